@@ -1,0 +1,1 @@
+"""Function-level performance monitoring with a native timing core."""
