@@ -1,0 +1,30 @@
+// Aggregation: the statistics of one aggregation key.
+#pragma once
+
+#include <stdint.h>
+
+#include "compat.hpp"
+#include "sketch.hpp"
+
+struct ZelAggregation {
+    PyObject_HEAD
+    PyObject* function_id;
+    uint64_t total_time;
+    uint64_t total_calls;
+    double total_squared_time;
+    PyObject* exceptions;  // dict: exception name -> count
+    PyObject* callers;
+    PyObject* caller_function_id;
+    PyObject* flow_id;
+    PyObject* code_obj;
+    ZelSketchData* sketch_data;  // bin width 1.2, durations in ns
+};
+
+// Sets up a record fresh from PyObject_New: references to the five identity
+// objects (borrowed, all present), zero totals, a new exceptions dict and a
+// new sketch. Returns -1 with an error set when the dict, the sketch or its
+// list cannot be made; the record is then still safe to release.
+int aggregation_init(ZelAggregation* self, PyObject* function_id, PyObject* callers,
+                     PyObject* flow_id, PyObject* code_obj, PyObject* caller_function_id);
+
+int zelaggregation_initialize_type(PyObject* module);

@@ -1,0 +1,72 @@
+// One place for the differences between the CPython versions we build for
+// (3.8 to 3.13). The rest of the code uses the current names only.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <frameobject.h>
+
+#include <time.h>
+
+// Member type constants: Py_T_* and Py_READONLY are public from 3.12 on,
+// before that they come from structmember.h as T_* and READONLY.
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>
+#define Py_T_DOUBLE T_DOUBLE
+#define Py_T_LONGLONG T_LONGLONG
+#define Py_T_ULONGLONG T_ULONGLONG
+#define Py_T_OBJECT_EX T_OBJECT_EX
+#define Py_READONLY READONLY
+// A member that reads None when empty; 3.12 kept it only under a private name.
+#define ZEL_T_OBJECT T_OBJECT
+#else
+#define ZEL_T_OBJECT _Py_T_OBJECT
+#endif
+
+// Py_NewRef appeared in 3.10.
+#if PY_VERSION_HEX < 0x030A00A3
+static inline PyObject* Py_NewRef(PyObject* obj) {
+    Py_INCREF(obj);
+    return obj;
+}
+#endif
+
+// Frame accessors appeared in 3.9; before that the fields are public.
+#if PY_VERSION_HEX < 0x030900B1
+static inline PyFrameObject* PyFrame_GetBack(PyFrameObject* frame) {
+    Py_XINCREF(frame->f_back);
+    return frame->f_back;
+}
+static inline PyCodeObject* PyFrame_GetCode(PyFrameObject* frame) {
+    Py_INCREF(frame->f_code);
+    return frame->f_code;
+}
+#endif
+
+// The code-extra API was renamed PyUnstable_* in 3.12; older versions only
+// have the underscore names.
+#if PY_VERSION_HEX < 0x030C0000
+#define PyUnstable_Eval_RequestCodeExtraIndex _PyEval_RequestCodeExtraIndex
+#define PyUnstable_Code_GetExtra _PyCode_GetExtra
+#define PyUnstable_Code_SetExtra _PyCode_SetExtra
+#endif
+
+// Heap type instances own a reference to their type from 3.8 on, so every
+// dealloc drops it; a collected heap type's traverse visits it from 3.9 on.
+#if PY_VERSION_HEX >= 0x03090000
+#define ZEL_VISIT_HEAP_TYPE(self) Py_VISIT(Py_TYPE(self))
+#else
+#define ZEL_VISIT_HEAP_TYPE(self) ((void)0)
+#endif
+
+#define ZEL_LIKELY(x) __builtin_expect(!!(x), 1)
+#define ZEL_UNLIKELY(x) __builtin_expect(!!(x), 0)
+
+// The monotonic clock behind the durations and get_time. A failed read
+// yields {0, 0}.
+static inline void zel_clock_now(struct timespec* ts) {
+    if (ZEL_UNLIKELY(clock_gettime(CLOCK_MONOTONIC, ts) < 0)) {
+        ts->tv_sec = 0;
+        ts->tv_nsec = 0;
+    }
+}

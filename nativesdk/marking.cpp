@@ -1,0 +1,127 @@
+#include "marking.hpp"
+
+#include <stdlib.h>
+
+static void free_code_marking(void* marking) {
+    if (marking == nullptr) {
+        return;
+    }
+    CodeMarkingData* data = (CodeMarkingData*)marking;
+    PyObject* function_id = data->function_id;
+    free(data);
+    Py_XDECREF(function_id);
+}
+
+void zelmarking_module_init(ZelNative_State* state) {
+    Py_ssize_t index = PyUnstable_Eval_RequestCodeExtraIndex(free_code_marking);
+    // A negative answer means the interpreter has no index left: the store
+    // then attaches nothing and reads nothing.
+    state->code_extra_index = index;
+    state->has_code_extra_index = index >= 0;
+}
+
+void zelmarking_module_deinit(ZelNative_State*) {
+    // The index cannot be handed back; records go with their code objects.
+}
+
+static CodeMarkingData* get_code_marking_data_no_alloc(ZelNative_State* state, PyObject* code) {
+    if (!state->has_code_extra_index) {
+        return nullptr;
+    }
+    void* extra = nullptr;
+    if (PyUnstable_Code_GetExtra(code, state->code_extra_index, &extra) < 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return (CodeMarkingData*)extra;
+}
+
+static CodeMarkingData* get_or_create_code_marking_data(ZelNative_State* state, PyObject* code) {
+    CodeMarkingData* data = get_code_marking_data_no_alloc(state, code);
+    if (data != nullptr || !state->has_code_extra_index) {
+        return data;
+    }
+    data = (CodeMarkingData*)malloc(sizeof(CodeMarkingData));
+    if (data == nullptr) {
+        return nullptr;
+    }
+    data->function_id = nullptr;
+    data->is_linked = 0;
+    if (PyUnstable_Code_SetExtra(code, state->code_extra_index, data) < 0) {
+        PyErr_Clear();
+        free(data);
+        return nullptr;
+    }
+    return data;
+}
+
+static void set_function_id(CodeMarkingData* data, PyObject* function_id) {
+    if (function_id == nullptr || function_id == Py_None || data->function_id != nullptr ||
+        !PyUnicode_Check(function_id)) {
+        return;
+    }
+    data->function_id = Py_NewRef(function_id);
+}
+
+static void set_linked(CodeMarkingData* data) {
+    data->is_linked = 1;
+}
+
+void zelmarking_set_code_with_function_id(ZelNative_State* state, PyObject* code,
+                                          PyObject* function_id) {
+    CodeMarkingData* data = get_or_create_code_marking_data(state, code);
+    if (data != nullptr) {
+        set_function_id(data, function_id);
+    }
+}
+
+PyObject* get_function_id(ZelNative_State* state, PyObject* code) {
+    CodeMarkingData* data = get_code_marking_data_no_alloc(state, code);
+    if (data == nullptr || data->function_id == nullptr) {
+        Py_RETURN_NONE;
+    }
+    return Py_NewRef(data->function_id);
+}
+
+static PyObject* zel_check_linked_code(ZelNative_State* state, PyObject* code) {
+    CodeMarkingData* data = get_code_marking_data_no_alloc(state, code);
+    return PyBool_FromLong(data != nullptr ? data->is_linked : 0);
+}
+
+static PyObject* zel_mark_linked_code(ZelNative_State* state, PyObject* code) {
+    CodeMarkingData* data = get_or_create_code_marking_data(state, code);
+    if (data != nullptr) {
+        set_linked(data);
+    }
+    Py_RETURN_NONE;
+}
+
+// The interpreter's code-extra calls take code objects only.
+static int check_code(PyObject* code) {
+    if (!PyCode_Check(code)) {
+        PyErr_SetString(PyExc_TypeError, "Expected a code object");
+        return -1;
+    }
+    return 0;
+}
+
+PyObject* ZelNative_GetFunctionID(PyObject* module, PyObject* code) {
+    if (check_code(code) < 0) {
+        return nullptr;
+    }
+    return get_function_id((ZelNative_State*)PyModule_GetState(module), code);
+}
+
+PyObject* ZelNative_CheckLinkedCode(PyObject* module, PyObject* code) {
+    if (check_code(code) < 0) {
+        return nullptr;
+    }
+    return zel_check_linked_code((ZelNative_State*)PyModule_GetState(module), code);
+}
+
+PyObject* ZelNative_MarkLinkedCode(PyObject* module, PyObject* code) {
+    if (check_code(code) < 0) {
+        return nullptr;
+    }
+    return zel_mark_linked_code((ZelNative_State*)PyModule_GetState(module), code);
+}

@@ -1,0 +1,192 @@
+#include "sketch.hpp"
+
+#include <math.h>
+
+#include "moduleutils.hpp"
+#include "ref.hpp"
+
+void sketch_init(ZelSketchData* sketch, double bin_width) {
+    sketch->bin_width = bin_width;
+    sketch->log_bin_width = log(bin_width);
+    sketch->index_shift = 0;
+    sketch->data = PyList_New(0);
+}
+
+static int sketch_range_error(void) {
+    PyErr_SetString(PyExc_ValueError, "Value out of the sketch's range");
+    return -1;
+}
+
+// A list of `count` references to one zero, for growing data in one step.
+static PyObject* zeros_list(Py_ssize_t count) {
+    PyObject* zeros = PyList_New(count);
+    if (zeros == nullptr) {
+        return nullptr;
+    }
+    PyObject* zero = PyLong_FromLong(0);
+    if (zero == nullptr) {
+        Py_DECREF(zeros);
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < count; i++) {
+        Py_INCREF(zero);
+        PyList_SET_ITEM(zeros, i, zero);
+    }
+    Py_DECREF(zero);
+    return zeros;
+}
+
+int sketch_add(ZelSketchData* sketch, double value) {
+    if (ZEL_UNLIKELY(!isfinite(value))) {
+        PyErr_SetString(PyExc_ValueError, "Value must be finite");
+        return -1;
+    }
+    // Held for the whole update: allocations below may run finalizers that
+    // replace sketch->data.
+    Ref data = Ref::borrow(sketch->data);
+    if (ZEL_UNLIKELY(!data || !PyList_Check(data.get()))) {
+        PyErr_SetString(PyExc_TypeError, "Sketch data must be a list");
+        return -1;
+    }
+    PyObject* list = data.get();
+    double quotient = floor(log(value) / sketch->log_bin_width);
+    // Also refuses NaN and the infinities of a width of exactly 1.
+    if (ZEL_UNLIKELY(!(quotient >= (double)INT32_MIN && quotient <= (double)INT32_MAX))) {
+        return sketch_range_error();
+    }
+    int64_t bin_index = (int64_t)quotient;
+    Py_ssize_t size = PyList_GET_SIZE(list);
+
+    if (sketch->index_shift == 0 && size == 0) {
+        // The first value opens the run at its own bucket.
+        Ref one = Ref::steal(PyLong_FromLong(1));
+        if (!one || PyList_Append(list, one.get()) < 0) {
+            return -1;
+        }
+        sketch->index_shift = bin_index;
+        return 0;
+    }
+
+    int64_t shifted;
+    if (__builtin_sub_overflow(bin_index, sketch->index_shift, &shifted)) {
+        return sketch_range_error();
+    }
+    int64_t new_size = size;
+    if (shifted < 0) {
+        new_size = (int64_t)size - shifted;
+    } else if (shifted >= (int64_t)size) {
+        new_size = shifted + 1;
+    }
+    if (ZEL_UNLIKELY(new_size > SKETCH_MAX_BUCKETS && new_size > (int64_t)size)) {
+        return sketch_range_error();
+    }
+
+    long old_count = 0;
+    if (shifted >= 0 && shifted < (int64_t)size) {
+        PyObject* item = PyList_GET_ITEM(list, shifted);
+        if (ZEL_UNLIKELY(!PyLong_Check(item))) {
+            PyErr_SetString(PyExc_TypeError, "Sketch data must hold ints");
+            return -1;
+        }
+        old_count = PyLong_AsLong(item);
+        if (ZEL_UNLIKELY(old_count == -1 && PyErr_Occurred())) {
+            return -1;
+        }
+        if (ZEL_UNLIKELY(old_count == LONG_MAX)) {
+            PyErr_SetString(PyExc_OverflowError, "Sketch count overflow");
+            return -1;
+        }
+    }
+    // The new count is made before the list grows, so that a failure leaves
+    // the run exactly as it was.
+    PyObject* new_count = PyLong_FromLong(old_count + 1);
+    if (ZEL_UNLIKELY(new_count == nullptr)) {
+        return -1;
+    }
+    Py_ssize_t position = (Py_ssize_t)shifted;
+    if (shifted < 0) {
+        Ref zeros = Ref::steal(zeros_list((Py_ssize_t)-shifted));
+        if (!zeros || PyList_SetSlice(list, 0, 0, zeros.get()) < 0) {
+            Py_DECREF(new_count);
+            return -1;
+        }
+        sketch->index_shift = bin_index;
+        position = 0;
+    } else if (shifted >= (int64_t)size) {
+        Ref zeros = Ref::steal(zeros_list((Py_ssize_t)(shifted - size + 1)));
+        if (!zeros || PyList_SetSlice(list, size, size, zeros.get()) < 0) {
+            Py_DECREF(new_count);
+            return -1;
+        }
+    }
+    // Steals new_count; releasing the old item is the last thing done.
+    return PyList_SetItem(list, position, new_count);
+}
+
+static int ZelSketchData_init(ZelSketchData* self, PyObject* args, PyObject*) {
+    double bin_width;
+    if (!PyArg_ParseTuple(args, "d", &bin_width)) {
+        PyErr_SetString(PyExc_TypeError, "Invalid arguments");
+        return -1;
+    }
+    if (bin_width <= 0) {
+        PyErr_SetString(PyExc_ValueError, "Initial bin width must be positive");
+        return -1;
+    }
+    if (!isfinite(bin_width) || bin_width == 1.0) {
+        PyErr_SetString(PyExc_ValueError, "Bin width must be finite and not 1");
+        return -1;
+    }
+    PyObject* old = self->data;
+    sketch_init(self, bin_width);
+    Py_XDECREF(old);
+    return self->data != nullptr ? 0 : -1;
+}
+
+static PyObject* ZelSketchData_add(ZelSketchData* self, PyObject* args) {
+    double value;
+    if (!PyArg_ParseTuple(args, "d", &value)) {
+        PyErr_SetString(PyExc_TypeError, "Invalid arguments");
+        return nullptr;
+    }
+    if (value <= 0) {
+        PyErr_SetString(PyExc_ValueError, "Value must be positive");
+        return nullptr;
+    }
+    if (sketch_add(self, value) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+static void ZelSketchData_dealloc(ZelSketchData* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    Py_CLEAR(self->data);
+    type->tp_free((PyObject*)self);
+    Py_DECREF(type);
+}
+
+static PyMethodDef ZelSketchData_methods[] = {
+    {"add", (PyCFunction)(void (*)(void))ZelSketchData_add, METH_VARARGS,
+     "Add a value to the sketch"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+static PyMemberDef ZelSketchData_members[] = {
+    {"bin_width", Py_T_DOUBLE, offsetof(ZelSketchData, bin_width), 0, "bin_width"},
+    {"index_shift", Py_T_LONGLONG, offsetof(ZelSketchData, index_shift), 0, "index_shift"},
+    {"data", Py_T_OBJECT_EX, offsetof(ZelSketchData, data), 0, "data"},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+int zelsketchdata_initialize_type(PyObject* module) {
+    PyTypeObject* type = moduleutils_initialize_type(
+        module, "zel_sdk.native.SketchData", "SketchData", "SketchData object",
+        (initproc)ZelSketchData_init, (destructor)ZelSketchData_dealloc, ZelSketchData_methods,
+        ZelSketchData_members, sizeof(ZelSketchData));
+    if (type == nullptr) {
+        return -1;
+    }
+    ((ZelNative_State*)PyModule_GetState(module))->sketchdata_type = type;
+    return 0;
+}
