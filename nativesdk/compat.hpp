@@ -6,6 +6,7 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#include <stddef.h>
 #include <time.h>
 
 // Member type constants: Py_T_* and Py_READONLY are public from 3.12 on,
@@ -58,6 +59,10 @@ static inline PyCodeObject* PyFrame_GetCode(PyFrameObject* frame) {
 #else
 #define ZEL_VISIT_HEAP_TYPE(self) ((void)0)
 #endif
+
+// The module's entry point, exported by name. PyMODINIT_FUNC marks it
+// visible only from 3.9 on, and the build hides every other symbol.
+#define ZEL_MODINIT_FUNC extern "C" __attribute__((visibility("default"))) PyObject*
 
 #define ZEL_LIKELY(x) __builtin_expect(!!(x), 1)
 #define ZEL_UNLIKELY(x) __builtin_expect(!!(x), 0)

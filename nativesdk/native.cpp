@@ -275,6 +275,6 @@ static struct PyModuleDef ZelNative_Module = {
     ZelNative_free,
 };
 
-PyMODINIT_FUNC PyInit_native(void) {
+ZEL_MODINIT_FUNC PyInit_native(void) {
     return PyModuleDef_Init(&ZelNative_Module);
 }
