@@ -52,6 +52,13 @@ static inline PyCodeObject* PyFrame_GetCode(PyFrameObject* frame) {
 #define PyUnstable_Code_SetExtra _PyCode_SetExtra
 #endif
 
+// Calling a type goes through its tp_vectorcall, when set, from 3.9 on.
+#if PY_VERSION_HEX >= 0x03090000
+#define ZEL_HAVE_TYPE_VECTORCALL 1
+#else
+#define ZEL_HAVE_TYPE_VECTORCALL 0
+#endif
+
 // Heap type instances own a reference to their type from 3.8 on, so every
 // dealloc drops it; a collected heap type's traverse visits it from 3.9 on.
 #if PY_VERSION_HEX >= 0x03090000

@@ -62,9 +62,9 @@ PyObject* zelflowid_set_current(ZelNative_State* state, PyObject* flow_id) {
 }
 
 PyObject* ZelNative_GetFlowId(PyObject* module, PyObject*) {
-    return zelflowid_get_current((ZelNative_State*)PyModule_GetState(module));
+    return zelflowid_get_current(zelnative_module_state(module));
 }
 
 PyObject* ZelNative_SetFlowId(PyObject* module, PyObject* flow_id) {
-    return zelflowid_set_current((ZelNative_State*)PyModule_GetState(module), flow_id);
+    return zelflowid_set_current(zelnative_module_state(module), flow_id);
 }

@@ -109,19 +109,19 @@ PyObject* ZelNative_GetFunctionID(PyObject* module, PyObject* code) {
     if (check_code(code) < 0) {
         return nullptr;
     }
-    return get_function_id((ZelNative_State*)PyModule_GetState(module), code);
+    return get_function_id(zelnative_module_state(module), code);
 }
 
 PyObject* ZelNative_CheckLinkedCode(PyObject* module, PyObject* code) {
     if (check_code(code) < 0) {
         return nullptr;
     }
-    return zel_check_linked_code((ZelNative_State*)PyModule_GetState(module), code);
+    return zel_check_linked_code(zelnative_module_state(module), code);
 }
 
 PyObject* ZelNative_MarkLinkedCode(PyObject* module, PyObject* code) {
     if (check_code(code) < 0) {
         return nullptr;
     }
-    return zel_mark_linked_code((ZelNative_State*)PyModule_GetState(module), code);
+    return zel_mark_linked_code(zelnative_module_state(module), code);
 }

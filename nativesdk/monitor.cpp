@@ -19,41 +19,62 @@ static void monitor_release_all(ZelMonitor* self) {
     Py_CLEAR(self->flow_id);
 }
 
-static int ZelMonitor_init(ZelMonitor* self, PyObject* args, PyObject*) {
+// Binds a monitor to its function id and frame, from the positional
+// arguments of the construction.
+static void monitor_setup(ZelMonitor* self, PyObject* const* args, Py_ssize_t nargs) {
     ZelNative_State* state = moduleutils_get_state_from_instance((PyObject*)self);
     monitor_release_all(self);
     self->cm_running_mode = CONTEXT_MANAGER_STATE_ENABLED;
     if (zelnative_get_running_mode(state) == ZEL_DISABLED) {
         self->cm_running_mode = CONTEXT_MANAGER_STATE_DISABLED;
-        return 0;
+        return;
     }
     // One or two positional arguments; anything else leaves a disabled
     // monitor rather than an error in the monitored code.
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     if (ZEL_UNLIKELY(nargs < 1 || nargs > 2)) {
         self->cm_running_mode = CONTEXT_MANAGER_STATE_DISABLED;
-        return 0;
+        return;
     }
-    self->function_id = Py_NewRef(PyTuple_GET_ITEM(args, 0));
+    self->function_id = Py_NewRef(args[0]);
     PyObject* frame;
     if (nargs == 1) {
         frame = (PyObject*)PyEval_GetFrame();
         if (ZEL_UNLIKELY(frame == nullptr)) {
             self->cm_running_mode = CONTEXT_MANAGER_STATE_DISABLED;
-            return 0;
+            return;
         }
     } else {
-        frame = PyTuple_GET_ITEM(args, 1);
+        frame = args[1];
         if (Py_TYPE(frame) != &PyFrame_Type) {
             self->cm_running_mode = CONTEXT_MANAGER_STATE_DISABLED;
-            return 0;
+            return;
         }
     }
     self->frame = Py_NewRef(frame);
     self->code_obj = (PyObject*)PyFrame_GetCode((PyFrameObject*)frame);
     zelmarking_set_code_with_function_id(state, self->code_obj, self->function_id);
+}
+
+// __init__, for re-initialisation and for construction where the type's
+// vectorcall is not used. Keyword arguments are ignored.
+static int ZelMonitor_init(ZelMonitor* self, PyObject* args, PyObject*) {
+    monitor_setup(self, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args));
     return 0;
 }
+
+#if ZEL_HAVE_TYPE_VECTORCALL
+// Monitor(...) without building an argument tuple: allocation as the generic
+// new does it, then the same set-up as __init__. Keyword names are ignored.
+static PyObject* ZelMonitor_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf,
+                                       PyObject*) {
+    PyTypeObject* tp = (PyTypeObject*)type;
+    ZelMonitor* self = (ZelMonitor*)tp->tp_alloc(tp, 0);
+    if (self != nullptr) {
+        monitor_setup(self, args, PyVectorcall_NARGS(nargsf));
+    }
+    return (PyObject*)self;
+}
+#endif
 
 static PyObject* ZelMonitor_enter(ZelMonitor* self, PyObject*) {
     ZelNative_State* state = moduleutils_get_state_from_instance((PyObject*)self);
@@ -160,7 +181,11 @@ static void count_exception(PyObject* exceptions, PyObject* exception_name) {
     // Held while the dict is used: hashing the name or converting a count can
     // run code that replaces the aggregation's dict.
     Ref held = Ref::borrow(exceptions);
-    Ref old_count = Ref::borrow(PyDict_GetItem(exceptions, exception_name));
+    Ref old_count = Ref::borrow(PyDict_GetItemWithError(exceptions, exception_name));
+    if (!old_count && PyErr_Occurred()) {
+        PyErr_Clear();
+        return;
+    }
     long count = 1;
     if (old_count) {
         count = PyLong_AsLong(old_count.get()) + 1;
@@ -181,7 +206,8 @@ static void aggregate_current_context(ZelNative_State* state, PyObject* key,
     if (ZEL_UNLIKELY(state->aggregations_active == nullptr)) {
         return;
     }
-    Ref held = Ref::borrow(PyDict_GetItem(state->aggregations_active, key));
+    // A key that cannot be hashed or compared is looked up as absent.
+    Ref held = Ref::borrow(PyDict_GetItemWithError(state->aggregations_active, key));
     if (!held) {
         PyErr_Clear();
         ZelAggregation* fresh = PyObject_New(ZelAggregation, state->aggregation_type);
@@ -226,7 +252,7 @@ static void aggregate_current_context(ZelNative_State* state, PyObject* key,
     }
 }
 
-static PyObject* ZelMonitor_exit(ZelMonitor* self, PyObject* args) {
+static PyObject* ZelMonitor_exit(ZelMonitor* self, PyObject* const* args, Py_ssize_t nargs) {
     ZelNative_State* state = moduleutils_get_state_from_instance((PyObject*)self);
     if (self->cm_running_mode == CONTEXT_MANAGER_STATE_DISABLED ||
         zelnative_get_running_mode(state) == ZEL_DISABLED) {
@@ -239,8 +265,8 @@ static PyObject* ZelMonitor_exit(ZelMonitor* self, PyObject* args) {
     }
     // (type, value, traceback); any other count is a clean exit.
     PyObject* exception_type = nullptr;
-    if (PyTuple_GET_SIZE(args) == 3) {
-        exception_type = PyTuple_GET_ITEM(args, 0);
+    if (nargs == 3) {
+        exception_type = args[0];
     }
     zel_clock_now(&self->end);
     uint64_t total = (uint64_t)((int64_t)(self->end.tv_sec - self->begin.tv_sec) * 1000000000LL +
@@ -281,7 +307,7 @@ static PyObject* ZelMonitor_exit(ZelMonitor* self, PyObject* args) {
 static PyMethodDef ZelMonitor_methods[] = {
     {"__enter__", (PyCFunction)(void (*)(void))ZelMonitor_enter, METH_NOARGS,
      "Enter the context manager."},
-    {"__exit__", (PyCFunction)(void (*)(void))ZelMonitor_exit, METH_VARARGS,
+    {"__exit__", (PyCFunction)(void (*)(void))ZelMonitor_exit, METH_FASTCALL,
      "Exit the context manager."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -298,6 +324,9 @@ int zelmonitor_initialize_type(PyObject* module) {
     if (type == nullptr) {
         return -1;
     }
+#if ZEL_HAVE_TYPE_VECTORCALL
+    type->tp_vectorcall = ZelMonitor_vectorcall;
+#endif
     ((ZelNative_State*)PyModule_GetState(module))->monitor_type = type;
     return 0;
 }

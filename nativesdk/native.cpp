@@ -9,8 +9,24 @@
 #include "ref.hpp"
 #include "sketch.hpp"
 
+static ZelNative_State empty_state;
+
+ZelNative_State* zelnative_module_state(PyObject* module) {
+    ZelNative_State* state = (ZelNative_State*)PyModule_GetState(module);
+    return state != nullptr ? state : &empty_state;
+}
+
+bool zelnative_state_is_live(const ZelNative_State* state) {
+    return state != &empty_state;
+}
+
 static inline ZelNative_State* get_state(PyObject* module) {
-    return (ZelNative_State*)PyModule_GetState(module);
+    return zelnative_module_state(module);
+}
+
+static PyObject* not_initialized(void) {
+    PyErr_SetString(PyExc_RuntimeError, "Module state is not initialized");
+    return nullptr;
 }
 
 static inline void set_zel_running_mode(ZelNative_State* state, ZelRunningMode new_mode) {
@@ -84,7 +100,11 @@ static PyObject* ZelNative_SetZelRunningMode(PyObject* module, PyObject* args) {
         PyErr_SetString(PyExc_ValueError, "Invalid ZelRunningMode value");
         return nullptr;
     }
-    set_zel_running_mode(get_state(module), (ZelRunningMode)mode);
+    ZelNative_State* state = get_state(module);
+    if (!zelnative_state_is_live(state)) {
+        return not_initialized();
+    }
+    set_zel_running_mode(state, (ZelRunningMode)mode);
     Py_RETURN_NONE;
 }
 
@@ -106,8 +126,7 @@ static PyObject* ZelNative_GetAndSwapAggregations(PyObject* module, PyObject*) {
     ZelNative_State* state = get_state(module);
     if (ZEL_UNLIKELY(state->aggregations_active == nullptr ||
                      state->aggregations_inactive == nullptr)) {
-        PyErr_SetString(PyExc_RuntimeError, "Module state is not initialized");
-        return nullptr;
+        return not_initialized();
     }
     PyObject* was_active = state->aggregations_active;
     state->aggregations_active = state->aggregations_inactive;
@@ -120,6 +139,9 @@ static PyObject* ZelNative_GetAndSwapAggregations(PyObject* module, PyObject*) {
 
 static PyObject* ZelNative_ResetAfterFork(PyObject* module, PyObject*) {
     ZelNative_State* state = get_state(module);
+    if (!zelnative_state_is_live(state)) {
+        return not_initialized();
+    }
     // Both new dictionaries first: if one cannot be made the state keeps the
     // old ones, since the swap and the exit accounting rely on having two.
     Ref active = Ref::steal(PyDict_New());
@@ -190,7 +212,7 @@ static int ZelNative_Module_Execute(PyObject* module) {
         zelsketchdata_initialize_type(module) < 0) {
         return -1;
     }
-    ZelNative_State* state = get_state(module);
+    ZelNative_State* state = (ZelNative_State*)PyModule_GetState(module);
     set_zel_running_mode(state, ZEL_ENABLED);
     state->aggregations_active = PyDict_New();
     if (state->aggregations_active == nullptr) {
@@ -208,7 +230,7 @@ static int ZelNative_Module_Execute(PyObject* module) {
 }
 
 static int ZelNative_traverse(PyObject* module, visitproc visit, void* arg) {
-    ZelNative_State* state = get_state(module);
+    ZelNative_State* state = (ZelNative_State*)PyModule_GetState(module);
     if (state == nullptr) {
         return 0;
     }
@@ -218,7 +240,7 @@ static int ZelNative_traverse(PyObject* module, visitproc visit, void* arg) {
 }
 
 static int ZelNative_clear(PyObject* module) {
-    ZelNative_State* state = get_state(module);
+    ZelNative_State* state = (ZelNative_State*)PyModule_GetState(module);
     if (state == nullptr) {
         return 0;
     }
