@@ -177,6 +177,89 @@ static PyObject* aggregation_get_key(PyObject* function_id, PyObject* callers, P
     return key;
 }
 
+// Key cache. Entries hold their key (and, for a long key, the callers tuple
+// it was built from), so the identity tests below never meet a dead object.
+static inline size_t key_cache_slot(PyObject* function_id, PyObject* other, PyObject* flow_id) {
+    uintptr_t h = ((uintptr_t)function_id >> 4) * 0x9E3779B1u ^
+                  ((uintptr_t)other >> 4) * 0x85EBCA77u ^ ((uintptr_t)flow_id >> 4);
+    return (size_t)(h ^ (h >> 16)) & (ZEL_KEY_CACHE_SIZE - 1);
+}
+
+static inline bool short_key_matches(const ZelKeyCacheEntry* entry, PyObject* function_id,
+                                     PyObject* caller_function_id, PyObject* flow_id) {
+    PyObject* key = entry->key;
+    return key != nullptr && entry->callers == nullptr && PyTuple_GET_ITEM(key, 0) == function_id &&
+           PyTuple_GET_ITEM(key, 1) == caller_function_id && PyTuple_GET_ITEM(key, 2) == flow_id;
+}
+
+static inline bool long_key_matches(const ZelKeyCacheEntry* entry, PyObject* function_id,
+                                    PyObject* callers, PyObject* flow_id) {
+    PyObject* key = entry->key;
+    PyObject* cached = entry->callers;
+    if (key == nullptr || cached == nullptr || PyTuple_GET_ITEM(key, 0) != function_id ||
+        PyTuple_GET_ITEM(key, 1) != flow_id) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < CALLER_COUNT; i++) {
+        if (PyTuple_GET_ITEM(cached, i) != PyTuple_GET_ITEM(callers, i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+static void key_cache_store(ZelKeyCacheEntry* entry, PyObject* key, PyObject* callers) {
+    PyObject* old_key = entry->key;
+    PyObject* old_callers = entry->callers;
+    entry->key = Py_NewRef(key);
+    entry->callers = callers;
+    Py_XINCREF(callers);
+    Py_XDECREF(old_key);
+    Py_XDECREF(old_callers);
+}
+
+// The aggregation key of a call, as a new reference: a cached key made of the
+// same objects, else a new one, which is then cached.
+static PyObject* aggregation_get_cached_key(ZelNative_State* state, PyObject* function_id,
+                                            PyObject* callers, PyObject* flow_id,
+                                            PyObject* caller_function_id) {
+    bool is_short = caller_function_id != Py_None;
+    if (!is_short && !(PyTuple_Check(callers) && PyTuple_GET_SIZE(callers) == CALLER_COUNT)) {
+        return aggregation_get_key(function_id, callers, flow_id, caller_function_id);
+    }
+    PyObject* other = is_short ? caller_function_id : PyTuple_GET_ITEM(callers, 0);
+    ZelKeyCacheEntry* entry = &state->key_cache[key_cache_slot(function_id, other, flow_id)];
+    if (is_short ? short_key_matches(entry, function_id, caller_function_id, flow_id)
+                 : long_key_matches(entry, function_id, callers, flow_id)) {
+        return Py_NewRef(entry->key);
+    }
+    PyObject* key = aggregation_get_key(function_id, callers, flow_id, caller_function_id);
+    if (key != nullptr) {
+        key_cache_store(entry, key, is_short ? nullptr : callers);
+    }
+    return key;
+}
+
+void zelmonitor_flush_key_cache(ZelNative_State* state) {
+    for (size_t i = 0; i < ZEL_KEY_CACHE_SIZE; i++) {
+        ZelKeyCacheEntry* entry = &state->key_cache[i];
+        PyObject* key = entry->key;
+        PyObject* callers = entry->callers;
+        entry->key = nullptr;
+        entry->callers = nullptr;
+        Py_XDECREF(key);
+        Py_XDECREF(callers);
+    }
+}
+
+int zelmonitor_traverse_key_cache(ZelNative_State* state, visitproc visit, void* arg) {
+    for (size_t i = 0; i < ZEL_KEY_CACHE_SIZE; i++) {
+        Py_VISIT(state->key_cache[i].key);
+        Py_VISIT(state->key_cache[i].callers);
+    }
+    return 0;
+}
+
 static void count_exception(PyObject* exceptions, PyObject* exception_name) {
     // Held while the dict is used: hashing the name or converting a count can
     // run code that replaces the aggregation's dict.
@@ -290,8 +373,8 @@ static PyObject* ZelMonitor_exit(ZelMonitor* self, PyObject* const* args, Py_ssi
             PyErr_Clear();
         }
     }
-    Ref key = Ref::steal(aggregation_get_key(function_id.get(), callers.get(), flow_id.get(),
-                                             caller_function_id.get()));
+    Ref key = Ref::steal(aggregation_get_cached_key(state, function_id.get(), callers.get(),
+                                                    flow_id.get(), caller_function_id.get()));
     if (key) {
         aggregate_current_context(state, key.get(), function_id.get(), callers.get(),
                                   flow_id.get(), code_obj.get(), total, exception_name.get(),

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include "compat.hpp"
+#include "native.hpp"
 
 enum ZelMonitorState {
     CONTEXT_MANAGER_STATE_DISABLED = 0,
@@ -25,3 +26,8 @@ struct ZelMonitor {
 };
 
 int zelmonitor_initialize_type(PyObject* module);
+
+// Releases the cached aggregation keys, so that no key outlives the
+// dictionary that was active while it was built.
+void zelmonitor_flush_key_cache(ZelNative_State* state);
+int zelmonitor_traverse_key_cache(ZelNative_State* state, visitproc visit, void* arg);

@@ -131,7 +131,9 @@ static PyObject* ZelNative_GetAndSwapAggregations(PyObject* module, PyObject*) {
     PyObject* was_active = state->aggregations_active;
     state->aggregations_active = state->aggregations_inactive;
     state->aggregations_inactive = was_active;
-    return Py_NewRef(was_active);
+    Py_INCREF(was_active);
+    zelmonitor_flush_key_cache(state);
+    return was_active;
 }
 
 // ---------------------------------------------------------------------------
@@ -154,6 +156,7 @@ static PyObject* ZelNative_ResetAfterFork(PyObject* module, PyObject*) {
     }
     zel_replace(&state->aggregations_active, active.release());
     zel_replace(&state->aggregations_inactive, inactive.release());
+    zelmonitor_flush_key_cache(state);
     zelflowid_reset_after_fork(state);
     if (PyErr_Occurred()) {
         return nullptr;
@@ -236,7 +239,7 @@ static int ZelNative_traverse(PyObject* module, visitproc visit, void* arg) {
     }
     Py_VISIT(state->aggregations_active);
     Py_VISIT(state->aggregations_inactive);
-    return 0;
+    return zelmonitor_traverse_key_cache(state, visit, arg);
 }
 
 static int ZelNative_clear(PyObject* module) {
@@ -247,6 +250,7 @@ static int ZelNative_clear(PyObject* module) {
     set_zel_running_mode(state, ZEL_DISABLED);
     Py_CLEAR(state->aggregations_active);
     Py_CLEAR(state->aggregations_inactive);
+    zelmonitor_flush_key_cache(state);
     Py_CLEAR(state->monitor_type);
     Py_CLEAR(state->aggregation_type);
     Py_CLEAR(state->sketchdata_type);

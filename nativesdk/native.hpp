@@ -11,6 +11,14 @@ enum ZelRunningMode : uint32_t {
     ZEL_STANDBY = 2,
 };
 
+// Recently built aggregation keys, reused while the same objects recur so that
+// a look-up finds its key by identity (see the exit accounting).
+enum { ZEL_KEY_CACHE_SIZE = 64 };
+struct ZelKeyCacheEntry {
+    PyObject* key;      // owned
+    PyObject* callers;  // owned; the callers tuple a long key was built from
+};
+
 // Per-module state. The host allocates it zero-filled before exec runs, so
 // every field's zero value means "not there yet".
 struct ZelNative_State {
@@ -27,6 +35,7 @@ struct ZelNative_State {
     // Set once the interpreter has handed out code_extra_index; until then,
     // or when it had none left, no code-extra slot is read or written.
     int has_code_extra_index;
+    ZelKeyCacheEntry key_cache[ZEL_KEY_CACHE_SIZE];
 };
 
 // The state of the module a module function is called on. A module object
