@@ -380,7 +380,9 @@ static PyObject* ZelMonitor_exit(ZelMonitor* self, PyObject* const* args, Py_ssi
                                   flow_id.get(), code_obj.get(), total, exception_name.get(),
                                   caller_function_id.get());
     }
-    PyErr_Clear();
+    if (ZEL_UNLIKELY(PyErr_Occurred() != nullptr)) {
+        PyErr_Clear();
+    }
     Py_RETURN_NONE;
 }
 

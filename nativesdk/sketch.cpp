@@ -143,9 +143,14 @@ static int ZelSketchData_init(ZelSketchData* self, PyObject* args, PyObject*) {
     return self->data != nullptr ? 0 : -1;
 }
 
-static PyObject* ZelSketchData_add(ZelSketchData* self, PyObject* args) {
-    double value;
-    if (!PyArg_ParseTuple(args, "d", &value)) {
+// add(value): exactly one positional number, converted as the "d" format
+// converts it, without building an argument tuple.
+static PyObject* ZelSketchData_add(ZelSketchData* self, PyObject* const* args, Py_ssize_t nargs) {
+    double value = -1.0;
+    if (nargs == 1) {
+        value = PyFloat_AsDouble(args[0]);
+    }
+    if (nargs != 1 || (value == -1.0 && PyErr_Occurred())) {
         PyErr_SetString(PyExc_TypeError, "Invalid arguments");
         return nullptr;
     }
@@ -167,7 +172,7 @@ static void ZelSketchData_dealloc(ZelSketchData* self) {
 }
 
 static PyMethodDef ZelSketchData_methods[] = {
-    {"add", (PyCFunction)(void (*)(void))ZelSketchData_add, METH_VARARGS,
+    {"add", (PyCFunction)(void (*)(void))ZelSketchData_add, METH_FASTCALL,
      "Add a value to the sketch"},
     {nullptr, nullptr, 0, nullptr},
 };
