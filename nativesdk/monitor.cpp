@@ -271,10 +271,11 @@ static void count_exception(PyObject* exceptions, PyObject* exception_name) {
     }
     long count = 1;
     if (old_count) {
-        count = PyLong_AsLong(old_count.get()) + 1;
-        if (count == 0 && PyErr_Occurred()) {
+        long old = PyLong_AsLong(old_count.get());
+        if (old == -1 && PyErr_Occurred()) {
             PyErr_Clear();  // a count that is not an int starts over at 0
         }
+        count = old < LONG_MAX ? old + 1 : LONG_MAX;
     }
     Ref new_count = Ref::steal(PyLong_FromLong(count));
     if (!new_count || PyDict_SetItem(exceptions, exception_name, new_count.get()) < 0) {
