@@ -1,0 +1,76 @@
+"""Shared fixtures for the zel_sdk tests.
+
+The source folder ``zel_sdk/`` next to ``tests/`` has no compiled extension,
+so the tests must import the installed package.  The repository root is taken
+off ``sys.path`` before any test module imports ``zel_sdk``.
+"""
+
+import importlib.util
+import os
+import subprocess
+import sys
+
+import pytest
+
+_REPO_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def _is_repo_root(entry):
+    return os.path.abspath(entry or os.curdir) == _REPO_ROOT
+
+
+sys.path[:] = [entry for entry in sys.path if not _is_repo_root(entry)]
+_stale = sys.modules.get("zel_sdk")
+if _stale is not None and (getattr(_stale, "__file__", None) or "").startswith(
+    os.path.join(_REPO_ROOT, "zel_sdk")
+):
+    for _name in [n for n in sys.modules if n == "zel_sdk" or n.startswith("zel_sdk.")]:
+        del sys.modules[_name]
+
+
+def load_native(execute=True):
+    """A new module object made from the installed ``zel_sdk.native`` file.
+
+    With ``execute`` false the module is created but its exec step never runs.
+    Every executed module reserves one of the interpreter's code-extra indices
+    for good (there are 255 per process), so make them only where a module of
+    its own matters.
+    """
+    spec = importlib.util.find_spec("zel_sdk.native")
+    module = importlib.util.module_from_spec(spec)
+    if execute:
+        spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture
+def fresh_module():
+    """An executed ``zel_sdk.native`` module object, independent of the imported one."""
+    return load_native(execute=True)
+
+
+@pytest.fixture
+def bare_module():
+    """A ``zel_sdk.native`` module object that was created but never executed."""
+    return load_native(execute=False)
+
+
+@pytest.fixture
+def run_python(tmp_path):
+    """Run ``source`` in a new interpreter (the one running the tests).
+
+    The working directory defaults to a temporary folder, so the child imports
+    the installed package.  Returns the ``subprocess.CompletedProcess``.
+    """
+
+    def run(source, cwd=None):
+        return subprocess.run(
+            [sys.executable, "-c", source],
+            cwd=str(cwd or tmp_path),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            universal_newlines=True,
+            timeout=600,
+        )
+
+    return run

@@ -1,0 +1,240 @@
+"""Who called a monitored function, as seen in the aggregation keys."""
+
+import sys
+
+import pytest
+
+from zel_sdk import native
+
+from monitor_helpers import (
+    BARE_ENTRY_CODE,
+    Chain,
+    Token,
+    clean_state,
+    describe,
+    drain,
+    fresh_functions,
+    long_key,
+    run_bare_thread,
+    single,
+    suspended_frame,
+    unique_str,
+    MONITORED_SOURCE,
+)
+
+
+@pytest.fixture(autouse=True)
+def clean():
+    with clean_state():
+        yield
+
+
+class TestUnmarkedCallers:
+    @pytest.mark.parametrize("depth", [0, 1, 2, 3, 4, 6])
+    def test_long_key_describes_up_to_four_callers_nearest_first(self, depth):
+        chain = Chain(depth)
+        chain.run()
+        key, agg = single(drain())
+        codes = chain.caller_codes()
+        assert key == long_key(chain.fid, None, codes)
+        assert len(key) == 14
+        assert agg.caller_function_id is None
+        expected_callers = tuple(codes[:4]) + (None,) * (4 - len(codes[:4]))
+        assert agg.callers == expected_callers
+        assert all(a is b for a, b in zip(agg.callers, expected_callers))
+
+    def test_short_chain_ends_in_none_triplets(self):
+        chain = Chain(1)
+        chain.run()
+        key, _ = single(drain())
+        assert key[2:5] == describe(chain.caller(1).__code__)
+        assert key[5:8] == describe(BARE_ENTRY_CODE)
+        assert key[8:] == (None,) * 6
+
+    def test_frame_without_caller_gives_four_none_triplets(self):
+        ns = fresh_functions(MONITORED_SOURCE)
+        fid = unique_str("gen")
+        gen, frame = suspended_frame(ns)
+        with native.Monitor(fid, frame):
+            pass
+        key, agg = single(drain())
+        assert key == (fid, None) + (None,) * 12
+        assert agg.callers == (None, None, None, None)
+
+    def test_walk_starts_above_the_given_frame(self):
+        # leaf binds its monitor to the frame of c2: c2 itself, c1 and leaf
+        # are not callers of that frame.
+        ns = fresh_functions(
+            """
+            def leaf(fid):
+                with Monitor(fid, sys._getframe(2)):
+                    pass
+            def c1(fid):
+                leaf(fid)
+            def c2(fid):
+                c1(fid)
+            def c3(fid):
+                c2(fid)
+            """
+        )
+        fid = unique_str("bound")
+        run_bare_thread(ns["c3"], fid)
+        key, agg = single(drain())
+        assert key == long_key(fid, None, [ns["c3"].__code__, BARE_ENTRY_CODE])
+        assert agg.code_obj is ns["c2"].__code__
+
+    def test_flow_id_is_second_in_long_key(self):
+        chain = Chain(2)
+        flow = Token("flow")
+        chain.run(flow=flow)
+        key, agg = single(drain())
+        assert key == long_key(chain.fid, flow, chain.caller_codes())
+        assert agg.flow_id is flow
+
+    def test_two_call_sites_in_one_caller_share_the_key(self):
+        source = """
+            def leaf(fid):
+                with Monitor(fid):
+                    pass
+            def caller(fid):
+                leaf(fid)
+                leaf(fid)
+            """
+        first = fresh_functions(source, filename="<same-caller>")
+        # Same text, same file name: other code objects with equal descriptions.
+        second = fresh_functions(source, filename="<same-caller>")
+        assert first["caller"].__code__ is not second["caller"].__code__
+        fid = unique_str("sites")
+
+        def entry():
+            first["caller"](fid)
+            second["caller"](fid)
+
+        run_bare_thread(entry)
+        key, agg = single(drain())
+        assert key == long_key(fid, None, [first["caller"].__code__, entry.__code__, BARE_ENTRY_CODE])
+        assert agg.total_calls == 4
+
+
+# Each caller position gets one kind of mark: a str id, an int offered as
+# id (a record without id), or the linked flag alone.
+MARK_CASES = [
+    pytest.param({1: "id"}, 1, id="first-caller"),
+    pytest.param({2: "id"}, 2, id="unmarked-first-marked-second"),
+    pytest.param({4: "id"}, 4, id="fourth-caller"),
+    pytest.param({1: "id", 3: "id"}, 1, id="nearest-wins"),
+    pytest.param({5: "id"}, None, id="fifth-caller-never-seen"),
+    pytest.param({1: "linked"}, None, id="linked-only"),
+    pytest.param({1: "linked", 2: "id"}, 2, id="linked-then-marked"),
+    pytest.param({1: "int"}, None, id="int-id-not-stored"),
+    pytest.param({1: "int", 3: "id"}, 3, id="int-then-marked"),
+]
+
+
+class TestMarkedCallers:
+    @pytest.mark.parametrize("how", ["inside", "from_below"])
+    @pytest.mark.parametrize("marks, expected", MARK_CASES)
+    def test_nearest_marked_caller_within_four(self, marks, expected, how):
+        chain = Chain(6)
+        ids = {}
+        for pos, kind in marks.items():
+            if kind == "linked":
+                native.mark_linked_code(chain.caller(pos).__code__)
+                continue
+            ids[pos] = unique_str("caller%d" % pos) if kind == "id" else 1000 + pos
+        if how == "inside":
+            chain.marks = ids
+        else:
+            chain.marks_from_below = ids
+        flow = Token("flow")
+        chain.run(flow=flow)
+
+        measured = {k: v for k, v in drain().items() if k[0] is chain.fid}
+        key, agg = single(measured)
+        if expected is None:
+            assert key == long_key(chain.fid, flow, chain.caller_codes())
+            assert agg.caller_function_id is None
+        else:
+            assert key == (chain.fid, ids[expected], flow)
+            assert agg.caller_function_id is ids[expected]
+            assert agg.callers == ()
+
+    def test_caller_monitored_itself_gives_short_keys(self):
+        ns = fresh_functions(
+            """
+            def leaf(fid):
+                with Monitor(fid):
+                    pass
+            def outer(outer_fid, fid):
+                with Monitor(outer_fid):
+                    leaf(fid)
+            """
+        )
+        outer_fid, fid = unique_str("outer"), unique_str("inner")
+        run_bare_thread(ns["outer"], outer_fid, fid)
+        measured = drain()
+        assert set(measured) == {
+            (fid, outer_fid, None),
+            long_key(outer_fid, None, [BARE_ENTRY_CODE]),
+        }
+
+    def test_mark_set_later_changes_the_key(self):
+        chain = Chain(2)
+        chain.run()
+        before = single(drain())[0]
+        chain.marks = {2: unique_str("late")}
+        chain.run()
+        after = single(drain())[0]
+        assert before == long_key(chain.fid, None, chain.caller_codes())
+        assert after == (chain.fid, chain.marks[2], None)
+
+
+class TestReferenceCounts:
+    SOURCE = """
+        def leaf(fid):
+            with Monitor(fid):
+                pass
+        def c1(fid, n, watched):
+            frame = sys._getframe()
+            watched += [frame, frame.f_back, frame.f_code, frame.f_back.f_code, fid]
+            leaf(fid)
+            before = [sys.getrefcount(o) for o in watched]
+            none_before = sys.getrefcount(None)
+            for _ in range(n):
+                leaf(fid)
+            after = [sys.getrefcount(o) for o in watched]
+            none_after = sys.getrefcount(None)
+            del watched[:]
+            return before, after, none_after - none_before
+        def c2(fid, n, watched, mark):
+            if mark is not None:
+                Monitor(mark)
+            return c1(fid, n, watched)
+        """
+
+    @pytest.mark.parametrize("marked", [False, True], ids=["long-key", "short-key"])
+    def test_capture_keeps_reference_counts(self, marked):
+        ns = fresh_functions(self.SOURCE)
+        fid = unique_str("rc")
+        mark = unique_str("mark") if marked else None
+        n = 5000
+        before, after, none_delta = run_bare_thread(ns["c2"], fid, n, [], mark)
+        assert after == before
+        assert abs(none_delta) < n
+        _, agg = single(drain())
+        assert agg.total_calls == n + 1
+        assert (agg.caller_function_id is mark) if marked else (agg.caller_function_id is None)
+
+    def test_refcounts_of_callers_back_after_aggregation_dropped(self):
+        chain = Chain(3)
+        chain.run()  # marks leaf's code, which keeps a reference to the id
+        drain()
+        codes = chain.caller_codes()
+        watched = [chain.fid] + codes[:3]
+        before = [sys.getrefcount(o) for o in watched]
+        chain.repeat = 200
+        chain.run()
+        measured = drain()
+        assert single(measured)[1].total_calls == 200
+        del measured
+        assert [sys.getrefcount(o) for o in watched] == before

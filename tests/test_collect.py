@@ -1,0 +1,248 @@
+"""Collection of records, their statistics, histograms and merging."""
+
+import math
+import os
+import pickle
+import random
+import signal
+import statistics
+import threading
+
+import pytest
+
+from zel_sdk import CallSite, Record, collect, merge, monitored, native
+from zel_sdk import collection
+from zel_sdk.collection import record_from
+from zel_sdk.histogram import relative_error
+
+SHORT_KEY = ("t.fn", "t.caller", "flow-1")
+NO_CALLER = (None, None, None)
+
+
+@pytest.fixture(autouse=True)
+def measuring():
+    """Measuring on, no flow id, nothing collected yet."""
+    native.set_zel_running_mode(1)
+    native.set_flow_id(None)
+    collect()
+    yield
+    native.set_zel_running_mode(1)
+    native.set_flow_id(None)
+    collect()
+
+
+def aggregation(durations, zeros=0, exceptions=None):
+    """A native Aggregation as the core would leave it after these calls."""
+    sketch = native.SketchData(1.2)
+    for duration in durations:
+        sketch.add(duration)
+    result = native.Aggregation()
+    result.total_calls = len(durations) + zeros
+    result.total_time = sum(durations)
+    result.total_squared_time = float(sum(d * d for d in durations))
+    result.exceptions = dict(exceptions or {})
+    result.sketch_data = sketch
+    return result
+
+
+def record(durations, zeros=0, exceptions=None, key=SHORT_KEY):
+    return record_from(key, aggregation(durations, zeros, exceptions))
+
+
+@pytest.fixture(scope="module")
+def durations():
+    """Durations in ns spread over six orders of magnitude."""
+    rng = random.Random(20240611)
+    return [max(1, int(rng.lognormvariate(10, 3))) for _ in range(2000)]
+
+
+@pytest.mark.parametrize("zeros", [0, 700])
+@pytest.mark.parametrize("q", [0.0, 0.001, 0.25, 0.5, 0.9, 0.99, 0.999, 1.0])
+def test_quantile_within_relative_error(durations, zeros, q):
+    values = sorted([0] * zeros + durations)
+    exact = values[int(q * (len(values) - 1))]
+    estimate = record(durations, zeros).quantile(q)
+    assert abs(estimate - exact) <= relative_error() * exact * (1 + 1e-12)
+
+
+def test_buckets_hold_the_values_they_cover(durations):
+    buckets = record(durations, zeros=5).buckets
+    assert sum(count for _, _, count in buckets) == len(durations)
+    for low, high, count in buckets:
+        assert count == sum(low <= d < high for d in durations)
+    for (_, high, _), (low, _, _) in zip(buckets, buckets[1:]):
+        assert low == pytest.approx(high, rel=1e-12)
+
+
+@pytest.mark.parametrize(
+    "durations",
+    [[5] * 7, [1, 2, 3, 1000], [10**9, 3 * 10**9, 7], [123456789] * 3],
+    ids=["equal", "skewed", "seconds", "large-equal"],
+)
+def test_mean_and_standard_deviation(durations):
+    result = record(durations)
+    assert result.mean_ns == pytest.approx(statistics.mean(durations))
+    assert result.std_ns == pytest.approx(statistics.pstdev(durations), rel=1e-6, abs=1e-3)
+
+
+@pytest.mark.parametrize(
+    "calls, total, squared",
+    [(0, 0, 0.0), (3, 3 * 10**6, 3 * 10.0**12 * (1 - 1e-12)), (1, 0, 0.0)],
+    ids=["no-calls", "rounded-below-square", "one-zero-call"],
+)
+def test_statistics_never_negative(calls, total, squared):
+    result = Record("t.fn", "t.caller", None, calls=calls, total_ns=total, squared_ns=squared)
+    assert result.mean_ns >= 0.0
+    assert result.std_ns == 0.0
+
+
+def test_quantile_of_nothing_and_out_of_range():
+    assert math.isnan(Record("t.fn", (), None).quantile(0.5))
+    with pytest.raises(ValueError):
+        record([10]).quantile(1.5)
+
+
+@pytest.mark.parametrize(
+    "split",
+    [
+        lambda ds: (sorted(ds)[: len(ds) // 2], sorted(ds)[len(ds) // 2 :]),
+        lambda ds: (sorted(ds)[len(ds) // 2 :], sorted(ds)[: len(ds) // 2]),
+        lambda ds: (ds[::2], ds[1::2]),
+        lambda ds: (ds, []),
+        lambda ds: ([], ds),
+    ],
+    ids=["low-high", "high-low", "interleaved", "left-only", "right-only"],
+)
+def test_merge_equals_one_record_of_all_calls(durations, split):
+    left, right = split(durations)
+    first = record(left, 3, {"ValueError": 2})
+    merged = first.merge(record(right, 4, {"ValueError": 1, "KeyError": 1}))
+    whole = record(durations, 7, {"ValueError": 3, "KeyError": 1})
+    assert merged.key == whole.key
+    for name in ("calls", "total_ns", "exceptions", "histogram"):
+        assert getattr(merged, name) == getattr(whole, name), name
+    assert merged.squared_ns == pytest.approx(whole.squared_ns)
+    assert merged.errors == 4
+
+
+def test_merge_groups_records_by_key():
+    long_key = ("t.other", None, "main", "app.py", 1) + NO_CALLER * 3
+    first = [record([10, 20]), record([5], key=long_key)]
+    second = [record([30])]
+    merged = merge(first, second)
+    assert [r.key for r in merged] == [SHORT_KEY, ("t.other", (("main", "app.py", 1),), None)]
+    assert [r.calls for r in merged] == [3, 1]
+    with pytest.raises(ValueError):
+        merged[0].merge(merged[1])
+
+
+@pytest.mark.parametrize(
+    "key, expected",
+    [
+        (("f", "g", 7), ("f", "g", 7)),
+        (
+            ("f", 7, "a", "a.py", 1, "b", "b.py", 2) + NO_CALLER * 2,
+            ("f", (("a", "a.py", 1), ("b", "b.py", 2)), 7),
+        ),
+        (("f", None) + NO_CALLER * 4, ("f", (), None)),
+    ],
+    ids=["short", "two-callers", "no-caller"],
+)
+def test_record_identity_from_key(key, expected):
+    result = record_from(key, aggregation([10]))
+    assert result.key == expected
+    with pytest.raises(AttributeError):
+        result.calls = 2
+    if not isinstance(result.caller, str):
+        assert all(type(site) is CallSite for site in result.caller)
+
+
+@pytest.mark.parametrize("calls", [0, 4])
+def test_aggregation_without_sketch(calls):
+    bare = native.Aggregation()
+    bare.total_calls, bare.exceptions = calls, {}
+    result = record_from(SHORT_KEY, bare)
+    assert (result.calls, result.buckets, result.histogram.zeros) == (calls, (), calls)
+
+
+@monitored("t.once")
+def once():
+    pass
+
+
+def test_collect_empties_what_it_takes():
+    # A dictionary taken and left filled comes back into use two swaps later.
+    for _ in range(3):
+        once()
+        assert [r.calls for r in collect() if r.function_id == "t.once"] == [1]
+    assert collect() == []
+    assert native.get_and_swap_aggregations() == {}
+    assert native.get_and_swap_aggregations() == {}
+
+
+@monitored("t.busy")
+def busy():
+    pass
+
+
+def test_concurrent_calls_are_collected_exactly_once():
+    threads, calls = 4, 3000
+    start = threading.Barrier(threads + 1)
+
+    def worker(flow):
+        native.set_flow_id(flow)
+        start.wait()
+        for _ in range(calls):
+            busy()
+
+    workers = [threading.Thread(target=worker, args=("flow-%d" % i,)) for i in range(threads)]
+    for thread in workers:
+        thread.start()
+    start.wait()
+    collections = []
+    while any(thread.is_alive() for thread in workers):
+        collections.append(collect())
+    for thread in workers:
+        thread.join()
+    collections.append(collect())
+
+    merged = [r for r in merge(*collections) if r.function_id == "t.busy"]
+    assert sorted((r.flow_id, r.calls) for r in merged) == [("flow-%d" % i, calls) for i in range(threads)]
+
+
+@monitored("t.forked")
+def forked_work():
+    pass
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_records_of_a_forked_child_merge_with_the_parents():
+    forked_work()
+    forked_work()
+    reader, writer = os.pipe()
+    # A collection in progress at fork time must not block the child's.
+    with collection._lock:
+        pid = os.fork()
+        if pid == 0:  # pragma: no cover - the child reports through the pipe
+            status = 1
+            try:
+                os.close(reader)
+                signal.alarm(10)
+                for _ in range(3):
+                    forked_work()
+                with os.fdopen(writer, "wb") as out:
+                    pickle.dump(collect(), out)
+                status = 0
+            finally:
+                os._exit(status)
+    os.close(writer)
+    with os.fdopen(reader, "rb") as data:
+        payload = data.read()
+    _, status = os.waitpid(pid, 0)
+    assert status == 0
+    child = [r for r in pickle.loads(payload) if r.function_id == "t.forked"]
+    parent = [r for r in collect() if r.function_id == "t.forked"]
+    # The child starts empty: the parent's pending calls are not in it.
+    assert [r.calls for r in child] == [3]
+    assert [r.calls for r in parent] == [2]
+    assert [r.calls for r in merge(parent, child)] == [5]

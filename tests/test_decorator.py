@@ -1,0 +1,260 @@
+"""The monitored decorator and the running mode helpers."""
+
+import asyncio
+import gc
+import inspect
+import sys
+import weakref
+
+import pytest
+
+from zel_sdk import RunningMode, collect, get_mode, monitored, native, set_mode
+
+
+@pytest.fixture(autouse=True)
+def measuring():
+    """Measuring on, no flow id, nothing collected yet."""
+    native.set_zel_running_mode(1)
+    native.set_flow_id(None)
+    collect()
+    yield
+    native.set_zel_running_mode(1)
+    native.set_flow_id(None)
+    collect()
+
+
+def collected(*function_ids):
+    """The records collected now, by function id, for the ids given."""
+    return {r.function_id: r for r in collect() if r.function_id in function_ids}
+
+
+def _make(function_id):
+    @monitored(function_id)
+    def work():
+        return function_id
+
+    return work
+
+
+def test_each_wrapper_has_code_of_its_own():
+    # Same name, same qualified name, same factory: only the id differs.
+    first, second = _make("t.first"), _make("t.second")
+    assert first.__code__ is not second.__code__
+    assert first.__code__.co_name == second.__code__.co_name == "work"
+    assert (first(), second()) == ("t.first", "t.second")
+
+    assert native.get_function_id(first.__code__) == "t.first"
+    assert native.get_function_id(second.__code__) == "t.second"
+    assert set(collected("t.first", "t.second")) == {"t.first", "t.second"}
+
+
+def test_nested_call_is_filed_under_the_callers_id():
+    @monitored("t.inner")
+    def inner(x):
+        return x + 1
+
+    @monitored("t.outer")
+    def outer(x):
+        return inner(x) * 2
+
+    assert outer(1) == 4
+    records = collected("t.inner", "t.outer")
+    assert records["t.inner"].caller == "t.outer"
+    assert records["t.inner"].key == ("t.inner", "t.outer", None)
+    # The outer call has no monitored caller: it is described by its callers.
+    nearest = records["t.outer"].caller[0]
+    here = sys._getframe().f_code
+    assert (nearest.name, nearest.filename) == (here.co_name, here.co_filename)
+
+
+def documented(a, b=2, *args, c, **kwargs):
+    """Add things."""
+    return a + b + c
+
+
+async def async_documented(a, b=2, *args, c, **kwargs):
+    """Add things later."""
+    return a + b + c
+
+
+documented.extra = async_documented.extra = "kept"
+
+
+@pytest.mark.parametrize("func", [documented, async_documented], ids=["sync", "async"])
+def test_wraps_metadata(func):
+    wrapped = monitored(func)
+    for name in ("__name__", "__qualname__", "__doc__", "__module__", "extra"):
+        assert getattr(wrapped, name) == getattr(func, name), name
+    assert wrapped.__wrapped__ is func
+    assert inspect.signature(wrapped) == inspect.signature(func)
+    assert inspect.iscoroutinefunction(wrapped) == inspect.iscoroutinefunction(func)
+    assert wrapped.__code__.co_name == func.__name__
+
+
+def test_arguments_results_and_exceptions_pass_through():
+    @monitored("t.divide")
+    def divide(a, b=1, *, exc=None):
+        if exc is not None:
+            raise exc
+        return a // b
+
+    assert divide(7, b=2) == 3
+    error = KeyError("missing")
+    with pytest.raises(KeyError) as raised:
+        divide(1, exc=error)
+    assert raised.value is error
+    with pytest.raises(ZeroDivisionError):
+        divide(1, 0)
+
+    record = collected("t.divide")["t.divide"]
+    assert record.calls == 3
+    assert dict(record.exceptions) == {"KeyError": 1, "ZeroDivisionError": 1}
+
+
+def test_wrapper_keeps_no_reference():
+    payload = object()
+
+    @monitored("t.echo")
+    def echo(value):
+        return value
+
+    for _ in range(10):
+        echo(payload)
+    gc.collect()
+    before = sys.getrefcount(payload)
+    for _ in range(1000):
+        assert echo(payload) is payload
+    gc.collect()
+    assert sys.getrefcount(payload) == before
+
+    dead = weakref.ref(echo)
+    del echo
+    gc.collect()
+    assert dead() is None
+
+
+SLEEP = 0.01
+
+
+def test_async_call_is_measured_whole():
+    @monitored("t.inner")
+    async def inner(fail):
+        await asyncio.sleep(SLEEP)
+        if fail:
+            raise LookupError("late")
+        return "done"
+
+    @monitored("t.outer")
+    async def outer():
+        first = await inner(False)
+        with pytest.raises(LookupError):
+            await inner(True)
+        return first
+
+    assert asyncio.run(outer()) == "done"
+    records = collected("t.inner", "t.outer")
+    inner_record = records["t.inner"]
+    assert inner_record.caller == "t.outer"
+    assert inner_record.calls == 2
+    assert dict(inner_record.exceptions) == {"LookupError": 1}
+    # asyncio may run a timer a clock tick before its deadline: allow a margin
+    # far smaller than the sleep that a first-step-only measure would miss.
+    assert inner_record.total_ns >= 2 * SLEEP * 0.9e9
+    assert records["t.outer"].total_ns >= inner_record.total_ns
+
+
+def _generator():
+    yield 1
+
+
+async def _async_generator():
+    yield 1
+
+
+@pytest.mark.parametrize("func", [_generator, _async_generator], ids=["plain", "async"])
+def test_generator_functions_are_refused(func):
+    with pytest.raises(TypeError, match="generator"):
+        monitored(func)
+
+
+@pytest.mark.parametrize(
+    "decorate",
+    [lambda: monitored(42), lambda: monitored(function_id=42), lambda: monitored("t.id")(None)],
+    ids=["not-callable", "id-not-str", "none"],
+)
+def test_bad_arguments_are_refused(decorate):
+    with pytest.raises(TypeError):
+        decorate()
+
+
+def plain():
+    return "plain"
+
+
+@pytest.mark.parametrize(
+    "decorate, function_id",
+    [
+        (monitored, __name__ + ".plain"),
+        (monitored(), __name__ + ".plain"),
+        (monitored("t.custom"), "t.custom"),
+        (monitored(function_id="t.custom"), "t.custom"),
+    ],
+    ids=["bare", "empty-call", "positional", "keyword"],
+)
+def test_function_id(decorate, function_id):
+    wrapped = decorate(plain)
+    assert wrapped() == "plain"
+    assert function_id in collected(function_id)
+    assert native.get_function_id(wrapped.__code__) == function_id
+
+
+class Service:
+    @monitored
+    def handle(self):
+        return self
+
+    @staticmethod
+    @monitored
+    def static():
+        return "static"
+
+    @monitored
+    @classmethod
+    def build(cls):
+        return cls
+
+
+def test_methods_get_class_qualified_ids():
+    service = Service()
+    assert service.handle() is service
+    assert service.static() == Service.static() == "static"
+    assert service.build() is Service.build() is Service
+
+    prefix = __name__ + ".Service."
+    records = collected(prefix + "handle", prefix + "static", prefix + "build")
+    calls = {fid[len(prefix) :]: record.calls for fid, record in records.items()}
+    assert calls == {"handle": 1, "static": 2, "build": 2}
+
+
+@pytest.mark.parametrize("mode", list(RunningMode))
+def test_mode_round_trip_and_measuring(mode):
+    @monitored("t.moded")
+    def moded():
+        pass
+
+    set_mode(mode)
+    assert get_mode() is mode
+    assert native.get_zel_running_mode() == mode.value
+    moded()
+    recorded = collected("t.moded")
+    set_mode(RunningMode.ENABLED.value)
+    assert get_mode() is RunningMode.ENABLED
+    assert ("t.moded" in recorded) == (mode is not RunningMode.DISABLED)
+
+
+@pytest.mark.parametrize("mode", [3, -1, "ENABLED"])
+def test_invalid_mode_is_refused(mode):
+    set_mode(RunningMode.STANDBY)
+    with pytest.raises(ValueError):
+        set_mode(mode)
+    assert get_mode() is RunningMode.STANDBY

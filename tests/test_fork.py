@@ -1,0 +1,303 @@
+"""A clean start after fork: reset_after_fork and the forked children."""
+
+import gc
+import json
+import multiprocessing
+import os
+import sys
+import threading
+import traceback
+import weakref
+
+import pytest
+
+import zel_sdk.native as native
+
+
+class Token:
+    pass
+
+
+def measured_call(module, function_id):
+    with module.Monitor(function_id):
+        pass
+
+
+# -- reset_after_fork in this process ---------------------------------------
+
+
+def test_reset_after_fork_starts_over(fresh_module):
+    module = fresh_module
+    swap = module.get_and_swap_aggregations
+    module.set_zel_running_mode(2)
+    types = module.Monitor, module.Aggregation, module.SketchData
+    code = compile("pass", "<reset>", "exec")
+    module.mark_linked_code(code)
+
+    held = swap()
+    held["kept"] = 1
+    only_module = swap()
+    dropped = Token()
+    only_module["dropped"] = dropped
+    dropped = weakref.ref(dropped)
+    del only_module
+    measured_call(module, "discarded")  # lands in `held`, which is active again
+
+    flow_id = Token()
+    flow_count = sys.getrefcount(flow_id)
+    module.set_flow_id(flow_id)
+
+    assert module.reset_after_fork() is None
+
+    assert dropped() is None
+    assert held.pop("kept") == 1
+    assert len(held) == 1 and type(next(iter(held.values()))) is module.Aggregation
+
+    first, second, third = swap(), swap(), swap()
+    assert first == {} and second == {}
+    assert first is not second and first is third
+    assert first is not held and second is not held
+
+    assert module.get_flow_id() is None
+    assert sys.getrefcount(flow_id) == flow_count
+    module.set_flow_id("after-reset")
+    assert module.get_flow_id() == "after-reset"
+    module.set_flow_id(None)
+
+    assert module.get_zel_running_mode() == 2
+    assert (module.Monitor, module.Aggregation, module.SketchData) == types
+    assert module.check_linked_code(code) is True
+
+
+@pytest.mark.parametrize("failing", [0, 1], ids=["first-dict", "second-dict"])
+def test_reset_that_cannot_make_its_dicts_keeps_the_old_ones(fresh_module, failing):
+    _testcapi = pytest.importorskip("_testcapi")
+    module = fresh_module
+    swap = module.get_and_swap_aggregations
+    module.set_zel_running_mode(2)
+    active = swap()
+    inactive = swap()
+    active["kept"] = 1
+    flow_id = Token()
+    module.set_flow_id(flow_id)
+    reset = module.reset_after_fork
+
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        with pytest.raises(MemoryError):
+            # Empty the dict free list so that each new dict is an allocation.
+            spare = [{} for _ in range(200)]
+            _testcapi.set_nomemory(failing, failing + 1)
+            try:
+                reset()
+            finally:
+                _testcapi.remove_mem_hooks()
+    finally:
+        if collecting:
+            gc.enable()
+    del spare
+
+    assert swap() is active and active == {"kept": 1}
+    assert swap() is inactive
+    assert module.get_flow_id() is flow_id
+    assert module.get_zel_running_mode() == 2
+
+    assert reset() is None
+    assert swap() is not active
+    module.set_flow_id(None)
+
+
+def test_reset_that_cannot_make_a_new_flow_key(fresh_module):
+    _testcapi = pytest.importorskip("_testcapi")
+    module = fresh_module
+    swap = module.get_and_swap_aggregations
+    active = swap()
+    active["old"] = 1
+    flow_id = Token()
+    count = sys.getrefcount(flow_id)
+    module.set_flow_id(flow_id)
+    reset = module.reset_after_fork
+
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        with pytest.raises(RuntimeError) as info:
+            spare = [{} for _ in range(200)]
+            # The two new dicts are the first two allocations, the key the third.
+            _testcapi.set_nomemory(2, 3)
+            try:
+                reset()
+            finally:
+                _testcapi.remove_mem_hooks()
+    finally:
+        if collecting:
+            gc.enable()
+    del spare
+    assert str(info.value) == "Failed to create TLS key for flow_id"
+
+    assert sys.getrefcount(flow_id) == count
+    assert module.get_flow_id() is None
+    with pytest.raises(RuntimeError, match=r"^TLS key not initialized$"):
+        module.set_flow_id(flow_id)
+    first, second = swap(), swap()
+    assert first == {} and second == {}
+    assert first is not active and second is not active
+
+    assert reset() is None
+    module.set_flow_id("new-key")
+    assert module.get_flow_id() == "new-key"
+    module.set_flow_id(None)
+
+
+def test_reset_leaves_other_threads_flow_ids_alone(fresh_module):
+    module = fresh_module
+    token = Token()
+    count = sys.getrefcount(token)
+    stored, reset_done = threading.Event(), threading.Event()
+    seen = []
+
+    def worker():
+        module.set_flow_id(token)
+        stored.set()
+        reset_done.wait(timeout=60)
+        seen.append(module.get_flow_id())
+
+    thread = threading.Thread(target=worker)
+    thread.start()
+    try:
+        assert stored.wait(timeout=60)
+        module.reset_after_fork()
+        # The old key is gone; the worker's slot keeps its reference.
+        assert sys.getrefcount(token) == count + 1
+    finally:
+        reset_done.set()
+        thread.join()
+    assert seen == [None]
+
+
+# -- forked children -----------------------------------------------------------
+
+
+def child_view():
+    dicts = [native.get_and_swap_aggregations(), native.get_and_swap_aggregations()]
+    flow_id = native.get_flow_id()
+    native.set_flow_id("child-flow")
+    return {
+        "dicts": [sorted(repr(key) for key in d) for d in dicts],
+        "distinct": dicts[0] is not dicts[1],
+        "flow_id": repr(flow_id),
+        "flow_id_set": native.get_flow_id(),
+        "mode": native.get_zel_running_mode(),
+    }
+
+
+def report_from_fork(view):
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            os.close(read_end)
+            with os.fdopen(write_end, "w") as pipe:
+                pipe.write(json.dumps(view()))
+            status = 0
+        except BaseException:
+            traceback.print_exc()
+        finally:
+            os._exit(status)
+    os.close(write_end)
+    with os.fdopen(read_end) as pipe:
+        data = pipe.read()
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    return json.loads(data)
+
+
+def report_from_multiprocessing(view):
+    context = multiprocessing.get_context("fork")
+    receiver, sender = context.Pipe(duplex=False)
+    process = context.Process(target=lambda: sender.send(view()))
+    process.start()
+    sender.close()
+    try:
+        report = receiver.recv()
+    finally:
+        process.join()
+    assert process.exitcode == 0
+    return report
+
+
+@pytest.fixture
+def parent_state():
+    """The imported module measuring, with a flow id and an entry in its active dict."""
+    mode = native.get_zel_running_mode()
+    native.set_zel_running_mode(2)
+    native.set_flow_id("parent-flow")
+    active = native.get_and_swap_aggregations()
+    native.get_and_swap_aggregations()  # `active` is active again
+    active["parent-key"] = "parent-value"
+    measured_call(native, "parent-measured")
+    yield active
+    native.set_flow_id(None)
+    native.set_zel_running_mode(mode)
+    active.clear()
+
+
+@pytest.mark.parametrize("start", [report_from_fork, report_from_multiprocessing], ids=["os.fork", "multiprocessing"])
+def test_forked_child_starts_clean(parent_state, start):
+    report = start(child_view)
+    assert report == {
+        "dicts": [[], []],
+        "distinct": True,
+        "flow_id": "None",
+        "flow_id_set": "child-flow",
+        "mode": 2,
+    }
+    # The parent keeps everything.
+    assert native.get_flow_id() == "parent-flow"
+    assert parent_state["parent-key"] == "parent-value"
+    assert any(type(value) is native.Aggregation for value in parent_state.values())
+
+
+FAILING_RESOURCE = r"""
+import json, os, sys
+import zel_sdk.native as native
+from zel_sdk.forkable import after_fork_in_child
+
+ran = []
+
+def failing():
+    raise RuntimeError("resource failed on purpose")
+
+after_fork_in_child.register_resource(lambda: ran.append("before"))
+after_fork_in_child.register_resource(failing)
+after_fork_in_child.register_resource(lambda: ran.append("after"))
+native.set_flow_id("parent-flow")
+
+read_end, write_end = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(read_end)
+    os.write(write_end, json.dumps({"ran": ran, "flow_id": repr(native.get_flow_id())}).encode())
+    os._exit(0)
+os.close(write_end)
+with os.fdopen(read_end) as pipe:
+    child = json.loads(pipe.read())
+_, status = os.waitpid(pid, 0)
+print(json.dumps({"child": child, "exit": os.WEXITSTATUS(status) if os.WIFEXITED(status) else -1,
+                  "parent_ran": ran, "parent_flow_id": native.get_flow_id()}))
+"""
+
+
+def test_failing_fork_resource_does_not_stop_the_others(run_python):
+    result = run_python(FAILING_RESOURCE)
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout)
+    assert report == {
+        "child": {"ran": ["before", "after"], "flow_id": "None"},
+        "exit": 0,
+        "parent_ran": [],
+        "parent_flow_id": "parent-flow",
+    }
+    assert "resource failed on purpose" in result.stderr

@@ -1,0 +1,384 @@
+"""Monitor construction, entry and destruction, and its states."""
+
+import sys
+import threading
+
+import pytest
+
+from zel_sdk import native
+
+from monitor_helpers import (
+    MONITORED_SOURCE,
+    Token,
+    clean_state,
+    drain,
+    fresh_functions,
+    single,
+    suspended_frame,
+    unique_str,
+)
+
+
+@pytest.fixture(autouse=True)
+def clean():
+    with clean_state():
+        yield
+
+
+@pytest.fixture
+def fns():
+    """Fresh monitored functions (see ``MONITORED_SOURCE``)."""
+    return fresh_functions(MONITORED_SOURCE)
+
+
+@pytest.fixture(params=["construct", "construct_in_two_steps"], ids=["call", "new-then-init"])
+def construct(request, fns):
+    """A fresh function that builds a monitor from its arguments, by calling the
+    type or by ``__new__`` followed by ``__init__``."""
+    return fns[request.param]
+
+
+def enter_and_exit(m):
+    assert m.__enter__() is None
+    assert m.__exit__(None, None, None) is None
+
+
+class TestConstruction:
+    @pytest.mark.parametrize("mode", [1, 2], ids=["enabled", "standby"])
+    def test_measures_and_marks_own_frame(self, fns, mode):
+        native.set_zel_running_mode(mode)
+        fid = unique_str("fid")
+        fns["run_with"](fid)
+        assert native.get_function_id(fns["run_with"].__code__) == fid
+        key, agg = single(drain())
+        assert key[0] is fid
+        assert agg.code_obj is fns["run_with"].__code__
+        assert agg.total_calls == 1
+
+    @pytest.mark.parametrize("args", [(), ("fid",), ("fid", None), (1, 2, 3)])
+    def test_disabled_mode_gives_disabled_monitor(self, construct, args):
+        native.set_zel_running_mode(0)
+        m = construct(*args)
+        assert native.get_function_id(construct.__code__) is None
+        native.set_zel_running_mode(1)
+        enter_and_exit(m)
+        assert drain() == {}
+
+    def test_frame_argument_binds_and_marks_that_frame(self, construct, fns):
+        fid = unique_str("fid")
+        gen, frame = suspended_frame(fns)
+        m = construct(fid, frame)
+        assert native.get_function_id(frame.f_code) == fid
+        assert native.get_function_id(construct.__code__) is None
+        enter_and_exit(m)
+        key, agg = single(drain())
+        assert agg.code_obj is frame.f_code
+        assert key == (fid, None) + (None,) * 12
+
+    def test_frame_by_keyword_is_ignored(self, construct, fns):
+        fid = unique_str("fid")
+        gen, frame = suspended_frame(fns)
+        m = construct(fid, frame=frame)
+        assert native.get_function_id(frame.f_code) is None
+        assert native.get_function_id(construct.__code__) == fid
+        enter_and_exit(m)
+        _, agg = single(drain())
+        assert agg.code_obj is construct.__code__
+
+    @pytest.mark.parametrize(
+        "second",
+        [None, 42, "frame", [], sys._getframe().f_code, sys._getframe],
+        ids=["None", "int", "str", "list", "code", "function"],
+    )
+    def test_second_argument_not_a_frame_disables(self, construct, second):
+        fid = unique_str("fid")
+        m = construct(fid, second)
+        assert native.get_function_id(construct.__code__) is None
+        enter_and_exit(m)
+        assert drain() == {}
+
+    def test_rejected_frame_argument_is_not_held(self, construct):
+        fid, rejected = Token("fid"), Token("not a frame")
+        fid_count, rejected_count = sys.getrefcount(fid), sys.getrefcount(rejected)
+        m = construct(fid, rejected)
+        assert sys.getrefcount(rejected) == rejected_count
+        del m
+        assert sys.getrefcount(fid) == fid_count
+        assert sys.getrefcount(rejected) == rejected_count
+
+    @pytest.mark.parametrize(
+        "args, kwargs",
+        [((), {}), ((1, 2, 3), {}), (("a", None, None, None), {}), ((), {"function_id": "x"})],
+        ids=["none", "three", "four", "keyword-only"],
+    )
+    def test_unparseable_arguments_give_disabled_monitor(self, construct, args, kwargs):
+        m = construct(*args, **kwargs)
+        assert sys.exc_info() == (None, None, None)
+        enter_and_exit(m)
+        assert drain() == {}
+
+    def test_new_alone_is_a_disabled_monitor(self):
+        m = native.Monitor.__new__(native.Monitor)
+        enter_and_exit(m)
+        assert m.__exit__(ValueError, ValueError(), None) is None
+        assert drain() == {}
+        del m
+
+    def test_with_binds_none(self, fns):
+        def action(m):
+            with m as bound:
+                return bound
+
+        assert fns["run_manual"](unique_str("fid"), action) is None
+        assert single(drain())[1].total_calls == 1
+
+
+class TestModeChanges:
+    def test_switched_off_before_entry_disables_for_good(self, fns):
+        def action(m):
+            native.set_zel_running_mode(0)
+            m.__enter__()
+            native.set_zel_running_mode(1)
+            m.__exit__(None, None, None)
+            enter_and_exit(m)
+
+        fns["run_manual"](unique_str("fid"), action)
+        assert drain() == {}
+
+    def test_reconstruction_reenables(self, fns):
+        fid = unique_str("fid")
+
+        def action(m):
+            native.set_zel_running_mode(0)
+            m.__enter__()
+            native.set_zel_running_mode(1)
+            m.__init__(fid)
+            enter_and_exit(m)
+
+        fns["run_manual"](unique_str("first"), action)
+        key, agg = single(drain())
+        assert key[0] is fid
+
+
+class TestCapturesAndReleases:
+    def test_second_entry_replaces_captures(self, fns):
+        first_flow, second_flow = Token("first"), Token("second")
+        base = sys.getrefcount(first_flow)
+        fid, caller_id = unique_str("fid"), unique_str("caller")
+        test_code = sys._getframe().f_code
+        code_base = sys.getrefcount(test_code)
+        seen = {}
+
+        def action(m):
+            native.set_flow_id(first_flow)
+            m.__enter__()
+            # Mark the code that calls run_manual (this test), then enter again.
+            native.Monitor(caller_id, sys._getframe(2))
+            native.set_flow_id(second_flow)
+            m.__enter__()
+            native.set_flow_id(None)
+            seen["flow"] = sys.getrefcount(first_flow)
+            seen["code"] = sys.getrefcount(test_code)
+            m.__exit__(None, None, None)
+
+        fns["run_manual"](fid, action)
+        assert seen == {"flow": base, "code": code_base}
+        key, agg = single(drain())
+        assert key == (fid, caller_id, second_flow)
+        assert agg.flow_id is second_flow
+        assert agg.callers == ()
+
+    @pytest.mark.parametrize("stage", ["constructed", "entered", "exited"])
+    def test_destruction_releases_everything(self, stage):
+        fid, flow = Token("fid"), Token("flow")
+        frame = sys._getframe()
+        watched = [fid, flow, frame, frame.f_code]
+        back = frame.f_back
+        while back is not None and len(watched) < 8:
+            watched.append(back.f_code)
+            back = back.f_back
+        del back
+        before = [sys.getrefcount(o) for o in watched]
+
+        native.set_flow_id(flow)
+        m = native.Monitor(fid, frame)
+        if stage != "constructed":
+            m.__enter__()
+        if stage == "exited":
+            m.__exit__(None, None, None)
+        native.set_flow_id(None)
+        del m
+        measured = drain()
+        assert len(measured) == (1 if stage == "exited" else 0)
+        del measured
+        assert [sys.getrefcount(o) for o in watched] == before
+
+    def test_reinitialisation_releases_the_first_captures(self):
+        first, second, flow = Token("first"), Token("second"), Token("flow")
+        counts = [sys.getrefcount(o) for o in (first, flow)]
+        frame = sys._getframe()
+        native.set_flow_id(flow)
+        m = native.Monitor(first, frame)
+        m.__enter__()
+        native.set_flow_id(None)
+        m.__init__(second, frame)
+        assert [sys.getrefcount(o) for o in (first, flow)] == counts
+        # Not entered since the new construction: nothing to account.
+        assert m.__exit__(None, None, None) is None
+        assert drain() == {}
+        m.__enter__()
+        m.__exit__(None, None, None)
+        assert single(drain())[0][0] is second
+
+    def test_exit_without_entry_records_nothing(self, fns):
+        def action(m):
+            assert m.__exit__(None, None, None) is None
+            assert m.__exit__(ValueError, ValueError("x"), None) is None
+
+        fns["run_manual"](unique_str("fid"), action)
+        assert drain() == {}
+
+
+class TestThreads:
+    @pytest.mark.parametrize("where", ["enter-in-thread", "exit-in-thread"])
+    def test_enter_and_exit_on_different_threads(self, fns, where):
+        main_flow, thread_flow = Token("main"), Token("thread")
+        fid = unique_str("fid")
+        errors = []
+
+        def in_thread(step):
+            def run():
+                try:
+                    native.set_flow_id(thread_flow)
+                    step()
+                except BaseException as exc:
+                    errors.append(exc)
+                finally:
+                    native.set_flow_id(None)
+
+            t = threading.Thread(target=run)
+            t.start()
+            t.join()
+
+        def action(m):
+            native.set_flow_id(main_flow)
+            if where == "enter-in-thread":
+                in_thread(m.__enter__)
+                m.__exit__(None, None, None)
+            else:
+                m.__enter__()
+                in_thread(lambda: m.__exit__(None, None, None))
+
+        fns["run_manual"](fid, action)
+        assert errors == []
+        _, agg = single(drain())
+        expected = thread_flow if where == "enter-in-thread" else main_flow
+        assert agg.flow_id is expected
+        assert agg.total_calls == 1
+
+    def test_threads_with_own_flow_ids_get_own_keys(self, fns):
+        n_threads, calls = 8, 50
+        fid = unique_str("fid")
+        flows = [Token(i) for i in range(n_threads)]
+        base = [sys.getrefcount(f) for f in flows]
+        barrier = threading.Barrier(n_threads)
+        errors = []
+
+        def work(flow):
+            try:
+                native.set_flow_id(flow)
+                barrier.wait()
+                for _ in range(calls):
+                    fns["run_with"](fid)
+                    assert native.get_flow_id() is flow
+            except BaseException as exc:
+                errors.append(exc)
+            finally:
+                native.set_flow_id(None)
+
+        threads = [threading.Thread(target=work, args=(f,)) for f in flows]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert errors == []
+        measured = drain()
+        assert sorted(a.flow_id.label for a in measured.values()) == list(range(n_threads))
+        assert all(a.total_calls == calls for a in measured.values())
+        assert all(key[1] is a.flow_id for key, a in measured.items())
+        del measured
+        assert [sys.getrefcount(f) for f in flows] == base
+
+
+    def test_threads_under_one_key_add_up(self):
+        n_threads, calls = 8, 500
+        ns = fresh_functions(
+            """
+            def leaf(fid):
+                with Monitor(fid):
+                    pass
+            def work(fid, calls, barrier):
+                Monitor("shared-caller")
+                barrier.wait()
+                for _ in range(calls):
+                    leaf(fid)
+            """
+        )
+        fid = unique_str("fid")
+        barrier = threading.Barrier(n_threads)
+        threads = [
+            threading.Thread(target=ns["work"], args=(fid, calls, barrier)) for _ in range(n_threads)
+        ]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        key, agg = single(drain())
+        assert key == (fid, "shared-caller", None)
+        assert agg.total_calls == n_threads * calls
+        assert sum(agg.sketch_data.data) == n_threads * calls
+
+
+FORK_SCRIPT = """
+import os, sys
+from zel_sdk import native
+
+def measured(fid):
+    m = native.Monitor(fid)
+    m.__enter__()
+    return m
+
+native.set_flow_id("parent-flow")
+m = measured("spans-fork")
+read_end, write_end = os.pipe()
+pid = os.fork()
+if pid == 0:
+    try:
+        m.__exit__(None, None, None)
+        taken = native.get_and_swap_aggregations()
+        report = sorted((k[0], k[1], a.total_calls) for k, a in taken.items())
+        os.write(write_end, repr(report).encode())
+    finally:
+        os._exit(0)
+os.close(write_end)
+child = b""
+while True:
+    chunk = os.read(read_end, 4096)
+    if not chunk:
+        break
+    child += chunk
+os.waitpid(pid, 0)
+taken = native.get_and_swap_aggregations()
+print(child.decode())
+print(sorted((k[0], k[1], a.total_calls) for k, a in taken.items()))
+"""
+
+
+def test_monitor_entered_before_fork_exits_in_child(run_python):
+    result = run_python(FORK_SCRIPT)
+    assert result.returncode == 0, result.stderr
+    child, parent = result.stdout.splitlines()
+    # The child accounts into its own fresh dictionary, under the flow id
+    # captured at entry; the parent's dictionary is untouched by the child.
+    assert child == repr([("spans-fork", "parent-flow", 1)])
+    assert parent == "[]"

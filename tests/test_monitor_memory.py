@@ -1,0 +1,176 @@
+"""Monitors must not keep frames, ids or flow ids alive."""
+
+import gc
+import sys
+import tracemalloc
+import weakref
+
+import pytest
+
+from zel_sdk import native
+
+from monitor_helpers import Token, clean_state, drain, fresh_functions, single, unique_str
+
+
+@pytest.fixture(autouse=True)
+def clean():
+    with clean_state():
+        yield
+
+
+# ``m`` stays a local of the measured frame, and the monitor holds that
+# frame: a cycle that only the collector can break.
+LOCAL_MONITOR_SOURCE = """
+def measured(fid, live, token_type):
+    token = token_type()
+    live.add(token)
+    m = Monitor(fid)
+    with m:
+        pass
+
+def measured_with(fid, exc):
+    with Monitor(fid):
+        if exc is not None:
+            raise exc
+
+def measured_local(fid, exc):
+    m = Monitor(fid)
+    with m:
+        if exc is not None:
+            raise exc
+
+def loop(fn, n, fid, exc_type):
+    for _ in range(n):
+        try:
+            fn(fid, exc_type() if exc_type is not None else None)
+        except Exception:
+            pass
+"""
+
+
+class Local:
+    """A weak-referenceable object kept alive by the measured frame."""
+
+
+@pytest.fixture
+def fns():
+    return fresh_functions(LOCAL_MONITOR_SOURCE)
+
+
+@pytest.fixture
+def gc_disabled():
+    was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if was_enabled:
+            gc.enable()
+
+
+class TestFrameCycle:
+    def test_collector_frees_monitor_frame_cycles(self, fns, gc_disabled):
+        live = weakref.WeakSet()
+        fid = unique_str("fid")
+        gc.collect()
+        n = 500
+        for _ in range(n):
+            fns["measured"](fid, live, Local)
+        # Each call left its frame alive through the monitor stored in it.
+        assert len(live) == n
+        gc.collect()
+        assert len(live) == 0
+        assert single(drain())[1].total_calls == n
+
+    def test_many_calls_keep_memory_flat(self, fns):
+        live = weakref.WeakSet()
+        fid = unique_str("fid")
+        measured = fns["measured"]
+        for _ in range(1000):
+            measured(fid, live, Local)
+        gc.collect()
+        n = 200000
+        tracemalloc.start()
+        try:
+            start, _ = tracemalloc.get_traced_memory()
+            for _ in range(n):
+                measured(fid, live, Local)
+            grown = tracemalloc.get_traced_memory()[0] - start
+        finally:
+            tracemalloc.stop()
+        # Without collection every call would keep a frame, a monitor and a
+        # Local alive: hundreds of bytes each, so tens of megabytes here.
+        still_live = len(live)
+        gc.collect()
+        assert still_live < n // 10
+        assert grown < 4 * 1024 * 1024
+        assert len(live) == 0
+        assert single(drain())[1].total_calls == n + 1000
+
+    @pytest.mark.parametrize("through", ["function-id", "flow-id"])
+    def test_cycles_through_held_ids_are_collected(self, gc_disabled, through):
+        make = fresh_functions(
+            """
+            def make(fid):
+                return Monitor(fid)
+            """
+        )["make"]
+        fid, flow = Token("fid"), Token("flow")
+        held = fid if through == "function-id" else flow
+        watched = weakref.ref(held)
+        native.set_flow_id(flow)
+        m = make(fid)
+        m.__enter__()
+        native.set_flow_id(None)
+        held.monitor = m
+        assert gc.is_tracked(m)
+        del m, fid, flow, held
+        assert watched() is not None
+        gc.collect()
+        assert watched() is None
+
+
+class TestReferenceCounts:
+    @pytest.mark.parametrize("exc_type", [None, "Boom"], ids=["clean", "raising"])
+    @pytest.mark.parametrize("pattern", ["measured_with", "measured_local"])
+    def test_stable_over_many_calls(self, fns, pattern, exc_type):
+        boom = type("Boom", (Exception,), {}) if exc_type else None
+        fid, flow = unique_str("fid"), Token("flow")
+        fn = fns[pattern]
+        watched = [fid, flow, fn.__code__]
+        if boom is not None:
+            watched += [boom, boom.__name__]
+        native.set_flow_id(flow)
+        fns["loop"](fn, 10, fid, boom)
+        gc.collect()
+        before = [sys.getrefcount(o) for o in watched]
+        none_before = sys.getrefcount(None)
+        n = 20000
+        fns["loop"](fn, n, fid, boom)
+        gc.collect()
+        after = [sys.getrefcount(o) for o in watched]
+        none_after = sys.getrefcount(None)
+        native.set_flow_id(None)
+        assert after == before
+        assert abs(none_after - none_before) < n
+        _, agg = single(drain())
+        assert agg.total_calls == n + 10
+        assert agg.exceptions == ({"Boom": n + 10} if boom is not None else {})
+
+    def test_everything_released_with_the_aggregations(self, fns):
+        fid, flow = unique_str("fid"), Token("flow")
+        fn = fns["measured_local"]
+        # The first monitor marks the code, which keeps the id for good.
+        fn(fid, None)
+        drain()
+        gc.collect()
+        watched = [fid, flow, fn.__code__]
+        before = [sys.getrefcount(o) for o in watched]
+        native.set_flow_id(flow)
+        fns["loop"](fn, 1000, fid, None)
+        native.set_flow_id(None)
+        measured = drain()
+        assert single(measured)[1].total_calls == 1000
+        del measured
+        gc.collect()
+        assert [sys.getrefcount(o) for o in watched] == before
