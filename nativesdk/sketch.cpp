@@ -71,14 +71,16 @@ int sketch_add(ZelSketchData* sketch, double value) {
     if (__builtin_sub_overflow(bin_index, sketch->index_shift, &shifted)) {
         return sketch_range_error();
     }
-    int64_t new_size = size;
-    if (shifted < 0) {
-        new_size = (int64_t)size - shifted;
-    } else if (shifted >= (int64_t)size) {
-        new_size = shifted + 1;
-    }
-    if (ZEL_UNLIKELY(new_size > SKETCH_MAX_BUCKETS && new_size > (int64_t)size)) {
-        return sketch_range_error();
+    // Growth is bounded before any size is computed, so nothing below can
+    // overflow; a run already wider than the bound keeps counting inside.
+    if (shifted < 0 || shifted >= (int64_t)size) {
+        if (ZEL_UNLIKELY(shifted < -SKETCH_MAX_BUCKETS || shifted >= SKETCH_MAX_BUCKETS)) {
+            return sketch_range_error();
+        }
+        int64_t new_size = shifted < 0 ? (int64_t)size - shifted : shifted + 1;
+        if (ZEL_UNLIKELY(new_size > SKETCH_MAX_BUCKETS)) {
+            return sketch_range_error();
+        }
     }
 
     long old_count = 0;
