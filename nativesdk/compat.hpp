@@ -71,6 +71,19 @@ static inline PyCodeObject* PyFrame_GetCode(PyFrameObject* frame) {
 // visible only from 3.9 on, and the build hides every other symbol.
 #define ZEL_MODINIT_FUNC extern "C" __attribute__((visibility("default"))) PyObject*
 
+// A dictionary look-up with the key's hash already known (borrowed result,
+// null with an error set when comparing fails). Exported by every version
+// we build for; later versions get the public look-up.
+#if PY_VERSION_HEX < 0x030E0000
+static inline PyObject* zel_dict_get_known_hash(PyObject* dict, PyObject* key, Py_hash_t hash) {
+    return _PyDict_GetItem_KnownHash(dict, key, hash);
+}
+#else
+static inline PyObject* zel_dict_get_known_hash(PyObject* dict, PyObject* key, Py_hash_t) {
+    return PyDict_GetItemWithError(dict, key);
+}
+#endif
+
 #define ZEL_LIKELY(x) __builtin_expect(!!(x), 1)
 #define ZEL_UNLIKELY(x) __builtin_expect(!!(x), 0)
 

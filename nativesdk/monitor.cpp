@@ -208,10 +208,29 @@ static inline bool long_key_matches(const ZelKeyCacheEntry* entry, PyObject* fun
     return true;
 }
 
-static void key_cache_store(ZelKeyCacheEntry* entry, PyObject* key, PyObject* callers) {
+// Elements whose hash is computed by the interpreter alone: no code of the
+// user's runs, and the value cannot change while the key lives.
+static inline bool has_fixed_hash(PyObject* obj) {
+    return obj == Py_None || PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) ||
+           PyBool_Check(obj);
+}
+
+// The key's hash, if it may be remembered, else -1.
+static Py_hash_t fixed_key_hash(PyObject* key) {
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(key); i < n; i++) {
+        if (!has_fixed_hash(PyTuple_GET_ITEM(key, i))) {
+            return -1;
+        }
+    }
+    return PyObject_Hash(key);  // cannot fail for these elements
+}
+
+static void key_cache_store(ZelKeyCacheEntry* entry, PyObject* key, PyObject* callers,
+                            Py_hash_t hash) {
     PyObject* old_key = entry->key;
     PyObject* old_callers = entry->callers;
     entry->key = Py_NewRef(key);
+    entry->hash = hash;
     entry->callers = callers;
     Py_XINCREF(callers);
     Py_XDECREF(old_key);
@@ -219,10 +238,12 @@ static void key_cache_store(ZelKeyCacheEntry* entry, PyObject* key, PyObject* ca
 }
 
 // The aggregation key of a call, as a new reference: a cached key made of the
-// same objects, else a new one, which is then cached.
+// same objects, else a new one, which is then cached. *hash receives the
+// key's hash where it may be remembered, else -1.
 static PyObject* aggregation_get_cached_key(ZelNative_State* state, PyObject* function_id,
                                             PyObject* callers, PyObject* flow_id,
-                                            PyObject* caller_function_id) {
+                                            PyObject* caller_function_id, Py_hash_t* hash) {
+    *hash = -1;
     bool is_short = caller_function_id != Py_None;
     if (!is_short && !(PyTuple_Check(callers) && PyTuple_GET_SIZE(callers) == CALLER_COUNT)) {
         return aggregation_get_key(function_id, callers, flow_id, caller_function_id);
@@ -231,11 +252,13 @@ static PyObject* aggregation_get_cached_key(ZelNative_State* state, PyObject* fu
     ZelKeyCacheEntry* entry = &state->key_cache[key_cache_slot(function_id, other, flow_id)];
     if (is_short ? short_key_matches(entry, function_id, caller_function_id, flow_id)
                  : long_key_matches(entry, function_id, callers, flow_id)) {
+        *hash = entry->hash;
         return Py_NewRef(entry->key);
     }
     PyObject* key = aggregation_get_key(function_id, callers, flow_id, caller_function_id);
     if (key != nullptr) {
-        key_cache_store(entry, key, is_short ? nullptr : callers);
+        *hash = fixed_key_hash(key);
+        key_cache_store(entry, key, is_short ? nullptr : callers, *hash);
     }
     return key;
 }
@@ -283,7 +306,7 @@ static void count_exception(PyObject* exceptions, PyObject* exception_name) {
     }
 }
 
-static void aggregate_current_context(ZelNative_State* state, PyObject* key,
+static void aggregate_current_context(ZelNative_State* state, PyObject* key, Py_hash_t hash,
                                       PyObject* function_id, PyObject* callers,
                                       PyObject* flow_id, PyObject* code_obj, uint64_t total,
                                       PyObject* exception_name, PyObject* caller_function_id) {
@@ -291,7 +314,9 @@ static void aggregate_current_context(ZelNative_State* state, PyObject* key,
         return;
     }
     // A key that cannot be hashed or compared is looked up as absent.
-    Ref held = Ref::borrow(PyDict_GetItemWithError(state->aggregations_active, key));
+    PyObject* active = state->aggregations_active;
+    Ref held = Ref::borrow(hash != -1 ? zel_dict_get_known_hash(active, key, hash)
+                                      : PyDict_GetItemWithError(active, key));
     if (!held) {
         PyErr_Clear();
         ZelAggregation* fresh = PyObject_New(ZelAggregation, state->aggregation_type);
@@ -374,10 +399,12 @@ static PyObject* ZelMonitor_exit(ZelMonitor* self, PyObject* const* args, Py_ssi
             PyErr_Clear();
         }
     }
+    Py_hash_t hash;
     Ref key = Ref::steal(aggregation_get_cached_key(state, function_id.get(), callers.get(),
-                                                    flow_id.get(), caller_function_id.get()));
+                                                    flow_id.get(), caller_function_id.get(),
+                                                    &hash));
     if (key) {
-        aggregate_current_context(state, key.get(), function_id.get(), callers.get(),
+        aggregate_current_context(state, key.get(), hash, function_id.get(), callers.get(),
                                   flow_id.get(), code_obj.get(), total, exception_name.get(),
                                   caller_function_id.get());
     }

@@ -17,6 +17,7 @@ enum { ZEL_KEY_CACHE_SIZE = 64 };
 struct ZelKeyCacheEntry {
     PyObject* key;      // owned
     PyObject* callers;  // owned; the callers tuple a long key was built from
+    Py_hash_t hash;     // the key's hash when no element can change it, else -1
 };
 
 // Per-module state. The host allocates it zero-filled before exec runs, so
