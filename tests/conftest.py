@@ -74,3 +74,27 @@ def run_python(tmp_path):
         )
 
     return run
+
+
+@pytest.fixture
+def measuring():
+    """Measuring on, no flow id, nothing collected yet; the same afterwards."""
+    from zel_sdk import collect, native
+
+    def reset():
+        native.set_zel_running_mode(1)
+        native.set_flow_id(None)
+        collect()
+
+    reset()
+    yield
+    reset()
+
+
+@pytest.fixture
+def monitor_state():
+    """Measuring on, no flow id, both dictionaries empty (see monitor_helpers)."""
+    from monitor_helpers import clean_state
+
+    with clean_state():
+        yield

@@ -10,7 +10,6 @@ from monitor_helpers import (
     BARE_ENTRY_CODE,
     Chain,
     Token,
-    clean_state,
     describe,
     drain,
     fresh_functions,
@@ -23,10 +22,7 @@ from monitor_helpers import (
 )
 
 
-@pytest.fixture(autouse=True)
-def clean():
-    with clean_state():
-        yield
+pytestmark = pytest.mark.usefixtures("monitor_state")
 
 
 class TestUnmarkedCallers:

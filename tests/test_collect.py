@@ -19,16 +19,7 @@ SHORT_KEY = ("t.fn", "t.caller", "flow-1")
 NO_CALLER = (None, None, None)
 
 
-@pytest.fixture(autouse=True)
-def measuring():
-    """Measuring on, no flow id, nothing collected yet."""
-    native.set_zel_running_mode(1)
-    native.set_flow_id(None)
-    collect()
-    yield
-    native.set_zel_running_mode(1)
-    native.set_flow_id(None)
-    collect()
+pytestmark = pytest.mark.usefixtures("measuring")
 
 
 def aggregation(durations, zeros=0, exceptions=None):

@@ -11,16 +11,7 @@ import pytest
 from zel_sdk import RunningMode, collect, get_mode, monitored, native, set_mode
 
 
-@pytest.fixture(autouse=True)
-def measuring():
-    """Measuring on, no flow id, nothing collected yet."""
-    native.set_zel_running_mode(1)
-    native.set_flow_id(None)
-    collect()
-    yield
-    native.set_zel_running_mode(1)
-    native.set_flow_id(None)
-    collect()
+pytestmark = pytest.mark.usefixtures("measuring")
 
 
 def collected(*function_ids):

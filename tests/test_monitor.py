@@ -10,7 +10,6 @@ from zel_sdk import native
 from monitor_helpers import (
     MONITORED_SOURCE,
     Token,
-    clean_state,
     drain,
     fresh_functions,
     single,
@@ -19,10 +18,7 @@ from monitor_helpers import (
 )
 
 
-@pytest.fixture(autouse=True)
-def clean():
-    with clean_state():
-        yield
+pytestmark = pytest.mark.usefixtures("monitor_state")
 
 
 @pytest.fixture

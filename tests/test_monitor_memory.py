@@ -9,13 +9,10 @@ import pytest
 
 from zel_sdk import native
 
-from monitor_helpers import Token, clean_state, drain, fresh_functions, single, unique_str
+from monitor_helpers import Token, drain, fresh_functions, single, unique_str
 
 
-@pytest.fixture(autouse=True)
-def clean():
-    with clean_state():
-        yield
+pytestmark = pytest.mark.usefixtures("monitor_state")
 
 
 # ``m`` stays a local of the measured frame, and the monitor holds that
