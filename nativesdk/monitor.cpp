@@ -35,7 +35,9 @@ static void monitor_setup(ZelMonitor* self, PyObject* const* args, Py_ssize_t na
         self->cm_running_mode = CONTEXT_MANAGER_STATE_DISABLED;
         return;
     }
-    self->function_id = Py_NewRef(args[0]);
+    // Stored with zel_replace: the releases above may have run code that
+    // re-initialised this monitor.
+    zel_replace(&self->function_id, Py_NewRef(args[0]));
     PyObject* frame;
     if (nargs == 1) {
         frame = (PyObject*)PyEval_GetFrame();
@@ -50,8 +52,8 @@ static void monitor_setup(ZelMonitor* self, PyObject* const* args, Py_ssize_t na
             return;
         }
     }
-    self->frame = Py_NewRef(frame);
-    self->code_obj = (PyObject*)PyFrame_GetCode((PyFrameObject*)frame);
+    zel_replace(&self->frame, Py_NewRef(frame));
+    zel_replace(&self->code_obj, (PyObject*)PyFrame_GetCode((PyFrameObject*)frame));
     zelmarking_set_code_with_function_id(state, self->code_obj, self->function_id);
 }
 

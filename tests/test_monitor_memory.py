@@ -86,7 +86,7 @@ class TestFrameCycle:
         for _ in range(1000):
             measured(fid, live, Local)
         gc.collect()
-        n = 200000
+        n = 1000000
         tracemalloc.start()
         try:
             start, _ = tracemalloc.get_traced_memory()
