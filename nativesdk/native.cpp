@@ -49,6 +49,11 @@ CallerResult zelnative_get_callers(ZelNative_State* state, PyFrameObject* frame,
     for (int i = 0; i < limit; i++) {
         PyFrameObject* next = PyFrame_GetBack(current);
         if (next == nullptr) {
+            // The end of the chain, or (3.11 and later, which make frame
+            // objects on demand) no memory for the caller's: the walk ends.
+            if (ZEL_UNLIKELY(PyErr_Occurred() != nullptr)) {
+                PyErr_Clear();
+            }
             break;
         }
         Py_DECREF(current);

@@ -518,3 +518,41 @@ class TestReplacedAttributes:
         assert sys.exc_info() == (None, None, None)
         assert agg.total_calls == 3
         assert agg.exceptions == {"ValueError": 1}
+
+
+def _account_with_failing_allocation(fid, nth):
+    """Enter and exit a monitor of this frame while allocation ``nth`` fails."""
+    import _testcapi
+
+    monitor = native.Monitor(fid)
+    enter, leave = monitor.__enter__, monitor.__exit__
+    _testcapi.set_nomemory(nth, nth + 1)
+    try:
+        entered = enter()
+        left = leave(None, None, None)
+    finally:
+        _testcapi.remove_mem_hooks()
+    return entered, left
+
+
+class TestMemoryExhausted:
+    """Entry and exit under a failing allocation: nothing raised, nothing
+    half-made filed, and the key measures normally afterwards."""
+
+    @pytest.mark.parametrize("nth", range(40))
+    def test_accounting_survives_a_failing_allocation(self, nth):
+        fid = unique_str("nomem")
+        assert _account_with_failing_allocation(fid, nth) == (None, None)
+        for _ in range(3):
+            assert _account_with_failing_allocation(fid, 10**9) == (None, None)
+        records = [agg for key, agg in drain().items() if key[0] is fid]
+        # The failing call is lost, or filed under its key, or (a caller's
+        # frame that could not be made ends the walk) under a shorter one.
+        assert sum(agg.total_calls for agg in records) in (3, 4)
+        assert sorted(agg.total_calls for agg in records)[-1] >= 3
+        for agg in records:
+            assert isinstance(agg.exceptions, dict)
+            assert type(agg.sketch_data) is native.SketchData
+            data = agg.sketch_data.data
+            assert 1 <= sum(data) <= agg.total_calls
+            assert data[0] != 0 and data[-1] != 0
