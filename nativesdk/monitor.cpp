@@ -202,6 +202,9 @@ static inline bool long_key_matches(const ZelKeyCacheEntry* entry, PyObject* fun
         PyTuple_GET_ITEM(key, 1) != flow_id) {
         return false;
     }
+    if (cached == callers) {
+        return true;
+    }
     for (Py_ssize_t i = 0; i < CALLER_COUNT; i++) {
         if (PyTuple_GET_ITEM(cached, i) != PyTuple_GET_ITEM(callers, i)) {
             return false;

@@ -79,17 +79,44 @@ CallerResult zelnative_get_callers(ZelNative_State* state, PyFrameObject* frame,
         return result;
     }
     result.caller_function_id = Py_NewRef(Py_None);
+    for (int i = count; i < MAX_CALLERS; i++) {
+        codes[i] = Py_NewRef(Py_None);
+    }
+    // A tuple of the very same four entries is reused: tuples are immutable,
+    // and the cache's own reference keeps its entries alive.
+    uintptr_t h = ((uintptr_t)codes[0] >> 4) * 0x9E3779B1u ^ ((uintptr_t)codes[1] >> 4);
+    PyObject** slot = &state->callers_cache[(h ^ (h >> 16)) & (ZEL_CALLERS_CACHE_SIZE - 1)];
+    PyObject* cached = *slot;
+    if (cached != nullptr && PyTuple_GET_ITEM(cached, 0) == codes[0] &&
+        PyTuple_GET_ITEM(cached, 1) == codes[1] && PyTuple_GET_ITEM(cached, 2) == codes[2] &&
+        PyTuple_GET_ITEM(cached, 3) == codes[3]) {
+        for (int i = 0; i < MAX_CALLERS; i++) {
+            Py_DECREF(codes[i]);
+        }
+        result.callers = Py_NewRef(cached);
+        return result;
+    }
     result.callers = PyTuple_New(MAX_CALLERS);
     if (result.callers == nullptr) {
-        for (int i = 0; i < count; i++) {
+        for (int i = 0; i < MAX_CALLERS; i++) {
             Py_DECREF(codes[i]);
         }
         return result;
     }
     for (int i = 0; i < MAX_CALLERS; i++) {
-        PyTuple_SET_ITEM(result.callers, i, codes[i] != nullptr ? codes[i] : Py_NewRef(Py_None));
+        PyTuple_SET_ITEM(result.callers, i, codes[i]);
     }
+    zel_replace(slot, Py_NewRef(result.callers));
     return result;
+}
+
+// The caches hold what they cached only until the dictionaries change hands,
+// so that no measured object outlives the collection that took its record.
+static void release_caches(ZelNative_State* state) {
+    zelmonitor_flush_key_cache(state);
+    for (size_t i = 0; i < ZEL_CALLERS_CACHE_SIZE; i++) {
+        Py_CLEAR(state->callers_cache[i]);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -137,7 +164,7 @@ static PyObject* ZelNative_GetAndSwapAggregations(PyObject* module, PyObject*) {
     state->aggregations_active = state->aggregations_inactive;
     state->aggregations_inactive = was_active;
     Py_INCREF(was_active);
-    zelmonitor_flush_key_cache(state);
+    release_caches(state);
     return was_active;
 }
 
@@ -161,7 +188,7 @@ static PyObject* ZelNative_ResetAfterFork(PyObject* module, PyObject*) {
     }
     zel_replace(&state->aggregations_active, active.release());
     zel_replace(&state->aggregations_inactive, inactive.release());
-    zelmonitor_flush_key_cache(state);
+    release_caches(state);
     zelflowid_reset_after_fork(state);
     if (PyErr_Occurred()) {
         return nullptr;
@@ -244,6 +271,9 @@ static int ZelNative_traverse(PyObject* module, visitproc visit, void* arg) {
     }
     Py_VISIT(state->aggregations_active);
     Py_VISIT(state->aggregations_inactive);
+    for (size_t i = 0; i < ZEL_CALLERS_CACHE_SIZE; i++) {
+        Py_VISIT(state->callers_cache[i]);
+    }
     return zelmonitor_traverse_key_cache(state, visit, arg);
 }
 
@@ -255,7 +285,7 @@ static int ZelNative_clear(PyObject* module) {
     set_zel_running_mode(state, ZEL_DISABLED);
     Py_CLEAR(state->aggregations_active);
     Py_CLEAR(state->aggregations_inactive);
-    zelmonitor_flush_key_cache(state);
+    release_caches(state);
     Py_CLEAR(state->monitor_type);
     Py_CLEAR(state->aggregation_type);
     Py_CLEAR(state->sketchdata_type);

@@ -20,6 +20,9 @@ struct ZelKeyCacheEntry {
     Py_hash_t hash;     // the key's hash when no element can change it, else -1
 };
 
+// Recently built callers tuples, reused while the same four codes recur.
+enum { ZEL_CALLERS_CACHE_SIZE = 64 };
+
 // Per-module state. The host allocates it zero-filled before exec runs, so
 // every field's zero value means "not there yet".
 struct ZelNative_State {
@@ -37,6 +40,7 @@ struct ZelNative_State {
     // or when it had none left, no code-extra slot is read or written.
     int has_code_extra_index;
     ZelKeyCacheEntry key_cache[ZEL_KEY_CACHE_SIZE];
+    PyObject* callers_cache[ZEL_CALLERS_CACHE_SIZE];  // owned tuples of four
 };
 
 // The state of the module a module function is called on. A module object

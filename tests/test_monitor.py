@@ -173,6 +173,10 @@ class TestCapturesAndReleases:
             native.set_flow_id(second_flow)
             m.__enter__()
             native.set_flow_id(None)
+            # Two swaps leave the same dictionary active and empty the
+            # module's caches, which keep what they saw until a swap.
+            native.get_and_swap_aggregations()
+            native.get_and_swap_aggregations()
             seen["flow"] = sys.getrefcount(first_flow)
             seen["code"] = sys.getrefcount(test_code)
             m.__exit__(None, None, None)
