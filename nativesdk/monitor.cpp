@@ -152,11 +152,11 @@ static PyObject* aggregation_get_key(PyObject* function_id, PyObject* callers, P
     }
     PyTuple_SET_ITEM(key, 0, Py_NewRef(function_id));
     PyTuple_SET_ITEM(key, 1, Py_NewRef(flow_id));
-    Py_ssize_t available = PyTuple_Check(callers) ? PyTuple_GET_SIZE(callers) : 0;
+    // Without a marked caller, capture always gives four entries.
     for (Py_ssize_t i = 0; i < CALLER_COUNT; i++) {
-        PyObject* caller = i < available ? PyTuple_GET_ITEM(callers, i) : Py_None;
+        PyObject* caller = PyTuple_GET_ITEM(callers, i);
         PyObject *name = Py_None, *filename = Py_None, *lineno = Py_None;
-        if (caller != Py_None && PyCode_Check(caller)) {
+        if (caller != Py_None) {
             PyCodeObject* code = (PyCodeObject*)caller;
             name = code->co_name;
             filename = code->co_filename;
@@ -250,9 +250,6 @@ static PyObject* aggregation_get_cached_key(ZelNative_State* state, PyObject* fu
                                             PyObject* caller_function_id, Py_hash_t* hash) {
     *hash = -1;
     bool is_short = caller_function_id != Py_None;
-    if (!is_short && !(PyTuple_Check(callers) && PyTuple_GET_SIZE(callers) == CALLER_COUNT)) {
-        return aggregation_get_key(function_id, callers, flow_id, caller_function_id);
-    }
     PyObject* other = is_short ? caller_function_id : PyTuple_GET_ITEM(callers, 0);
     ZelKeyCacheEntry* entry = &state->key_cache[key_cache_slot(function_id, other, flow_id)];
     if (is_short ? short_key_matches(entry, function_id, caller_function_id, flow_id)

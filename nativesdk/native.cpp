@@ -16,12 +16,8 @@ ZelNative_State* zelnative_module_state(PyObject* module) {
     return state != nullptr ? state : &empty_state;
 }
 
-bool zelnative_state_is_live(const ZelNative_State* state) {
+static bool state_is_live(const ZelNative_State* state) {
     return state != &empty_state;
-}
-
-static inline ZelNative_State* get_state(PyObject* module) {
-    return zelnative_module_state(module);
 }
 
 static PyObject* not_initialized(void) {
@@ -132,8 +128,8 @@ static PyObject* ZelNative_SetZelRunningMode(PyObject* module, PyObject* args) {
         PyErr_SetString(PyExc_ValueError, "Invalid ZelRunningMode value");
         return nullptr;
     }
-    ZelNative_State* state = get_state(module);
-    if (!zelnative_state_is_live(state)) {
+    ZelNative_State* state = zelnative_module_state(module);
+    if (!state_is_live(state)) {
         return not_initialized();
     }
     set_zel_running_mode(state, (ZelRunningMode)mode);
@@ -141,7 +137,7 @@ static PyObject* ZelNative_SetZelRunningMode(PyObject* module, PyObject* args) {
 }
 
 static PyObject* ZelNative_GetZelRunningMode(PyObject* module, PyObject*) {
-    return PyLong_FromLong(zelnative_get_running_mode(get_state(module)));
+    return PyLong_FromLong(zelnative_get_running_mode(zelnative_module_state(module)));
 }
 
 static PyObject* ZelNative_get_time(PyObject*, PyObject*) {
@@ -155,7 +151,7 @@ static PyObject* ZelNative_get_time(PyObject*, PyObject*) {
 }
 
 static PyObject* ZelNative_GetAndSwapAggregations(PyObject* module, PyObject*) {
-    ZelNative_State* state = get_state(module);
+    ZelNative_State* state = zelnative_module_state(module);
     if (ZEL_UNLIKELY(state->aggregations_active == nullptr ||
                      state->aggregations_inactive == nullptr)) {
         return not_initialized();
@@ -172,8 +168,8 @@ static PyObject* ZelNative_GetAndSwapAggregations(PyObject* module, PyObject*) {
 // After-fork reset
 
 static PyObject* ZelNative_ResetAfterFork(PyObject* module, PyObject*) {
-    ZelNative_State* state = get_state(module);
-    if (!zelnative_state_is_live(state)) {
+    ZelNative_State* state = zelnative_module_state(module);
+    if (!state_is_live(state)) {
         return not_initialized();
     }
     // Both new dictionaries first: if one cannot be made the state keeps the

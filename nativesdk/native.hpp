@@ -47,7 +47,6 @@ struct ZelNative_State {
 // that exec has not run on has no state yet; it reads as a zero-filled one
 // (mode ZEL_DISABLED, nothing held), which must never be written.
 ZelNative_State* zelnative_module_state(PyObject* module);
-bool zelnative_state_is_live(const ZelNative_State* state);
 
 static inline int zelnative_get_running_mode(const ZelNative_State* state) {
     return (int)state->zel_running_mode;
