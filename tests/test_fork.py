@@ -69,6 +69,24 @@ def test_reset_after_fork_starts_over(fresh_module):
     assert module.check_linked_code(code) is True
 
 
+def reset_with_failing_allocation(_testcapi, reset, nth):
+    """Run ``reset`` with allocation ``nth`` failing, the collector off and the
+    dict free list empty, so that each new dict is an allocation of its own."""
+    collecting = gc.isenabled()
+    gc.disable()
+    spare = [{} for _ in range(200)]
+    try:
+        _testcapi.set_nomemory(nth, nth + 1)
+        try:
+            return reset()
+        finally:
+            _testcapi.remove_mem_hooks()
+    finally:
+        del spare
+        if collecting:
+            gc.enable()
+
+
 @pytest.mark.parametrize("failing", [0, 1], ids=["first-dict", "second-dict"])
 def test_reset_that_cannot_make_its_dicts_keeps_the_old_ones(fresh_module, failing):
     _testcapi = pytest.importorskip("_testcapi")
@@ -82,21 +100,8 @@ def test_reset_that_cannot_make_its_dicts_keeps_the_old_ones(fresh_module, faili
     module.set_flow_id(flow_id)
     reset = module.reset_after_fork
 
-    collecting = gc.isenabled()
-    gc.disable()
-    try:
-        with pytest.raises(MemoryError):
-            # Empty the dict free list so that each new dict is an allocation.
-            spare = [{} for _ in range(200)]
-            _testcapi.set_nomemory(failing, failing + 1)
-            try:
-                reset()
-            finally:
-                _testcapi.remove_mem_hooks()
-    finally:
-        if collecting:
-            gc.enable()
-    del spare
+    with pytest.raises(MemoryError):
+        reset_with_failing_allocation(_testcapi, reset, failing)
 
     assert swap() is active and active == {"kept": 1}
     assert swap() is inactive
@@ -119,21 +124,9 @@ def test_reset_that_cannot_make_a_new_flow_key(fresh_module):
     module.set_flow_id(flow_id)
     reset = module.reset_after_fork
 
-    collecting = gc.isenabled()
-    gc.disable()
-    try:
-        with pytest.raises(RuntimeError) as info:
-            spare = [{} for _ in range(200)]
-            # The two new dicts are the first two allocations, the key the third.
-            _testcapi.set_nomemory(2, 3)
-            try:
-                reset()
-            finally:
-                _testcapi.remove_mem_hooks()
-    finally:
-        if collecting:
-            gc.enable()
-    del spare
+    with pytest.raises(RuntimeError) as info:
+        # The two new dicts are the first two allocations, the key the third.
+        reset_with_failing_allocation(_testcapi, reset, 2)
     assert str(info.value) == "Failed to create TLS key for flow_id"
 
     assert sys.getrefcount(flow_id) == count
