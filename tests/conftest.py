@@ -1,31 +1,14 @@
 """Shared fixtures for the zel_sdk tests.
 
-The source folder ``zel_sdk/`` next to ``tests/`` has no compiled extension,
-so the tests must import the installed package.  The repository root is taken
-off ``sys.path`` before any test module imports ``zel_sdk``.
+The package lives under ``src/``, so a checkout never shadows the installed
+package: the tests import the installed one, which has the compiled extension.
 """
 
 import importlib.util
-import os
 import subprocess
 import sys
 
 import pytest
-
-_REPO_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def _is_repo_root(entry):
-    return os.path.abspath(entry or os.curdir) == _REPO_ROOT
-
-
-sys.path[:] = [entry for entry in sys.path if not _is_repo_root(entry)]
-_stale = sys.modules.get("zel_sdk")
-if _stale is not None and (getattr(_stale, "__file__", None) or "").startswith(
-    os.path.join(_REPO_ROOT, "zel_sdk")
-):
-    for _name in [n for n in sys.modules if n == "zel_sdk" or n.startswith("zel_sdk.")]:
-        del sys.modules[_name]
 
 
 def load_native(execute=True):

@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-DEMO = "zel_sdk.demo."
+DEMO = "zel_sdk._demo."
 NESTED = {DEMO + name for name in ("parse", "reserve", "price", "store")}
 
 

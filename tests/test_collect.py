@@ -11,9 +11,9 @@ import threading
 import pytest
 
 from zel_sdk import CallSite, Record, collect, merge, monitored, native
-from zel_sdk import collection
-from zel_sdk.collection import record_from
-from zel_sdk.histogram import relative_error
+from zel_sdk import _collection as collection
+from zel_sdk._collection import record_from
+from zel_sdk._histogram import relative_error
 
 SHORT_KEY = ("t.fn", "t.caller", "flow-1")
 NO_CALLER = (None, None, None)

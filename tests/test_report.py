@@ -6,7 +6,7 @@ import math
 import pytest
 
 from zel_sdk import CallSite, Record
-from zel_sdk.histogram import Histogram
+from zel_sdk._histogram import Histogram
 from zel_sdk.report import BARS, duration, render, sparkline, to_json
 
 

@@ -6,7 +6,7 @@ import math
 from dataclasses import dataclass, field, replace
 from typing import Any, Dict, Hashable, Iterable, List, NamedTuple, Tuple, Union
 
-from .histogram import Histogram
+from ._histogram import Histogram
 
 __all__ = ["CallSite", "Record", "merge"]
 

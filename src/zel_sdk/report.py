@@ -7,8 +7,8 @@ import math
 import os
 from typing import Any, Dict, Iterable, List, Sequence
 
-from .histogram import bounds
-from .records import Record
+from ._histogram import bounds
+from ._records import Record
 
 __all__ = ["as_dict", "by_total", "duration", "render", "sparkline", "to_json"]
 

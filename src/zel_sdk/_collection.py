@@ -8,8 +8,8 @@ from typing import Any, List, Tuple
 
 from . import native
 from .forkable import after_fork_in_child
-from .histogram import Histogram
-from .records import Caller, CallSite, Record
+from ._histogram import Histogram
+from ._records import Caller, CallSite, Record
 
 __all__ = ["collect", "record_from"]
 

@@ -4,7 +4,7 @@ import argparse
 import sys
 from typing import List, Optional
 
-from . import demo, report
+from . import _demo as demo, report
 
 
 def main(argv: Optional[List[str]] = None) -> int:

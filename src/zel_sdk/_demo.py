@@ -11,9 +11,9 @@ import time
 from typing import List
 
 from . import native
-from .collection import collect
-from .decorator import monitored
-from .records import Record
+from ._collection import collect
+from ._decorator import monitored
+from ._records import Record
 
 PRICES = {"apple": 30, "bread": 220, "cheese": 540, "milk": 95, "tea": 310}
 

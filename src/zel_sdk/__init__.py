@@ -1,0 +1,19 @@
+"""Function-level performance monitoring with a native timing core."""
+
+from ._collection import collect
+from ._decorator import monitored
+from ._histogram import Histogram
+from ._mode import RunningMode, get_mode, set_mode
+from ._records import CallSite, Record, merge
+
+__all__ = [
+    "CallSite",
+    "Histogram",
+    "Record",
+    "RunningMode",
+    "collect",
+    "get_mode",
+    "merge",
+    "monitored",
+    "set_mode",
+]
