@@ -14,4 +14,14 @@ PyTypeObject* moduleutils_initialize_type(PyObject* module, const char* fqname, 
                                           const char* doc, initproc init, destructor dealloc,
                                           PyMethodDef* methods, PyMemberDef* members,
                                           size_t basicsize, traverseproc traverse = nullptr,
-                                          inquiry clear = nullptr);
+                                          inquiry clear = nullptr,
+                                          const struct ZelTypeExtras* extras = nullptr);
+
+// What a type needs beyond the above: slots (ended by a zero slot, at most
+// eight) that come last and win over the factory's own, attributes that
+// follow `_module` (ended by an empty entry, at most four), and flags.
+struct ZelTypeExtras {
+    const PyType_Slot* slots;
+    const PyGetSetDef* getsets;
+    unsigned int flags;
+};
