@@ -191,18 +191,35 @@ def state(agg):
     }
 
 
-def _delete_data(agg):
-    del agg.sketch_data.data
+def _target(agg, path):
+    *owners, name = path.split(".")
+    for owner in owners:
+        agg = getattr(agg, owner)
+    return agg, name
+
+
+def setting(path, value):
+    """The damage that sets ``agg.<path>`` to ``value``."""
+
+    def damage(agg):
+        setattr(*_target(agg, path), value)
+
+    return damage
+
+
+def deleting(path):
+    """The damage that deletes ``agg.<path>``."""
+
+    def damage(agg):
+        delattr(*_target(agg, path))
+
+    return damage
 
 
 def _items_not_ints(agg):
     # Every bucket a duration can reach lies inside this run.
     agg.sketch_data.data = [None] * 300
     agg.sketch_data.index_shift = -20
-
-
-def _delete_sketch(agg):
-    del agg.sketch_data
 
 
 def _other_sketch(agg):
@@ -216,11 +233,9 @@ def _replaced_exceptions(agg):
     return old
 
 
-def _delete_exceptions(agg):
-    del agg.exceptions
+def count_of_value_error(value):
+    """The damage that stores ``value`` as the count of ValueError."""
 
-
-def _count(value):
     def damage(agg):
         agg.exceptions["ValueError"] = value
 
@@ -265,32 +280,30 @@ def an_int_count(agg, before, _):
     assert list(agg.exceptions) == ["ValueError"]
 
 DAMAGES = [
-    pytest.param(_delete_data, sketch_left_alone, id="sketch-data-deleted"),
-    pytest.param(lambda agg: setattr(agg.sketch_data, "data", None), sketch_left_alone, id="sketch-data-None"),
-    pytest.param(lambda agg: setattr(agg.sketch_data, "data", "x"), sketch_left_alone, id="sketch-data-str"),
-    pytest.param(lambda agg: setattr(agg.sketch_data, "data", (1,)), sketch_left_alone, id="sketch-data-tuple"),
+    pytest.param(deleting("sketch_data.data"), sketch_left_alone, id="sketch-data-deleted"),
+    pytest.param(setting("sketch_data.data", None), sketch_left_alone, id="sketch-data-None"),
+    pytest.param(setting("sketch_data.data", "x"), sketch_left_alone, id="sketch-data-str"),
+    pytest.param(setting("sketch_data.data", (1,)), sketch_left_alone, id="sketch-data-tuple"),
     pytest.param(_items_not_ints, sketch_left_alone, id="sketch-items-not-ints"),
-    pytest.param(
-        lambda agg: setattr(agg.sketch_data, "index_shift", 2**63 - 1), sketch_left_alone, id="far-index-shift"
-    ),
-    pytest.param(_delete_sketch, sketch_left_alone, id="sketch-deleted"),
-    pytest.param(lambda agg: setattr(agg, "sketch_data", None), sketch_left_alone, id="sketch-None"),
-    pytest.param(lambda agg: setattr(agg, "sketch_data", 42), sketch_left_alone, id="sketch-int"),
-    pytest.param(lambda agg: setattr(agg, "sketch_data", []), sketch_left_alone, id="sketch-list"),
-    pytest.param(lambda agg: setattr(agg, "sketch_data", "x"), sketch_left_alone, id="sketch-str"),
+    pytest.param(setting("sketch_data.index_shift", 2**63 - 1), sketch_left_alone, id="far-index-shift"),
+    pytest.param(deleting("sketch_data"), sketch_left_alone, id="sketch-deleted"),
+    pytest.param(setting("sketch_data", None), sketch_left_alone, id="sketch-None"),
+    pytest.param(setting("sketch_data", 42), sketch_left_alone, id="sketch-int"),
+    pytest.param(setting("sketch_data", []), sketch_left_alone, id="sketch-list"),
+    pytest.param(setting("sketch_data", "x"), sketch_left_alone, id="sketch-str"),
     pytest.param(_other_sketch, other_sketch_counts, id="other-sketch"),
     pytest.param(_replaced_exceptions, replaced_exceptions_count, id="exceptions-replaced"),
-    pytest.param(_delete_exceptions, exceptions_left_alone, id="exceptions-deleted"),
-    pytest.param(lambda agg: setattr(agg, "exceptions", []), exceptions_left_alone, id="exceptions-list"),
-    pytest.param(lambda agg: setattr(agg, "exceptions", None), exceptions_left_alone, id="exceptions-None"),
-    pytest.param(lambda agg: setattr(agg, "exceptions", 42), exceptions_left_alone, id="exceptions-int"),
-    pytest.param(lambda agg: setattr(agg, "exceptions", "text"), exceptions_left_alone, id="exceptions-str"),
-    pytest.param(_count(sys.maxsize), counted_as(sys.maxsize), id="count-at-the-top"),
-    pytest.param(_count(True), counted_as(2), id="count-True"),
-    pytest.param(_count("many"), an_int_count, id="count-str"),
-    pytest.param(_count(None), an_int_count, id="count-None"),
-    pytest.param(_count([1]), an_int_count, id="count-list"),
-    pytest.param(_count(2**70), an_int_count, id="count-beyond-64-bits"),
+    pytest.param(deleting("exceptions"), exceptions_left_alone, id="exceptions-deleted"),
+    pytest.param(setting("exceptions", []), exceptions_left_alone, id="exceptions-list"),
+    pytest.param(setting("exceptions", None), exceptions_left_alone, id="exceptions-None"),
+    pytest.param(setting("exceptions", 42), exceptions_left_alone, id="exceptions-int"),
+    pytest.param(setting("exceptions", "text"), exceptions_left_alone, id="exceptions-str"),
+    pytest.param(count_of_value_error(sys.maxsize), counted_as(sys.maxsize), id="count-at-the-top"),
+    pytest.param(count_of_value_error(True), counted_as(2), id="count-True"),
+    pytest.param(count_of_value_error("many"), an_int_count, id="count-str"),
+    pytest.param(count_of_value_error(None), an_int_count, id="count-None"),
+    pytest.param(count_of_value_error([1]), an_int_count, id="count-list"),
+    pytest.param(count_of_value_error(2**70), an_int_count, id="count-beyond-64-bits"),
 ]
 
 
