@@ -41,7 +41,6 @@ from __future__ import annotations
 
 import argparse
 import cProfile
-import contextlib
 import gc
 import importlib
 import itertools
@@ -759,8 +758,13 @@ def sketch_section(run: Run):
         add, note = make_body(row, run.modules)
         ready = add is not None or row.name == EMPTY_LOOP
         cases.append(Case(row, adding(ints if row.ints else values, add) if ready else None, note))
-    with collector_off():
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
         sample_round_robin(cases, len(values), cfg.sketch_repeats)
+    finally:
+        if collecting:
+            gc.enable()
     by_name = {c.name: c for c in cases}
     base = by_name[EMPTY_LOOP].median
     native_cost = by_name[SKETCH_NATIVE].median - base
@@ -803,18 +807,6 @@ def check_same_buckets(native, bench_sketch, values) -> None:
         shapes.append((sketch.index_shift, sketch.data))
     if shapes[0] != shapes[1]:
         raise AssertionError("native and Python sketches disagree: %r" % (shapes,))
-
-
-@contextlib.contextmanager
-def collector_off():
-    """The cyclic collector off inside the block (on again if it was on)."""
-    was_enabled = gc.isenabled()
-    gc.disable()
-    try:
-        yield
-    finally:
-        if was_enabled:
-            gc.enable()
 
 
 # ---------------------------------------------------------------- memory section
