@@ -9,9 +9,9 @@ leaves the rest to the fixture.
 
 What is here:
 
-- state: ``reset_native``, ``drain`` (what was measured, both dictionaries
-  left empty), ``active_dict`` (the active dictionary, left active),
-  ``single``, ``measured_call``;
+- state: ``reset_native``, ``drain`` (what was measured since the last
+  drain; the dictionary taken is emptied), ``active_dict`` (the active
+  dictionary, left active), ``single``, ``measured_call``;
 - stand-ins for ids: ``Token``, ``EqualFlow``, ``unique_str``;
 - code to measure: ``fresh_functions`` (new code objects on every call, so no
   marks left by another test), ``MONITORED_SOURCE``, ``suspended_frame``,
