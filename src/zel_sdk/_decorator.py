@@ -2,7 +2,8 @@
 
 import functools
 import inspect
-from typing import Any, Callable, Optional, TypeVar, Union, overload
+import sys
+from typing import Any, Awaitable, Callable, Coroutine, Optional, Type, TypeVar, Union, overload
 
 from .native import Monitor
 
@@ -54,6 +55,8 @@ def monitored(func: Union[Callable[..., Any], str, None] = None, *, function_id:
 
 
 def _wrap(func: Any, function_id: Optional[str]) -> Any:
+    # ``func`` is whatever was decorated: a callable, or a staticmethod or
+    # classmethod around one; the result is of the same kind.
     if isinstance(func, (staticmethod, classmethod)):
         return type(func)(_wrap(func.__func__, function_id))
     if not callable(func):
@@ -65,19 +68,25 @@ def _wrap(func: Any, function_id: Optional[str]) -> Any:
         )
     if function_id is None:
         function_id = _default_id(func)
-    factory = _async_wrapper if inspect.iscoroutinefunction(func) else _sync_wrapper
-    wrapper = factory(func, function_id)
+    wrapper: Any
+    if inspect.iscoroutinefunction(func):
+        wrapper = _async_wrapper(func, function_id)
+    else:
+        wrapper = _sync_wrapper(func, function_id)
     # Functions made by one factory share its code object. The native core
     # marks code objects with the function id of their first monitor, so
     # each wrapper gets a code object of its own.
-    names = {"co_name": _name(func)}
-    if hasattr(wrapper.__code__, "co_qualname"):
-        names["co_qualname"] = _qualname(func)
-    wrapper.__code__ = wrapper.__code__.replace(**names)
+    code = wrapper.__code__
+    if sys.version_info >= (3, 11):
+        wrapper.__code__ = code.replace(co_name=_name(func), co_qualname=_qualname(func))
+    else:
+        wrapper.__code__ = code.replace(co_name=_name(func))
     return functools.wraps(func)(wrapper)
 
 
-def _sync_wrapper(func: Any, function_id: str, Monitor: Any = Monitor) -> Any:
+def _sync_wrapper(
+    func: Callable[..., Any], function_id: str, Monitor: Type[Monitor] = Monitor
+) -> Callable[..., Any]:
     def wrapper(*args: Any, **kwargs: Any) -> Any:
         with Monitor(function_id):
             return func(*args, **kwargs)
@@ -85,7 +94,9 @@ def _sync_wrapper(func: Any, function_id: str, Monitor: Any = Monitor) -> Any:
     return wrapper
 
 
-def _async_wrapper(func: Any, function_id: str, Monitor: Any = Monitor) -> Any:
+def _async_wrapper(
+    func: Callable[..., Awaitable[Any]], function_id: str, Monitor: Type[Monitor] = Monitor
+) -> Callable[..., Coroutine[Any, Any, Any]]:
     async def wrapper(*args: Any, **kwargs: Any) -> Any:
         with Monitor(function_id):
             return await func(*args, **kwargs)
@@ -93,14 +104,14 @@ def _async_wrapper(func: Any, function_id: str, Monitor: Any = Monitor) -> Any:
     return wrapper
 
 
-def _name(func: Any) -> str:
+def _name(func: object) -> str:
     return getattr(func, "__name__", None) or type(func).__name__
 
 
-def _qualname(func: Any) -> str:
+def _qualname(func: object) -> str:
     return getattr(func, "__qualname__", None) or _name(func)
 
 
-def _default_id(func: Any) -> str:
+def _default_id(func: object) -> str:
     module = getattr(func, "__module__", None)
     return "%s.%s" % (module, _qualname(func)) if module else _qualname(func)

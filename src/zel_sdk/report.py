@@ -5,7 +5,7 @@ from __future__ import annotations
 import json
 import math
 import os
-from typing import Any, Dict, Iterable, List, Sequence
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Union
 
 from ._histogram import bounds
 from ._records import Record
@@ -112,15 +112,17 @@ def render(records: Iterable[Record], width: int = 24) -> str:
     return "\n".join(lines)
 
 
-def _number(value: float) -> Any:
+def _number(value: float) -> Optional[float]:
     return None if math.isnan(value) else value
 
 
 def as_dict(record: Record) -> Dict[str, Any]:
     """The record as plain JSON-ready values."""
-    caller: Any = record.caller
-    if not isinstance(caller, str):
-        caller = [site._asdict() for site in caller]
+    caller: Union[str, List[Dict[str, Any]]]
+    if isinstance(record.caller, str):
+        caller = record.caller
+    else:
+        caller = [site._asdict() for site in record.caller]
     result: Dict[str, Any] = {
         "function_id": record.function_id,
         "caller": caller,
