@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "ref.hpp"
+
 static PyObject* module_closure_getter(PyObject*, void* closure) {
     PyObject* module = (PyObject*)closure;
     Py_XINCREF(module);
@@ -87,4 +89,73 @@ PyTypeObject* moduleutils_initialize_type(PyObject* module, const char* fqname, 
     }
     Py_INCREF(type);
     return (PyTypeObject*)type;
+}
+
+template <typename T>
+static T* field_at(PyObject* self, void* offset) {
+    return (T*)((char*)self + (size_t)offset);
+}
+
+static bool refuse_delete(PyObject* value) {
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "Cannot delete a numeric attribute");
+        return true;
+    }
+    return false;
+}
+
+PyObject* moduleutils_get_uint64(PyObject* self, void* offset) {
+    return PyLong_FromUnsignedLongLong(*field_at<uint64_t>(self, offset));
+}
+
+int moduleutils_set_uint64(PyObject* self, PyObject* value, void* offset) {
+    if (refuse_delete(value)) {
+        return -1;
+    }
+    Ref number = Ref::steal(PyNumber_Index(value));
+    if (!number) {
+        return -1;
+    }
+    unsigned long long converted = PyLong_AsUnsignedLongLong(number.get());
+    if (converted == (unsigned long long)-1 && PyErr_Occurred()) {
+        return -1;
+    }
+    *field_at<uint64_t>(self, offset) = converted;
+    return 0;
+}
+
+PyObject* moduleutils_get_int64(PyObject* self, void* offset) {
+    return PyLong_FromLongLong(*field_at<int64_t>(self, offset));
+}
+
+int moduleutils_set_int64(PyObject* self, PyObject* value, void* offset) {
+    if (refuse_delete(value)) {
+        return -1;
+    }
+    Ref number = Ref::steal(PyNumber_Index(value));
+    if (!number) {
+        return -1;
+    }
+    long long converted = PyLong_AsLongLong(number.get());
+    if (converted == -1 && PyErr_Occurred()) {
+        return -1;
+    }
+    *field_at<int64_t>(self, offset) = converted;
+    return 0;
+}
+
+PyObject* moduleutils_get_double(PyObject* self, void* offset) {
+    return PyFloat_FromDouble(*field_at<double>(self, offset));
+}
+
+int moduleutils_set_double(PyObject* self, PyObject* value, void* offset) {
+    if (refuse_delete(value)) {
+        return -1;
+    }
+    double converted = PyFloat_AsDouble(value);
+    if (converted == -1.0 && PyErr_Occurred()) {
+        return -1;
+    }
+    *field_at<double>(self, offset) = converted;
+    return 0;
 }

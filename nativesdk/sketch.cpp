@@ -287,18 +287,24 @@ static PyMethodDef ZelSketchData_methods[] = {
 };
 
 static PyMemberDef ZelSketchData_members[] = {
-    {"bin_width", Py_T_DOUBLE, offsetof(ZelSketchData, bin_width), 0, "bin_width"},
-    {"index_shift", Py_T_LONGLONG, offsetof(ZelSketchData, index_shift), 0, "index_shift"},
     {"data", Py_T_OBJECT_EX, offsetof(ZelSketchData, data), 0, "data"},
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// The numbers refuse a value without storing anything.
+static PyGetSetDef ZelSketchData_getsets[] = {
+    ZEL_NUMERIC_ATTRIBUTE(ZelSketchData, bin_width, double),
+    ZEL_NUMERIC_ATTRIBUTE(ZelSketchData, index_shift, int64),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 int zelsketchdata_initialize_type(PyObject* module) {
+    ZelTypeExtras extras = {nullptr, ZelSketchData_getsets, 0};
     PyTypeObject* type = moduleutils_initialize_type(
         module, "zel_sdk.native.SketchData", "SketchData", "SketchData object",
         (initproc)ZelSketchData_init, (destructor)ZelSketchData_dealloc, ZelSketchData_methods,
         ZelSketchData_members, sizeof(ZelSketchData), (traverseproc)ZelSketchData_traverse,
-        (inquiry)ZelSketchData_clear);
+        (inquiry)ZelSketchData_clear, &extras);
     if (type == nullptr) {
         return -1;
     }

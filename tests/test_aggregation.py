@@ -323,7 +323,6 @@ def test_damaged_record_goes_on_counting(record_and_run, damage, outcome):
 
 # The exit reads a count as a C long; one it cannot read becomes 0 today,
 # so the call that raised goes uncounted (and a count beyond the range falls).
-@pytest.mark.xfail(strict=True, reason="a count the exit cannot read becomes 0")
 @pytest.mark.parametrize(
     "count, sound",
     [("many", {1}), (None, {1}), ([1], {1}), (2**70, {2**70, 2**70 + 1})],

@@ -251,9 +251,8 @@ def test_instance_module_attribute(make):
 
 # -- members of the records -------------------------------------------------
 
-# A negative count for an unsigned member: refused with an error before 3.13,
-# with a RuntimeWarning (an error under the filter below) from 3.13 on.
-NEGATIVE_UNSIGNED = RuntimeWarning if sys.version_info >= (3, 13) else OverflowError
+# A negative count for an unsigned member is refused like any value out of range.
+NEGATIVE_UNSIGNED = OverflowError
 UNSIGNED_BAD = ((2**64, OverflowError), ("1", TypeError), (None, TypeError), (-1, NEGATIVE_UNSIGNED))
 SIGNED_BAD = (("x", TypeError), (2**63, OverflowError), (-(2**63) - 1, OverflowError))
 
@@ -343,13 +342,10 @@ def test_member_writes(type_name, member, kind, empty, bad):
             delattr(instance, member)
 
 
-# CPython's member descriptors for numbers store the converted value (the
-# error value, -1) before they report that a value was refused.
-STORES_ON_REFUSAL = pytest.mark.xfail(
-    strict=True, reason="a refused write stores -1: numeric members need descriptors of their own"
-)
+# A refused write leaves the value as it was (CPython's own member
+# descriptors for numbers store their error value, -1, before refusing).
 REFUSED_WRITES = [
-    pytest.param(type_name, member, bad, marks=STORES_ON_REFUSAL, id="%s.%s" % (type_name, member))
+    pytest.param(type_name, member, bad, id="%s.%s" % (type_name, member))
     for type_name, member, _, _, bad in MEMBERS
     if bad
 ]
