@@ -8,7 +8,7 @@ from typing import Any, Callable, Hashable, Optional, TypeVar
 
 from .native import enter_flow, leave_flow
 
-__all__ = ["flow", "request_flow_id"]
+__all__ = ["RequestFlowMiddleware", "flow"]
 
 F = TypeVar("F", bound=Callable[..., Any])
 
@@ -119,22 +119,31 @@ class flow:
         return functools.wraps(func)(wrapper)  # type: ignore[return-value]
 
 
-def request_flow_id(choose: Callable[[Any], Hashable], request: Any, logger: logging.Logger) -> Hashable:
-    """``choose(request)``, or None (logged) when it raises or is not hashable.
+class RequestFlowMiddleware:
+    """What the ASGI and WSGI middleware share: the application ``app`` and
+    ``flow_id``, the callable that chooses the flow id of each request.
 
-    A middleware never fails a request over its flow id: the request runs in
-    the flow None instead, and the error goes to ``logger`` with its traceback.
+    If ``flow_id`` raises or returns something that cannot be hashed, the
+    request still runs, with flow id None, and the error is logged. Pick a
+    flow id of few values (a route template, a tenant): every distinct flow
+    id makes series of its own.
     """
-    try:
-        flow_id = choose(request)
-        _check_hashable(flow_id)
-    except Exception:
-        logger.exception("choosing the flow id of a request failed; it runs with flow id None")
-        return None
-    return flow_id
 
+    _log: logging.Logger
 
-def check_chooser(choose: Any) -> None:
-    """``TypeError`` unless ``choose`` can be called with a request."""
-    if not callable(choose):
-        raise TypeError("flow_id must be a callable of the request, not %s" % type(choose).__name__)
+    def __init__(self, app: Callable[..., Any], flow_id: Callable[[Any], Hashable]) -> None:
+        if not callable(flow_id):
+            raise TypeError("flow_id must be a callable of the request, not %s" % type(flow_id).__name__)
+        self.app = app
+        self.flow_id = flow_id
+
+    def flow_id_of(self, request: Any) -> Hashable:
+        """``flow_id(request)``, or None (logged with its traceback) when it
+        raises or is not hashable: a request never fails over its flow id."""
+        try:
+            flow_id = self.flow_id(request)
+            _check_hashable(flow_id)
+        except Exception:
+            self._log.exception("choosing the flow id of a request failed; it runs with flow id None")
+            return None
+        return flow_id

@@ -13,35 +13,25 @@ Lifespan events pass through untouched.
 import logging
 from typing import Any, Awaitable, Callable, Dict, Hashable, Optional
 
-from ._flow import check_chooser, request_flow_id
+from ._flow import RequestFlowMiddleware
 from .native import enter_flow, leave_flow
 
 __all__ = ["FlowMiddleware", "header"]
 
 Scope = Dict[str, Any]
-
-_log = logging.getLogger(__name__)
 _REQUESTS = frozenset(("http", "websocket"))
 
 
-class FlowMiddleware:
-    """Run each request of ``app`` in the flow ``flow_id(scope)``.
+class FlowMiddleware(RequestFlowMiddleware):
+    """Run each request of ``app`` in the flow ``flow_id(scope)``; a failing
+    ``flow_id`` is logged on the ``zel_sdk.asgi`` logger."""
 
-    If ``flow_id`` raises or returns something that cannot be hashed, the
-    request still runs, with flow id None, and the error is logged on the
-    ``zel_sdk.asgi`` logger. Pick a flow id of few values (a route template,
-    a tenant): every distinct flow id makes series of its own.
-    """
-
-    def __init__(self, app: Callable[..., Awaitable[None]], flow_id: Callable[[Scope], Hashable]) -> None:
-        check_chooser(flow_id)
-        self.app = app
-        self.flow_id = flow_id
+    _log = logging.getLogger(__name__)
 
     async def __call__(self, scope: Scope, receive: Any, send: Any) -> None:
         if scope.get("type") not in _REQUESTS:
             return await self.app(scope, receive, send)
-        token = enter_flow(request_flow_id(self.flow_id, scope, _log))
+        token = enter_flow(self.flow_id_of(scope))
         try:
             return await self.app(scope, receive, send)
         finally:

@@ -14,32 +14,22 @@ with the flow id it had.
 import logging
 from typing import Any, Callable, Dict, Hashable, Iterable, Iterator, Optional
 
-from ._flow import check_chooser, request_flow_id
+from ._flow import RequestFlowMiddleware
 from .native import enter_flow, leave_flow
 
 __all__ = ["FlowMiddleware", "header"]
 
 Environ = Dict[str, Any]
 
-_log = logging.getLogger(__name__)
 
+class FlowMiddleware(RequestFlowMiddleware):
+    """Run each request of ``app`` in the flow ``flow_id(environ)``; a failing
+    ``flow_id`` is logged on the ``zel_sdk.wsgi`` logger."""
 
-class FlowMiddleware:
-    """Run each request of ``app`` in the flow ``flow_id(environ)``.
-
-    If ``flow_id`` raises or returns something that cannot be hashed, the
-    request still runs, with flow id None, and the error is logged on the
-    ``zel_sdk.wsgi`` logger. Pick a flow id of few values (a route template,
-    a tenant): every distinct flow id makes series of its own.
-    """
-
-    def __init__(self, app: Callable[..., Iterable[bytes]], flow_id: Callable[[Environ], Hashable]) -> None:
-        check_chooser(flow_id)
-        self.app = app
-        self.flow_id = flow_id
+    _log = logging.getLogger(__name__)
 
     def __call__(self, environ: Environ, start_response: Callable[..., Any]) -> Iterable[bytes]:
-        flow_id = request_flow_id(self.flow_id, environ, _log)
+        flow_id = self.flow_id_of(environ)
         token = enter_flow(flow_id)
         try:
             body = self.app(environ, start_response)
