@@ -111,7 +111,7 @@ class Row:
 
     def __init__(self, group, name, body, state="none", calls=1, flows=()):
         self.group, self.name, self.body, self.state = group, name, body, state
-        self.calls = calls  # monitored calls per step (1 for the floor)
+        self.calls = calls  # calls of the callee per step
         self.flows = set(flows)  # the flow ids its calls must be filed under
         self.loop = _make_loop("%s %s" % (group, name))
         self.samples = []
@@ -150,16 +150,12 @@ def rows():
 
 
 def _drain():
-    """What was measured since the last drain; the dictionary taken is emptied."""
-    taken = native.get_and_swap_aggregations()
-    measured = dict(taken)
-    taken.clear()
-    return measured
+    """What was measured since the last drain."""
+    return native.take_aggregations()
 
 
 def _check(table):
     """Every row files its calls under short keys of the flow ids it should."""
-    _drain()
     _drain()
     for row in table:
         row.run(3)
@@ -169,7 +165,7 @@ def _check(table):
             raise AssertionError("%s, %s: keys %r" % (row.group, row.name, sorted(keys, key=repr)))
 
 
-def run(repeat=21, number=200_000):
+def run(repeat=101, number=40_000):
     """Time every row ``repeat`` times, ``number`` steps each.
 
     Returns a dict: "rows" (group, name, samples and median in ns per call,
@@ -254,8 +250,8 @@ def format_report(report):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=21)
-    parser.add_argument("--number", type=int, default=200_000)
+    parser.add_argument("--repeat", type=int, default=101, help="samples per row (default: 101)")
+    parser.add_argument("--number", type=int, default=40_000, help="steps per sample (default: 40,000)")
     parser.add_argument("--cpu", type=int, default=None, help="pin the process to this CPU")
     args = parser.parse_args(argv)
     if args.cpu is not None:

@@ -333,16 +333,17 @@ def in_run_in_executor(probe):
     return asyncio.run(main())
 
 
-def in_thread(target):
+def in_thread(target, *args):
     box = []
-    thread = threading.Thread(target=lambda: box.append(target()))
+    thread = threading.Thread(target=lambda: box.append(target(*args)))
     thread.start()
     thread.join()
     return box[0]
 
 
 def in_thread_with_copied_context(probe):
-    return in_thread(lambda: contextvars.copy_context().run(probe))
+    # The copy is made here, in the caller's context, as the README shows.
+    return in_thread(contextvars.copy_context().run, probe)
 
 
 def in_plain_thread(probe):
