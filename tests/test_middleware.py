@@ -60,7 +60,8 @@ def get_all(base_url, header_values):
     (no header for None); the response bodies in order."""
 
     async def main():
-        async with httpx.AsyncClient(base_url=base_url, timeout=TIMEOUT) as client:
+        # No proxy from the environment: the servers are on loopback.
+        async with httpx.AsyncClient(base_url=base_url, timeout=TIMEOUT, trust_env=False) as client:
             responses = await asyncio.gather(
                 *(client.get("/", headers={} if value is None else {"X-Tenant": value}) for value in header_values)
             )
