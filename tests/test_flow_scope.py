@@ -292,7 +292,7 @@ def task_decorated(name):
 def task_created_in_flow(name):
     # create_task copies the context it is called in, flow included.
     with flow(name):
-        return asyncio.ensure_future(calls_in_steps())
+        return asyncio.create_task(calls_in_steps())
 
 
 @pytest.mark.parametrize(
