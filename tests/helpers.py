@@ -28,9 +28,12 @@ import _thread
 import contextlib
 import gc
 import itertools
+import json
+import os
 import sys
 import textwrap
 import threading
+import traceback
 
 import pytest
 
@@ -382,3 +385,26 @@ def gc_disabled():
     finally:
         if was_enabled:
             gc.enable()
+
+
+def report_from_fork(view):
+    """Run ``view()`` in a child made with ``os.fork`` and return its JSON result."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            os.close(read_end)
+            with os.fdopen(write_end, "w") as pipe:
+                pipe.write(json.dumps(view()))
+            status = 0
+        except BaseException:
+            traceback.print_exc()
+        finally:
+            os._exit(status)
+    os.close(write_end)
+    with os.fdopen(read_end) as pipe:
+        data = pipe.read()
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    return json.loads(data)

@@ -11,10 +11,9 @@ import threading
 
 import pytest
 
-from test_fork import report_from_fork
+from helpers import report_from_fork
 from zel_sdk import collect, flow, monitored, native
 
-pytestmark = pytest.mark.usefixtures("measuring")
 
 WORK_ID = "t.flow.work"
 

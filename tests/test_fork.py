@@ -2,16 +2,22 @@
 
 import json
 import multiprocessing
-import os
 import threading
-import traceback
 import weakref
 
 import pytest
 
 import zel_sdk.native as native
 
-from helpers import References, Token, active_dict, gc_disabled, measured_call, with_failing_allocation
+from helpers import (
+    References,
+    Token,
+    active_dict,
+    gc_disabled,
+    measured_call,
+    report_from_fork,
+    with_failing_allocation,
+)
 
 
 # -- reset_after_fork in this process ---------------------------------------
@@ -165,28 +171,6 @@ def child_view():
         "flow_id_set": native.get_flow_id(),
         "mode": native.get_zel_running_mode(),
     }
-
-
-def report_from_fork(view):
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        status = 1
-        try:
-            os.close(read_end)
-            with os.fdopen(write_end, "w") as pipe:
-                pipe.write(json.dumps(view()))
-            status = 0
-        except BaseException:
-            traceback.print_exc()
-        finally:
-            os._exit(status)
-    os.close(write_end)
-    with os.fdopen(read_end) as pipe:
-        data = pipe.read()
-    _, status = os.waitpid(pid, 0)
-    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
-    return json.loads(data)
 
 
 def report_from_multiprocessing(view):

@@ -20,7 +20,6 @@ import zel_sdk.asgi
 import zel_sdk.wsgi
 from zel_sdk import collect, monitored, native
 
-pytestmark = pytest.mark.usefixtures("measuring")
 
 CONCURRENT = 8
 CALLS = 50

@@ -2,7 +2,6 @@
 aggregation dictionaries, module objects that are fresh or never executed,
 and the three types the module creates."""
 
-import sys
 import time
 import warnings
 

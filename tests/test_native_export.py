@@ -7,7 +7,7 @@ import pytest
 
 from zel_sdk import native
 
-from helpers import MONITORED_SOURCE, drain, fresh_functions, single, unique_str
+from helpers import MONITORED_SOURCE, drain, fresh_functions, single
 
 
 

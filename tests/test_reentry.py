@@ -22,7 +22,7 @@ import pytest
 import zel_sdk
 from zel_sdk import native
 
-from helpers import MONITORED_SOURCE, drain, fresh_functions, single, unique_str
+from helpers import MONITORED_SOURCE, drain, fresh_functions, single
 
 
 

@@ -11,7 +11,7 @@ Lifespan events pass through untouched.
 """
 
 import logging
-from typing import Any, Awaitable, Callable, Dict, Hashable, Optional
+from typing import Any, Callable, Dict, Hashable, Optional
 
 from ._flow import RequestFlowMiddleware
 from .native import enter_flow, leave_flow
