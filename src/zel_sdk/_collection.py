@@ -39,7 +39,7 @@ def collect() -> List[Record]:
     """
     with _lock:
         taken = native.get_and_swap_aggregations()
-        records = []
+        records: List[Record] = []
         while True:
             # A raw swap in another thread can take this same dictionary and
             # empty it at any moment: what was read so far is kept.

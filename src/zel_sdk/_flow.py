@@ -4,7 +4,7 @@ import contextvars
 import functools
 import inspect
 import logging
-from typing import Any, Callable, Hashable, Optional, TypeVar
+from typing import Any, Callable, Hashable, Optional, Tuple, TypeVar
 
 from .native import enter_flow, leave_flow
 
@@ -16,7 +16,9 @@ F = TypeVar("F", bound=Callable[..., Any])
 # ``(flow object, native token, enclosing entry)``. Keeping the entries in the
 # context rather than on the flow object lets one object be entered by many
 # tasks and threads at once: each leaves with the token of its own entry.
-_entered: "contextvars.ContextVar[Optional[tuple]]" = contextvars.ContextVar("zel_sdk.flow", default=None)
+_entered: "contextvars.ContextVar[Optional[Tuple[Any, Any, Any]]]" = contextvars.ContextVar(
+    "zel_sdk.flow", default=None
+)
 
 
 def _check_hashable(flow_id: Any) -> None:
@@ -88,7 +90,7 @@ class flow:
     def __call__(self, func: F) -> F:
         """Decorate ``func`` so that each of its calls runs in this flow."""
         if isinstance(func, (staticmethod, classmethod)):
-            return type(func)(self(func.__func__))  # type: ignore[return-value]
+            return type(func)(self(func.__func__))
         if not callable(func):
             raise TypeError("flow() decorates a callable, not %s" % type(func).__name__)
         if inspect.isgeneratorfunction(func) or inspect.isasyncgenfunction(func):
@@ -98,24 +100,27 @@ class flow:
                 "where it is consumed" % (getattr(func, "__qualname__", func),)
             )
         flow_id = self._flow_id
+        wrapper: Callable[..., Any]
         if inspect.iscoroutinefunction(func):
 
-            async def wrapper(*args: Any, **kwargs: Any) -> Any:
+            async def in_flow_async(*args: Any, **kwargs: Any) -> Any:
                 token = enter_flow(flow_id)
                 try:
                     return await func(*args, **kwargs)
                 finally:
                     leave_flow(token)
 
+            wrapper = in_flow_async
         else:
 
-            def wrapper(*args: Any, **kwargs: Any) -> Any:
+            def in_flow(*args: Any, **kwargs: Any) -> Any:
                 token = enter_flow(flow_id)
                 try:
                     return func(*args, **kwargs)
                 finally:
                     leave_flow(token)
 
+            wrapper = in_flow
         return functools.wraps(func)(wrapper)  # type: ignore[return-value]
 
 

@@ -30,10 +30,11 @@ class FlowMiddleware(RequestFlowMiddleware):
 
     async def __call__(self, scope: Scope, receive: Any, send: Any) -> None:
         if scope.get("type") not in _REQUESTS:
-            return await self.app(scope, receive, send)
+            await self.app(scope, receive, send)
+            return
         token = enter_flow(self.flow_id_of(scope))
         try:
-            return await self.app(scope, receive, send)
+            await self.app(scope, receive, send)
         finally:
             leave_flow(token)
 
@@ -46,7 +47,8 @@ def header(name: str, default: Optional[Hashable] = None) -> Callable[[Scope], H
     def header_value(scope: Scope) -> Hashable:
         for key, value in scope.get("headers") or ():
             if key.lower() == wanted:
-                return value.decode("latin-1")
+                text: str = value.decode("latin-1")
+                return text
         return default
 
     header_value.__qualname__ = "header(%r)" % (name,)

@@ -32,7 +32,7 @@ class FlowMiddleware(RequestFlowMiddleware):
         flow_id = self.flow_id_of(environ)
         token = enter_flow(flow_id)
         try:
-            body = self.app(environ, start_response)
+            body: Iterable[bytes] = self.app(environ, start_response)
         finally:
             leave_flow(token)
         # Lists and file wrappers run no application code as they are sent;
