@@ -13,7 +13,7 @@ from ._records import Caller, CallSite, Record
 
 __all__ = ["collect", "record_from"]
 
-_LONG_KEY = 14
+_LONG_KEY = native.LONG_KEY_LENGTH
 
 _lock = threading.Lock()
 
@@ -40,10 +40,14 @@ def collect() -> List[Record]:
     with _lock:
         taken = native.get_and_swap_aggregations()
         records = []
-        while taken:
-            key, aggregation = taken.popitem()
+        while True:
+            # A raw swap in another thread can take this same dictionary and
+            # empty it at any moment: what was read so far is kept.
+            try:
+                key, aggregation = taken.popitem()
+            except KeyError:
+                return records
             records.append(record_from(key, aggregation))
-        return records
 
 
 def record_from(key: Tuple[Any, ...], aggregation: Any) -> Record:
