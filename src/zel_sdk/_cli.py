@@ -14,10 +14,15 @@ the interpreter writes none.
 from __future__ import annotations
 
 import atexit
+import builtins
+import importlib.machinery
+import importlib.util
+import io
 import os
 import runpy
 import sys
 import time
+import types
 from typing import Any, Callable, List, Optional, Sequence, TextIO
 
 from . import native, report
@@ -90,10 +95,6 @@ def _lost_calls() -> int:
     return native.get_lost_calls()
 
 
-def _program_argv(module: Optional[str], program: Sequence[str]) -> List[str]:
-    return [module] + list(program) if module is not None else list(program)
-
-
 def run_program(module: Optional[str], program: Sequence[str], includes: Sequence[str], output: Output) -> int:
     """Run a script (``program[0]``, its arguments after it) or a module as
     ``__main__``, with ``includes`` monitored, and report at exit.
@@ -124,8 +125,8 @@ def run_program(module: Optional[str], program: Sequence[str], includes: Sequenc
         raise UsageError("\n".join(errors))
     includer.install()
 
-    argv = _program_argv(module, program)
-    sys.argv[:] = argv
+    sys.argv[:] = [module] + list(program) if module is not None else list(program)
+    shown = ["-m"] + sys.argv if module is not None else list(sys.argv)
     collect()  # nothing from before the program
     start = time.time()
     lost_before = _lost_calls()
@@ -138,7 +139,7 @@ def run_program(module: Optional[str], program: Sequence[str], includes: Sequenc
             records = collect()
             window = (start, time.time())
             stream = sys.__stdout__ if _usable(sys.__stdout__) else sys.__stderr__
-            output.write(records, window, _lost_calls() - lost_before, argv, stream)
+            output.write(records, window, _lost_calls() - lost_before, shown, stream)
         except BrokenPipeError:
             pass
         except Exception as error:
@@ -151,8 +152,14 @@ def run_program(module: Optional[str], program: Sequence[str], includes: Sequenc
         if module is not None:
             runpy.run_module(module, run_name="__main__", alter_sys=True)
         else:
-            runpy.run_path(_script_path(script), run_name="__main__")
-    except (SystemExit, KeyboardInterrupt):
+            _run_script(script)
+    except SystemExit:
+        raise
+    except KeyboardInterrupt as error:
+        # Raised on, so that the interpreter ends with the status of an
+        # interrupt, once its hook has been through here without a word.
+        _print_exception(error)
+        _silence_next_hook()
         raise
     except BaseException as error:
         _print_exception(error)
@@ -160,13 +167,54 @@ def run_program(module: Optional[str], program: Sequence[str], includes: Sequenc
     return 0
 
 
+def _silence_next_hook() -> None:
+    hook = sys.excepthook
+
+    def silent(*args: Any) -> None:
+        sys.excepthook = hook
+
+    sys.excepthook = silent
+
+
+# The module that was __main__ before the program's took its place.
+_displaced: List[Any] = []
+
+
+def _run_script(script: str) -> None:
+    """Run a script file as ``python script.py`` does: compiled under its
+    path (absolute from 3.9 on) in a new ``__main__`` module that stays in
+    ``sys.modules``. Directories, zip files and compiled files go through
+    ``runpy.run_path``, as the interpreter's own start-up does."""
+    if os.path.isdir(script) or _is_zip(script) or _is_compiled(script):
+        runpy.run_path(script, run_name="__main__")
+        return
+    path = os.path.abspath(script) if sys.version_info >= (3, 9) else script
+    with io.open_code(script) as source:
+        code = compile(source.read(), path, "exec", dont_inherit=True)
+    main = types.ModuleType("__main__")
+    main.__dict__.update(
+        __file__=path,
+        __cached__=None,
+        __loader__=importlib.machinery.SourceFileLoader("__main__", path),
+        __package__=None,
+        __spec__=None,
+        __builtins__=builtins,
+    )
+    _displaced.append(sys.modules.get("__main__"))
+    sys.modules["__main__"] = main
+    exec(code, main.__dict__)
+
+
+def _is_compiled(path: str) -> bool:
+    try:
+        with open(path, "rb") as source:
+            return source.read(len(importlib.util.MAGIC_NUMBER)) == importlib.util.MAGIC_NUMBER
+    except OSError:
+        return False
+
+
 def _usable(stream: Any) -> bool:
     return stream is not None and not getattr(stream, "closed", False)
-
-
-def _script_path(script: str) -> str:
-    # The interpreter makes __main__.__file__ absolute from 3.9 on.
-    return os.path.abspath(script) if sys.version_info >= (3, 9) and os.path.isfile(script) else script
 
 
 def _set_path(script: Optional[str]) -> None:
@@ -198,11 +246,11 @@ def _print_exception(error: BaseException) -> None:
     """Show the traceback as the interpreter would, through
     ``sys.excepthook``, without the frames that ran the program."""
     skip = {__file__, runpy.run_path.__code__.co_filename}
-    if __file__.endswith(".pyc"):
-        skip.add(__file__[:-1])
     tb = error.__traceback__
     while tb is not None and tb.tb_frame.f_code.co_filename in skip:
         tb = tb.tb_next
+    # The interpreter's hook shows the traceback the exception holds.
+    error.__traceback__ = tb
     hook: Callable[..., Any] = sys.excepthook
     try:
         hook(type(error), error, tb)

@@ -25,6 +25,7 @@ import time
 from datetime import datetime
 from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
 
+from . import native
 from ._histogram import Histogram
 from ._records import CallSite, Record
 from ._summary import Summary, plain, summarize
@@ -65,15 +66,16 @@ Window = Tuple[float, float]
 
 
 def duration(ns: float, ascii: bool = False) -> str:
-    """A duration in nanoseconds with three significant digits, in the first
-    unit from ns to s in which it reads below 1000: ``"850ns"``,
+    """A duration in nanoseconds with three significant digits (whole
+    nanoseconds), in the first unit from ns to s in which it reads below
+    1000: ``"850ns"``,
     ``"1.23µs"``, ``"12.3ms"``, ``"4520s"``; ``"-"`` for NaN. With ``ascii``
     microseconds are ``"us"``."""
     if math.isnan(ns):
         return "-"
     for unit, scale in _UNITS:
         value = ns / scale
-        text = _three_digits(value)
+        text = "%.0f" % value if unit == "ns" else _three_digits(value)
         if float(text) < 1000 or unit == "s":
             break
     if unit == "µs" and ascii:
@@ -181,14 +183,23 @@ def _text(value: Any) -> str:
     return text if text.isprintable() else "".join(c if c.isprintable() else "?" for c in text)
 
 
+#: Caller and flow of the record that collects a function's calls beyond the
+#: native core's key limit.
+_OVERFLOW_LABEL = "(over key limit)"
+
+
 def _flow_label(flow_id: Any) -> str:
+    if flow_id is native.OVERFLOW:
+        return _OVERFLOW_LABEL
     return "-" if flow_id is None else _text(flow_id)
 
 
 def _caller_label(caller: Any) -> str:
     if isinstance(caller, str):
         return _text(caller)
-    if not caller:
+    if caller is native.OVERFLOW:
+        return _OVERFLOW_LABEL
+    if not isinstance(caller, tuple) or not caller:
         return "-"
     site = caller[0]
     return _text("%s (%s:%d)" % (site.name, os.path.basename(site.filename), site.firstlineno))
@@ -301,6 +312,12 @@ def _fit(columns: List[_Column], histogram: Optional[_Column], limit: int) -> Tu
             if column.name == name and over() > 0:
                 column.width = max(column.minimum, column.width - over())
 
+    def squeeze(name: str, minimum: int) -> None:
+        for column in kept:
+            if column.name == name:
+                column.minimum = min(column.minimum, minimum)
+        shrink(name)
+
     def drop(name: str) -> None:
         for column in list(kept):
             if column.name == name and over() > 0:
@@ -319,6 +336,8 @@ def _fit(columns: List[_Column], histogram: Optional[_Column], limit: int) -> Tu
         lambda: drop("mean"),
         lambda: drop("p99"),
         lambda: drop("errors"),
+        lambda: squeeze("caller", 8),
+        lambda: squeeze("function", 8),
     ):
         if over() <= 0:
             break
@@ -592,15 +611,17 @@ def _statistics(item: Union[Record, Summary]) -> Dict[str, Any]:
 def as_dict(record: Record) -> Dict[str, Any]:
     """One record in the JSON form (see the README's schema)."""
     caller = record.caller
+    overflow = caller is native.OVERFLOW
     monitored = _text(caller) if isinstance(caller, str) else None
-    sites = [] if isinstance(caller, str) else [
+    sites = [
         {"name": _text(site.name), "filename": _text(site.filename), "line": int(site.firstlineno)}
-        for site in caller
+        for site in (caller if isinstance(caller, tuple) else ())
     ]
     result: Dict[str, Any] = {
         "function_id": _text(record.function_id),
         "caller": {"function_id": monitored, "sites": sites},
-        "flow_id": None if record.flow_id is None else _text(record.flow_id),
+        "flow_id": None if record.flow_id is None or overflow else _text(record.flow_id),
+        "overflow": overflow,
         "calls": int(record.calls),
         "total_ns": int(record.total_ns),
         "squared_ns": float(record.squared_ns),
@@ -665,11 +686,12 @@ def from_json(text: Union[str, bytes, Mapping[str, Any]]) -> List[Record]:
         caller = item["caller"]
         sites = tuple(CallSite(s["name"], s["filename"], s["line"]) for s in caller["sites"])
         histogram = item["histogram"]
+        overflow = item["overflow"]
         records.append(
             Record(
                 function_id=item["function_id"],
-                caller=caller["function_id"] if caller["function_id"] is not None else sites,
-                flow_id=item["flow_id"],
+                caller=native.OVERFLOW if overflow else caller["function_id"] if caller["function_id"] is not None else sites,
+                flow_id=native.OVERFLOW if overflow else item["flow_id"],
                 calls=item["calls"],
                 total_ns=item["total_ns"],
                 squared_ns=item["squared_ns"],
