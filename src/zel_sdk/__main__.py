@@ -105,7 +105,7 @@ def _demo(args: argparse.Namespace, output: Output) -> int:
     lost_before = native.get_lost_calls()
     records = demo.run(threads=args.threads, orders=args.orders)
     window = (start, time.time())
-    output.write(records, window, native.get_lost_calls() - lost_before, sys.argv)
+    output.write(records, window, native.get_lost_calls() - lost_before, ["python", "-m", "zel_sdk"] + sys.argv[1:])
     return 0
 
 
