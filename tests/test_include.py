@@ -296,3 +296,32 @@ def test_nested_imports_of_targets(package):
     assert first.one() == 2 and warnings == []
     records = {r.function_id: r.caller for r in collect()}
     assert records["incl_pkg.second.two"] == "incl_pkg.first.one"
+
+
+def test_a_module_known_under_another_name(package, monkeypatch):
+    from incl_pkg import mod
+
+    monkeypatch.setitem(sys.modules, "incl_alias", mod)
+    include, warnings = includer("incl_alias:plain", "incl_alias")
+    assert include.check() == [] and include.problems() == []
+    assert monitored_id(mod.plain) == "incl_pkg.mod.plain"
+    assert monitored_id(mod.Shop.buy) == "incl_pkg.mod.Shop.buy"
+
+
+def test_a_module_that_replaces_itself(package):
+    (package / "selfish.py").write_text(textwrap.dedent("""
+        import sys, types
+
+        def real():
+            return 1
+
+        facade = types.ModuleType(__name__)
+        facade.real = real
+        sys.modules[__name__] = facade
+    """))
+    include, warnings = includer(PACKAGE + ".selfish:real")
+    include.install()
+    from incl_pkg import selfish
+
+    assert monitored_id(selfish.real) == "incl_pkg.selfish.real"
+    assert warnings == [] and include.problems() == []

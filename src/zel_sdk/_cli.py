@@ -91,10 +91,6 @@ class Output:
         stream.flush()
 
 
-def _lost_calls() -> int:
-    return native.get_lost_calls()
-
-
 def run_program(module: Optional[str], program: Sequence[str], includes: Sequence[str], output: Output) -> int:
     """Run a script (``program[0]``, its arguments after it) or a module as
     ``__main__``, with ``includes`` monitored, and report at exit.
@@ -129,7 +125,7 @@ def run_program(module: Optional[str], program: Sequence[str], includes: Sequenc
     shown = ["-m"] + sys.argv if module is not None else list(sys.argv)
     collect()  # nothing from before the program
     start = time.time()
-    lost_before = _lost_calls()
+    lost_before = native.get_lost_calls()
     pid = os.getpid()
 
     def at_exit() -> None:
@@ -139,7 +135,7 @@ def run_program(module: Optional[str], program: Sequence[str], includes: Sequenc
             records = collect()
             window = (start, time.time())
             stream = sys.__stdout__ if _usable(sys.__stdout__) else sys.__stderr__
-            output.write(records, window, _lost_calls() - lost_before, shown, stream)
+            output.write(records, window, native.get_lost_calls() - lost_before, shown, stream)
         except BrokenPipeError:
             pass
         except Exception as error:
@@ -151,7 +147,7 @@ def run_program(module: Optional[str], program: Sequence[str], includes: Sequenc
     try:
         if module is not None:
             runpy.run_module(module, run_name="__main__", alter_sys=True)
-        else:
+        elif script is not None:
             _run_script(script)
     except SystemExit:
         raise
@@ -219,12 +215,16 @@ def _usable(stream: Any) -> bool:
 
 def _set_path(script: Optional[str]) -> None:
     """``sys.path[0]`` as ``python script.py`` or ``python -m module`` sets
-    it. This process was started with ``-m``, which put the working
-    directory there (unless ``-P`` or ``PYTHONSAFEPATH`` kept it out)."""
-    if getattr(sys.flags, "safe_path", False) or script is None:
+    it: the script's directory (symbolic links resolved), the script itself
+    for a directory or zip file, the working directory for a module;
+    nothing at all under ``-P`` or ``PYTHONSAFEPATH``, where this process
+    (started with ``-m``) has none either."""
+    if getattr(sys.flags, "safe_path", False):
         return
-    if os.path.isdir(script) or not os.path.isfile(script) or _is_zip(script):
-        entry = script  # a directory or zip file with a __main__.py
+    if script is None:
+        entry = os.getcwd()
+    elif os.path.isdir(script) or _is_zip(script):
+        entry = script
     else:
         entry = os.path.dirname(os.path.realpath(script))
     if sys.path:

@@ -245,7 +245,7 @@ class Includer:
         for target in self.targets:
             module = sys.modules.get(target.module)
             if module is not None:
-                self.apply(module, quiet=True)
+                self.apply(module, target.module, quiet=True)
                 problem = self._problems.get(target)
             else:
                 if target.module not in specs:
@@ -282,9 +282,11 @@ class Includer:
                     found.append("--include %s: the program never imported %s" % (target, target.module))
         return found
 
-    def apply(self, module: ModuleType, quiet: bool = False) -> None:
-        """Wrap the targets of ``module``; never raises into the import."""
-        name = getattr(module, "__name__", None)
+    def apply(self, module: ModuleType, name: Optional[str] = None, quiet: bool = False) -> None:
+        """Wrap the targets of ``module``, imported as ``name`` (its own name
+        by default); never raises into the import."""
+        if name is None:
+            name = getattr(module, "__name__", None)
         with self._lock:
             for target in self.targets:
                 if target.module != name:
@@ -304,15 +306,15 @@ class Includer:
         if not target.path:
             count = sum(1 for _ in self._wrap_namespace(module, module.__name__, ()))
             self._applied[target] = count
-            return None if count else "module %s defines no function" % (module.__name__,)
+            return None if count else "module %s defines no function" % (target.module,)
         container: Any = module
         for depth, part in enumerate(target.path[:-1]):
             container = vars(container).get(part)
             if not isinstance(container, type):
-                where = ".".join((module.__name__,) + target.path[:depth])
+                where = ".".join((target.module,) + target.path[:depth])
                 return "%s has no class %s" % (where, part)
         last = target.path[-1]
-        where = ".".join((module.__name__,) + target.path[:-1])
+        where = ".".join((target.module,) + target.path[:-1])
         raw = vars(container).get(last)
         if raw is None:
             if isinstance(container, type) and hasattr(container, last):
@@ -381,7 +383,7 @@ class _Finder:
         finally:
             busy.discard(name)
         if spec is not None and spec.loader is not None and hasattr(spec.loader, "exec_module"):
-            spec.loader = _Loader(spec.loader, self._includer)
+            spec.loader = _Loader(name, spec.loader, self._includer)
         return spec
 
     def invalidate_caches(self) -> None:
@@ -391,7 +393,8 @@ class _Finder:
 class _Loader:
     """The module's own loader, which then applies the targets."""
 
-    def __init__(self, loader: Any, includer: Includer) -> None:
+    def __init__(self, name: str, loader: Any, includer: Includer) -> None:
+        self._name = name
         self._loader = loader
         self._includer = includer
 
@@ -407,7 +410,8 @@ class _Loader:
         if getattr(module, "__loader__", None) is self:
             module.__loader__ = self._loader
         self._loader.exec_module(module)
-        self._includer.apply(module)
+        # What the import hands out, should the module have replaced itself.
+        self._includer.apply(sys.modules.get(self._name, module), self._name)
 
     def __getattr__(self, name: str) -> Any:
         return getattr(self._loader, name)

@@ -248,10 +248,8 @@ class _Axis:
             step = "%d bar%s per decade" % (self.per_decade, "" if self.per_decade == 1 else "s")
         else:
             step = "%s%.3g per bar" % ("x" if ascii else "×", 10 ** (decades / self.bars))
-        return (
-            "histogram: each row's calls by duration, on one log scale from %s to %s "
-            "(%s); bar heights relative to the row's largest bar" % (low, high, step)
-        )
+        return "histogram: calls by duration, log scale %s to %s, %s, heights relative to each row's tallest bar" % (
+            low, high, step)
 
 
 def _power_of_ten(exponent: int, ascii: bool) -> str:
@@ -307,16 +305,12 @@ def _fit(columns: List[_Column], histogram: Optional[_Column], limit: int) -> Tu
     def over() -> int:
         return _line_width(kept) - limit
 
-    def shrink(name: str) -> None:
+    def shrink(name: str, floor: Optional[int] = None) -> None:
+        """Narrow a column down to ``floor`` (its minimum by default)."""
         for column in kept:
             if column.name == name and over() > 0:
-                column.width = max(column.minimum, column.width - over())
-
-    def squeeze(name: str, minimum: int) -> None:
-        for column in kept:
-            if column.name == name:
-                column.minimum = min(column.minimum, minimum)
-        shrink(name)
+                least = column.minimum if floor is None else floor
+                column.width = max(min(least, column.width), column.width - over())
 
     def drop(name: str) -> None:
         for column in list(kept):
@@ -325,9 +319,10 @@ def _fit(columns: List[_Column], histogram: Optional[_Column], limit: int) -> Tu
                 dropped.append(name)
 
     for step in (
-        lambda: shrink("histogram"),
+        lambda: shrink("histogram", 16),
         lambda: shrink("errors"),
         lambda: shrink("caller"),
+        lambda: shrink("histogram"),
         lambda: drop("p90"),
         lambda: drop("p50"),
         lambda: drop("histogram"),
@@ -336,8 +331,8 @@ def _fit(columns: List[_Column], histogram: Optional[_Column], limit: int) -> Tu
         lambda: drop("mean"),
         lambda: drop("p99"),
         lambda: drop("errors"),
-        lambda: squeeze("caller", 8),
-        lambda: squeeze("function", 8),
+        lambda: shrink("caller", 8),
+        lambda: shrink("function", 8),
     ):
         if over() <= 0:
             break
@@ -478,14 +473,13 @@ def _check_lost(lost_calls: int) -> int:
     return lost_calls
 
 
-_INCLUSIVE = "times: wall clock, measured in ns, of whole calls, the monitored calls they made included"
+_INCLUSIVE = "times: wall clock (ns), whole calls including the monitored calls they made"
 _TIMES = {
-    "function": _INCLUSIVE + "; one row per function: total, mean and percentiles of its outermost "
-    "calls (calls it made to itself are inside them), self: every call less the monitored calls it "
-    "made directly, calls: all/outermost where they differ",
+    "function": _INCLUSIVE + "; total, mean, p50-p99: outermost calls only (direct recursion counted "
+    "once); self: less the monitored calls made directly; calls: all/outermost where they differ",
     "caller": _INCLUSIVE + "; one row per function, caller and flow",
 }
-_TIMES["flow"] = _TIMES["function"].replace("one row per function:", "one row per function and flow:")
+_TIMES["flow"] = _TIMES["function"] + "; one row per function and flow"
 
 
 def _wrapped(text: str, limit: int) -> List[str]:
@@ -683,15 +677,19 @@ def from_json(text: Union[str, bytes, Mapping[str, Any]]) -> List[Record]:
         raise ValueError("unsupported report schema version %r (this is %d)" % (version, SCHEMA_VERSION))
     records = []
     for item in document["records"]:
-        caller = item["caller"]
-        sites = tuple(CallSite(s["name"], s["filename"], s["line"]) for s in caller["sites"])
+        written = item["caller"]
+        caller: Any = tuple(CallSite(s["name"], s["filename"], s["line"]) for s in written["sites"])
+        if written["function_id"] is not None:
+            caller = written["function_id"]
+        flow_id = item["flow_id"]
+        if item["overflow"]:
+            caller = flow_id = native.OVERFLOW
         histogram = item["histogram"]
-        overflow = item["overflow"]
         records.append(
             Record(
                 function_id=item["function_id"],
-                caller=native.OVERFLOW if overflow else caller["function_id"] if caller["function_id"] is not None else sites,
-                flow_id=native.OVERFLOW if overflow else item["flow_id"],
+                caller=caller,
+                flow_id=flow_id,
                 calls=item["calls"],
                 total_ns=item["total_ns"],
                 squared_ns=item["squared_ns"],
