@@ -378,6 +378,8 @@ def test_lost_calls_are_shown(records, lost):
         ({"lost_calls": -1}, "lost_calls"),
         ({"lost_calls": 1.5}, "lost_calls"),
         ({"lost_calls": True}, "lost_calls"),
+        ({"width": -1}, "width must be"),
+        ({"width": 80.0}, "width must be"),
     ],
 )
 def test_bad_options(records, options, message):

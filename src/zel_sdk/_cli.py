@@ -81,7 +81,7 @@ class Output:
         stream = stream if stream is not None else sys.stdout
         if not as_json:
             text = report.render(records, by=self.by, sort=self.sort, top=self.top,
-                                 ascii=not report._can_encode(stream, report.BARS + "µ…×"),
+                                 ascii=report.ascii_only(stream),
                                  window=window, lost_calls=lost_calls, argv=argv)
         # A stream that cannot show a character gets a question mark, not an error.
         reconfigure = getattr(stream, "reconfigure", None)

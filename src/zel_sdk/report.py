@@ -36,6 +36,7 @@ __all__ = [
     "SORT_KEYS",
     "Summary",
     "as_dict",
+    "ascii_only",
     "duration",
     "from_json",
     "render",
@@ -66,11 +67,10 @@ Window = Tuple[float, float]
 
 
 def duration(ns: float, ascii: bool = False) -> str:
-    """A duration in nanoseconds with three significant digits (whole
-    nanoseconds), in the first unit from ns to s in which it reads below
-    1000: ``"850ns"``,
-    ``"1.23µs"``, ``"12.3ms"``, ``"4520s"``; ``"-"`` for NaN. With ``ascii``
-    microseconds are ``"us"``."""
+    """A duration in nanoseconds, in the first unit from ns to s in which it
+    reads below 1000, with three significant digits (whole nanoseconds):
+    ``"850ns"``, ``"1.23µs"``, ``"12.3ms"``, ``"4520s"``; ``"-"`` for NaN.
+    With ``ascii`` microseconds are ``"us"``."""
     if math.isnan(ns):
         return "-"
     for unit, scale in _UNITS:
@@ -486,15 +486,16 @@ def _wrapped(text: str, limit: int) -> List[str]:
     return textwrap.wrap(text, limit, subsequent_indent="  ") if limit else [text]
 
 
-def _can_encode(stream: Any, sample: str) -> bool:
+def ascii_only(stream: Any) -> bool:
+    """Whether ``stream`` cannot encode the table's units and bars."""
     encoding = getattr(stream, "encoding", None)
     if stream is None or not encoding:
-        return True
-    try:
-        sample.encode(encoding)
-    except (UnicodeError, LookupError):
         return False
-    return True
+    try:
+        (BARS + "µ…×").encode(encoding)
+    except (UnicodeError, LookupError):
+        return True
+    return False
 
 
 # --------------------------------------------------------------- the API
@@ -525,7 +526,7 @@ def render(
       terminal's (``shutil.get_terminal_size``; no limit when the output is
       not a terminal and ``COLUMNS`` is not set), 0 for no limit.
     - ``ascii``: ASCII characters only (``us`` for µs, ASCII bars); None
-      for "if ``sys.stdout`` cannot encode them".
+      for ``ascii_only(sys.stdout)``, "if ``sys.stdout`` cannot encode them".
     - ``window``: ``(start, end)`` of the collection in wall-clock seconds
       (``time.time()``); by default from the start of the process to now,
       which suits records collected once at the end.
@@ -543,8 +544,10 @@ def render(
         raise ValueError("top must be a positive int or None, not %r" % (top,))
     if width is None:
         width = shutil.get_terminal_size(fallback=(0, 0)).columns
+    elif isinstance(width, bool) or not isinstance(width, int) or width < 0:
+        raise ValueError("width must be an int >= 0 (0: no limit) or None, not %r" % (width,))
     if ascii is None:
-        ascii = not _can_encode(sys.stdout, BARS + "µ…×")
+        ascii = ascii_only(sys.stdout)
     lost_calls = _check_lost(lost_calls)
     start, end = _window(window)
     process = _process(argv)
