@@ -341,7 +341,7 @@ def test_header_says_what_and_when(records):
     text = render(records, window=WINDOW, argv=["app.py", "--fast"], width=0)
     head = text.split("\n\n")[0]
     assert "process %d on %s: app.py --fast" % (os.getpid(), socket.gethostname()) in head
-    assert "wall clock (ns), whole calls including the monitored calls they made" in head
+    assert "times: inclusive, wall clock, in ns: whole calls, the monitored calls they made included" in head
     assert "outermost" in head
     start = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(WINDOW[0]))
     end = time.strftime("%H:%M:%S", time.localtime(WINDOW[1]))

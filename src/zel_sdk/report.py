@@ -473,7 +473,7 @@ def _check_lost(lost_calls: int) -> int:
     return lost_calls
 
 
-_INCLUSIVE = "times: wall clock (ns), whole calls including the monitored calls they made"
+_INCLUSIVE = "times: inclusive, wall clock, in ns: whole calls, the monitored calls they made included"
 _TIMES = {
     "function": _INCLUSIVE + "; total, mean, p50-p99: outermost calls only (direct recursion counted "
     "once); self: less the monitored calls made directly; calls: all/outermost where they differ",
