@@ -171,6 +171,6 @@ int zelaggregation_initialize_type(PyObject* module) {
     if (type == nullptr) {
         return -1;
     }
-    ((ZelNative_State*)PyModule_GetState(module))->aggregation_type = type;
+    zelnative_module_state(module)->aggregation_type = type;
     return 0;
 }

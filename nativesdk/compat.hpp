@@ -7,7 +7,6 @@
 #include <frameobject.h>
 
 #include <stddef.h>
-#include <time.h>
 
 // Member type constants: Py_T_* and Py_READONLY are public from 3.12 on,
 // before that they come from structmember.h as T_* and READONLY.
@@ -24,10 +23,14 @@
 #define ZEL_T_OBJECT _Py_T_OBJECT
 #endif
 
-// Py_NewRef appeared in 3.10.
+// Py_NewRef and Py_XNewRef appeared in 3.10.
 #if PY_VERSION_HEX < 0x030A00A3
 static inline PyObject* Py_NewRef(PyObject* obj) {
     Py_INCREF(obj);
+    return obj;
+}
+static inline PyObject* Py_XNewRef(PyObject* obj) {
+    Py_XINCREF(obj);
     return obj;
 }
 #endif
@@ -117,15 +120,3 @@ static inline void PyErr_SetRaisedException(PyObject* exc) {
 #if PY_VERSION_HEX >= 0x030D0000
 extern "C" PyAPI_FUNC(int) _PyOS_IsMainThread(void);
 #endif
-
-#define ZEL_LIKELY(x) __builtin_expect(!!(x), 1)
-#define ZEL_UNLIKELY(x) __builtin_expect(!!(x), 0)
-
-// The monotonic clock behind the durations and get_time. A failed read
-// yields {0, 0}.
-static inline void zel_clock_now(struct timespec* ts) {
-    if (ZEL_UNLIKELY(clock_gettime(CLOCK_MONOTONIC, ts) < 0)) {
-        ts->tv_sec = 0;
-        ts->tv_nsec = 0;
-    }
-}

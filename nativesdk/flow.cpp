@@ -83,12 +83,15 @@ PyObject* ZelNative_SetFlowId(PyObject* module, PyObject* flow_id) {
 }
 
 PyObject* ZelNative_EnterFlow(PyObject* module, PyObject* flow_id) {
-    PyObject* var = zelnative_module_state(module)->flow_id_var;
-    if (var == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, "Module state is not initialized");
+    ZelNative_State* state = zelnative_module_state(module);
+    if (!zelnative_state_is_live(state)) {
         return nullptr;
     }
-    return PyContextVar_Set(var, flow_id);
+    if (state->flow_id_var == nullptr) {  // the fork reset could not make one
+        PyErr_SetString(PyExc_RuntimeError, "No flow id variable");
+        return nullptr;
+    }
+    return PyContextVar_Set(state->flow_id_var, flow_id);
 }
 
 // Tokens of this module's variable, or of a variable it read before a fork

@@ -3,8 +3,7 @@
 // thread's own, under one thread-specific storage key per module state.
 #pragma once
 
-#include "compat.hpp"
-#include "native.hpp"
+#include "state.hpp"
 
 int zelflowid_module_init(ZelNative_State* state);
 void zelflowid_module_deinit(ZelNative_State* state);
@@ -18,7 +17,7 @@ static inline PyObject* zelflowid_get_current(ZelNative_State* state) {
     if (ZEL_LIKELY(var != nullptr)) {
         PyObject* value = nullptr;
         if (ZEL_UNLIKELY(PyContextVar_Get(var, nullptr, &value) < 0)) {
-            zelnative_clear_error();
+            zel_clear_error();
         } else if (value != nullptr) {
             return value;
         }

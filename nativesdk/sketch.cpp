@@ -226,6 +226,6 @@ int zelsketchdata_initialize_type(PyObject* module) {
     if (type == nullptr) {
         return -1;
     }
-    ((ZelNative_State*)PyModule_GetState(module))->sketchdata_type = type;
+    zelnative_module_state(module)->sketchdata_type = type;
     return 0;
 }
