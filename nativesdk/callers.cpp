@@ -5,36 +5,29 @@
 #include "marking.hpp"
 #include "ref.hpp"
 
-CallerResult zelnative_get_callers(ZelNative_State* state, PyFrameObject* frame, int amount) {
-    int limit = amount > ZEL_MAX_CALLERS ? ZEL_MAX_CALLERS : amount;
+// The walk: `first` (null: none) is the first frame examined, then its
+// callers, `limit` frames at most.
+static CallerResult capture(ZelNative_State* state, Ref first, int limit) {
     Ref codes[ZEL_MAX_CALLERS];
     int count = 0;
-    Ref caller_function_id;
-    Ref current = Ref::borrow((PyObject*)frame);
-    for (int i = 0; i < limit; i++) {
-        Ref next = Ref::steal((PyObject*)PyFrame_GetBack((PyFrameObject*)current.get()));
-        if (!next) {
-            // The end of the chain, or (3.11 and later, which make frame
-            // objects on demand) no memory for the caller's: the walk ends.
-            zel_clear_error();
-            break;
-        }
-        current = std::move(next);
+    Ref current = std::move(first);
+    for (int i = 0; i < limit && current; i++) {
         Ref code = Ref::steal((PyObject*)PyFrame_GetCode((PyFrameObject*)current.get()));
         PyObject* function_id = zelmarking_peek_function_id(state, code.get());
         if (function_id != nullptr) {
-            caller_function_id = Ref::borrow(function_id);
-            break;
+            return CallerResult{PyTuple_New(0), Py_NewRef(function_id)};
         }
         codes[count++] = std::move(code);
+        if (i + 1 < limit) {
+            // Null at the end of the chain, or (3.11 and later, which make
+            // frame objects on demand) when there is no memory for the
+            // caller's: the walk ends.
+            current = Ref::steal((PyObject*)PyFrame_GetBack((PyFrameObject*)current.get()));
+            zel_clear_error();
+        }
     }
 
     CallerResult result;
-    if (caller_function_id) {
-        result.callers = PyTuple_New(0);
-        result.caller_function_id = caller_function_id.release();
-        return result;
-    }
     PyObject* entries[ZEL_MAX_CALLERS];
     for (int i = 0; i < ZEL_MAX_CALLERS; i++) {
         entries[i] = i < count ? codes[i].get() : Py_None;
@@ -57,4 +50,18 @@ CallerResult zelnative_get_callers(ZelNative_State* state, PyFrameObject* frame,
     }
     zel_callers_cache_store(slot, result.callers);
     return result;
+}
+
+CallerResult zelnative_get_callers(ZelNative_State* state, PyFrameObject* frame, int amount) {
+    int limit = amount > ZEL_MAX_CALLERS ? ZEL_MAX_CALLERS : amount;
+    Ref first;
+    if (limit > 0) {
+        first = Ref::steal((PyObject*)PyFrame_GetBack(frame));
+        zel_clear_error();
+    }
+    return capture(state, std::move(first), limit);
+}
+
+CallerResult zelnative_get_callers_from(ZelNative_State* state, PyFrameObject* frame) {
+    return capture(state, Ref::borrow((PyObject*)frame), ZEL_MAX_CALLERS);
 }

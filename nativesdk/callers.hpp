@@ -16,3 +16,7 @@ struct CallerResult {
 // whose own code is not examined, and stops at the first marked caller. A
 // tuple of the very same entries as a cached one is that cached tuple.
 CallerResult zelnative_get_callers(ZelNative_State* state, PyFrameObject* frame, int amount);
+
+// The same, for a call that has no frame of its own: `frame` (not null) is
+// the first caller examined.
+CallerResult zelnative_get_callers_from(ZelNative_State* state, PyFrameObject* frame);

@@ -16,6 +16,7 @@
 #define Py_T_LONGLONG T_LONGLONG
 #define Py_T_ULONGLONG T_ULONGLONG
 #define Py_T_OBJECT_EX T_OBJECT_EX
+#define Py_T_PYSSIZET T_PYSSIZET
 #define Py_READONLY READONLY
 // A member that reads None when empty; 3.12 kept it only under a private name.
 #define ZEL_T_OBJECT T_OBJECT
@@ -60,6 +61,18 @@ static inline PyCodeObject* PyFrame_GetCode(PyFrameObject* frame) {
 #define ZEL_HAVE_TYPE_VECTORCALL 1
 #else
 #define ZEL_HAVE_TYPE_VECTORCALL 0
+#endif
+
+// The vectorcall protocol became public in 3.9; 3.8 has it under
+// underscore names, and a heap type can take its vectorcall offset from the
+// __vectorcalloffset__ member only from 3.9 on (before, it is set on the made
+// type).
+#if PY_VERSION_HEX < 0x03090000
+#define PyObject_Vectorcall _PyObject_Vectorcall
+#define Py_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL
+#define ZEL_HEAP_TYPE_VECTORCALL_MEMBER 0
+#else
+#define ZEL_HEAP_TYPE_VECTORCALL_MEMBER 1
 #endif
 
 // Heap type instances own a reference to their type from 3.8 on, so every

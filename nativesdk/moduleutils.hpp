@@ -1,6 +1,9 @@
 // The factory of the module's heap types.
 #pragma once
 
+#include <stddef.h>
+#include <stdint.h>
+
 #include "compat.hpp"
 
 // Builds a heap type, adds it to the module under `name` and returns a new
@@ -14,4 +17,29 @@ PyTypeObject* moduleutils_initialize_type(PyObject* module, const char* fqname, 
                                           const char* doc, initproc init, destructor dealloc,
                                           PyMethodDef* methods, PyMemberDef* members,
                                           size_t basicsize, traverseproc traverse = nullptr,
-                                          inquiry clear = nullptr);
+                                          inquiry clear = nullptr,
+                                          const struct ZelTypeExtras* extras = nullptr);
+
+// What a type needs beyond the above: slots (ended by a zero slot, at most
+// eight) that come last and win over the factory's own, attributes that
+// follow `_module` (ended by an empty entry, at most four), and flags.
+struct ZelTypeExtras {
+    const PyType_Slot* slots;
+    const PyGetSetDef* getsets;
+    unsigned int flags;
+};
+
+// Getters and setters of numeric fields for attribute tables, the field's
+// offset in the closure. A value that cannot be stored raises and leaves
+// the field as it was (member descriptors store their error value first);
+// deleting raises TypeError.
+PyObject* moduleutils_get_uint64(PyObject* self, void* offset);
+int moduleutils_set_uint64(PyObject* self, PyObject* value, void* offset);
+PyObject* moduleutils_get_int64(PyObject* self, void* offset);
+int moduleutils_set_int64(PyObject* self, PyObject* value, void* offset);
+PyObject* moduleutils_get_double(PyObject* self, void* offset);
+int moduleutils_set_double(PyObject* self, PyObject* value, void* offset);
+
+#define ZEL_NUMERIC_ATTRIBUTE(record, field, kind)                                        \
+    {#field, moduleutils_get_##kind, moduleutils_set_##kind, #field, \
+     (void*)offsetof(record, field)}

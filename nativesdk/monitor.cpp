@@ -291,11 +291,15 @@ static void count_exception(PyObject* exceptions, PyObject* exception_name) {
         zel_clear_error();
         return;
     }
+    // A count that is not an int (it can be set from Python) starts over
+    // with this call; one beyond the range of a long stays where it is, as
+    // a count at the top does. Nothing here runs Python code.
     long count = 1;
-    if (old_count != nullptr) {
-        long old = PyLong_AsLong(old_count);
-        if (old == -1 && PyErr_Occurred()) {
-            zel_clear_error();  // a count that is not an int starts over at 0
+    if (old_count != nullptr && PyLong_Check(old_count)) {
+        int overflow = 0;
+        long old = PyLong_AsLongAndOverflow(old_count, &overflow);
+        if (overflow != 0) {
+            return;
         }
         count = old < LONG_MAX ? old + 1 : LONG_MAX;
     }

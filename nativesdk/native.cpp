@@ -6,6 +6,7 @@
 #include "flow.hpp"
 #include "marking.hpp"
 #include "monitor.hpp"
+#include "monitored.hpp"
 #include "ref.hpp"
 #include "sketch.hpp"
 #include "state.hpp"
@@ -228,7 +229,7 @@ static int register_reset_after_fork(PyObject* module) {
 
 static int ZelNative_Module_Execute(PyObject* module) {
     if (zelmonitor_initialize_type(module) < 0 || zelaggregation_initialize_type(module) < 0 ||
-        zelsketchdata_initialize_type(module) < 0) {
+        zelsketchdata_initialize_type(module) < 0 || zelmonitored_initialize_type(module) < 0) {
         return -1;
     }
     ZelNative_State* state = zelnative_module_state(module);
@@ -268,6 +269,7 @@ static int ZelNative_traverse(PyObject* module, visitproc visit, void* arg) {
     Py_VISIT(state->monitor_type);
     Py_VISIT(state->aggregation_type);
     Py_VISIT(state->sketchdata_type);
+    Py_VISIT(state->monitored_type);
     int failed = zel_callers_cache_traverse(&state->callers_cache, visit, arg);
     return failed ? failed : zel_key_cache_traverse(&state->key_cache, visit, arg);
 }
@@ -289,6 +291,7 @@ static int ZelNative_clear(PyObject* module) {
     Py_CLEAR(state->monitor_type);
     Py_CLEAR(state->aggregation_type);
     Py_CLEAR(state->sketchdata_type);
+    Py_CLEAR(state->monitored_type);
     zelflowid_module_deinit(state);
     zelmarking_module_deinit(state);
     return 0;

@@ -14,8 +14,7 @@ import pytest
 
 from zel_sdk import RunningMode, collect, get_mode, monitored, native, set_mode
 
-
-pytestmark = pytest.mark.usefixtures("measuring")
+from helpers import assert_no_leak
 
 
 def collected(*function_ids):
@@ -113,14 +112,8 @@ def test_wrapper_keeps_no_reference():
     def echo(value):
         return value
 
-    for _ in range(10):
-        echo(payload)
-    gc.collect()
-    before = sys.getrefcount(payload)
-    for _ in range(1000):
-        assert echo(payload) is payload
-    gc.collect()
-    assert sys.getrefcount(payload) == before
+    assert_no_leak(functools.partial(echo, payload), payload)
+    assert echo(payload) is payload
 
     dead = weakref.ref(echo)
     del echo

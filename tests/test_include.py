@@ -13,8 +13,6 @@ from zel_sdk import collect
 from zel_sdk._decorator import monitored_id
 from zel_sdk._include import Includer, Target, _Source, find_spec, parse
 
-pytestmark = pytest.mark.usefixtures("measuring")
-
 PACKAGE = "incl_pkg"
 
 SOURCE = '''

@@ -70,7 +70,7 @@ def table(text):
 
 
 @pytest.fixture
-def program(measuring):
+def program():
     """Records of real nested and recursive monitored calls, and the wall
     time of the outermost call of ``fib``."""
 
@@ -167,7 +167,7 @@ def test_a_call_filed_under_plain_frames_stays_in_its_callers_self_time(program)
     assert far.self_ns == far.total_ns
 
 
-def test_flows_summarised_apart(measuring):
+def test_flows_summarised_apart():
     @monitored("t.flowed")
     def flowed(n):
         return inner(n)

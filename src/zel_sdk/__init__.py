@@ -2,6 +2,7 @@
 
 from ._collection import collect
 from ._decorator import monitored
+from ._flow import flow
 from ._histogram import Histogram
 from ._mode import RunningMode, get_mode, set_mode
 from ._records import CallSite, Record, merge
@@ -12,6 +13,7 @@ __all__ = [
     "Record",
     "RunningMode",
     "collect",
+    "flow",
     "get_mode",
     "merge",
     "monitored",

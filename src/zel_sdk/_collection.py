@@ -50,7 +50,7 @@ def collect() -> List[Record]:
             records.append(record_from(key, aggregation))
 
 
-def record_from(key: Tuple[Any, ...], aggregation: Any) -> Record:
+def record_from(key: Tuple[Any, ...], aggregation: native.Aggregation) -> Record:
     """Build a record from a native aggregation key and its ``Aggregation``.
 
     Each attribute of the aggregation is read once, so a record never

@@ -3,9 +3,10 @@
 import functools
 import inspect
 import io
+import sys
 import types
 import warnings
-from typing import Any, Callable, Optional, TypeVar, Union, overload
+from typing import Any, Awaitable, Callable, Coroutine, List, Optional, Set, Type, TypeVar, Union, overload
 
 from .native import Monitor
 
@@ -85,7 +86,7 @@ def monitored_id(func: Any) -> Optional[str]:
     Looks through ``staticmethod``/``classmethod`` and down the
     ``__wrapped__`` chain of other decorators.
     """
-    seen = set()
+    seen: Set[int] = set()
     while func is not None and id(func) not in seen:
         seen.add(id(func))
         if isinstance(func, (staticmethod, classmethod)):
@@ -112,6 +113,8 @@ def _check_id(function_id: Any) -> None:
 
 
 def _wrap(func: Any, function_id: Optional[str]) -> Any:
+    # ``func`` is whatever was decorated: a callable, or a staticmethod or
+    # classmethod around one; the result is of the same kind.
     if isinstance(func, (staticmethod, classmethod)):
         return type(func)(_wrap(func.__func__, function_id))
     if isinstance(func, type):
@@ -132,23 +135,29 @@ def _wrap(func: Any, function_id: Optional[str]) -> Any:
     # the inner one with itself as caller.
     if monitored_id(func) == function_id:
         return func
-    factory = _async_wrapper if inspect.iscoroutinefunction(func) else _sync_wrapper
-    wrapper = factory(func, function_id)
+    wrapper: Any
+    if inspect.iscoroutinefunction(func):
+        wrapper = _async_wrapper(func, function_id)
+    else:
+        wrapper = _sync_wrapper(func, function_id)
     # Functions made by one factory share its code object. The native core
     # marks code objects with the function id of their first monitor, so
     # each wrapper gets a code object of its own.
-    names = {"co_name": _name(func)}
-    if hasattr(wrapper.__code__, "co_qualname"):
-        names["co_qualname"] = _qualname(func)
-    wrapper.__code__ = wrapper.__code__.replace(**names)
+    code = wrapper.__code__
+    if sys.version_info >= (3, 11):
+        wrapper.__code__ = code.replace(co_name=_name(func), co_qualname=_qualname(func))
+    else:
+        wrapper.__code__ = code.replace(co_name=_name(func))
     functools.wraps(func)(wrapper)
     setattr(wrapper, _MARK, function_id)
     return wrapper
 
 
-def _sync_wrapper(func: Any, function_id: str, Monitor: Any = Monitor) -> Any:
+def _sync_wrapper(
+    func: Callable[..., Any], function_id: str, Monitor: Type[Monitor] = Monitor
+) -> Callable[..., Any]:
     check_result = _result_check(func, function_id)
-    checked = type(None)
+    checked: type = type(None)
 
     def wrapper(*args: Any, **kwargs: Any) -> Any:
         nonlocal checked
@@ -162,10 +171,10 @@ def _sync_wrapper(func: Any, function_id: str, Monitor: Any = Monitor) -> Any:
     return wrapper
 
 
-def _result_check(func: Any, function_id: str) -> Callable[[Any], type]:
+def _result_check(func: Callable[..., Any], function_id: str) -> Callable[[Any], type]:
     """A check of a result of ``func``: the first time it is an iterator,
     whose work the call did not measure, it warns. Returns the result's type."""
-    armed = [True]
+    armed: List[bool] = [True]
 
     def check(result: Any) -> type:
         kind = type(result)
@@ -203,7 +212,9 @@ def _article(word: str) -> str:
     return "an" if word[:1].lower() in "aeiou" else "a"
 
 
-def _async_wrapper(func: Any, function_id: str, Monitor: Any = Monitor) -> Any:
+def _async_wrapper(
+    func: Callable[..., Awaitable[Any]], function_id: str, Monitor: Type[Monitor] = Monitor
+) -> Callable[..., Coroutine[Any, Any, Any]]:
     async def wrapper(*args: Any, **kwargs: Any) -> Any:
         with Monitor(function_id):
             return await func(*args, **kwargs)
@@ -211,14 +222,14 @@ def _async_wrapper(func: Any, function_id: str, Monitor: Any = Monitor) -> Any:
     return wrapper
 
 
-def _name(func: Any) -> str:
+def _name(func: object) -> str:
     return getattr(func, "__name__", None) or type(func).__name__
 
 
-def _qualname(func: Any) -> str:
+def _qualname(func: object) -> str:
     return getattr(func, "__qualname__", None) or _name(func)
 
 
-def _default_id(func: Any) -> str:
+def _default_id(func: object) -> str:
     module = getattr(func, "__module__", None)
     return "%s.%s" % (module, _qualname(func)) if module else _qualname(func)

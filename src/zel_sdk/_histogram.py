@@ -11,7 +11,10 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import Any, Tuple
+from typing import TYPE_CHECKING, Optional, Tuple
+
+if TYPE_CHECKING:
+    from .native import SketchData
 
 __all__ = ["BIN_WIDTH", "Histogram", "bounds", "relative_error"]
 
@@ -39,7 +42,7 @@ class Histogram:
     zeros: int = 0
 
     @classmethod
-    def from_sketch(cls, sketch: Any) -> Histogram:
+    def from_sketch(cls, sketch: Optional[SketchData]) -> Histogram:
         """Copy the counts of a ``SketchData`` (None reads as empty)."""
         if sketch is None:
             return cls()

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass, field, replace
-from typing import Any, Dict, Hashable, Iterable, List, NamedTuple, Tuple, Union
+from typing import Dict, Hashable, Iterable, List, NamedTuple, Tuple, Union
 
 from ._histogram import Histogram
 
@@ -96,7 +96,7 @@ def merge(*collections: Iterable[Record]) -> List[Record]:
 
     The result keeps the order in which keys are first met.
     """
-    merged: Dict[Any, Record] = {}
+    merged: Dict[Tuple[Hashable, Caller, Hashable], Record] = {}
     for records in collections:
         for record in records:
             known = merged.get(record.key)

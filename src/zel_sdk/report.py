@@ -294,6 +294,26 @@ def _line_width(columns: Sequence[_Column]) -> int:
     return sum(c.width for c in columns) + len(_GAP) * (len(columns) - 1)
 
 
+#: How a table that is too wide is fitted, step by step, until it fits:
+#: columns narrowed (to a floor, or their minimum) or dropped.
+_FITTING: Tuple[Tuple[str, str, Optional[int]], ...] = (
+    ("shrink", "histogram", 16),
+    ("shrink", "errors", None),
+    ("shrink", "caller", None),
+    ("shrink", "histogram", None),
+    ("drop", "p90", None),
+    ("drop", "p50", None),
+    ("drop", "histogram", None),
+    ("shrink", "function", None),
+    ("shrink", "flow", None),
+    ("drop", "mean", None),
+    ("drop", "p99", None),
+    ("drop", "errors", None),
+    ("shrink", "caller", 8),
+    ("shrink", "function", 8),
+)
+
+
 def _fit(columns: List[_Column], histogram: Optional[_Column], limit: int) -> Tuple[List[_Column], List[str]]:
     """Shrink and drop columns until a line fits ``limit`` characters
     (0: no limit). Returns the columns kept and the names dropped."""
@@ -318,25 +338,13 @@ def _fit(columns: List[_Column], histogram: Optional[_Column], limit: int) -> Tu
                 kept.remove(column)
                 dropped.append(name)
 
-    for step in (
-        lambda: shrink("histogram", 16),
-        lambda: shrink("errors"),
-        lambda: shrink("caller"),
-        lambda: shrink("histogram"),
-        lambda: drop("p90"),
-        lambda: drop("p50"),
-        lambda: drop("histogram"),
-        lambda: shrink("function"),
-        lambda: shrink("flow"),
-        lambda: drop("mean"),
-        lambda: drop("p99"),
-        lambda: drop("errors"),
-        lambda: shrink("caller", 8),
-        lambda: shrink("function", 8),
-    ):
+    for action, name, floor in _FITTING:
         if over() <= 0:
             break
-        step()
+        if action == "drop":
+            drop(name)
+        else:
+            shrink(name, floor)
     return kept, dropped
 
 
