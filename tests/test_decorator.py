@@ -317,6 +317,13 @@ def test_decorating_through_another_decorator_counts_once():
     assert not _self_callers(records)
 
 
+def test_a_native_wrapper_is_known():
+    wrapped = native.MonitoredFunction(plain, "t.native")
+    assert monitored("t.native")(wrapped) is wrapped
+    assert wrapped() == "plain"
+    assert [r.calls for r in collect() if r.function_id == "t.native"] == [1]
+
+
 def test_different_ids_nest():
     inner = monitored("t.inner")(plain)
     outer = monitored("t.outer")(inner)

@@ -8,7 +8,11 @@ import types
 import warnings
 from typing import Any, Awaitable, Callable, Coroutine, List, Optional, Set, Type, TypeVar, Union, overload
 
+from . import native
 from .native import Monitor
+
+# The native wrapper type (read by name: the stub does not list it yet).
+_MonitoredFunction: Any = getattr(native, "MonitoredFunction")
 
 __all__ = ["monitored", "monitored_id"]
 
@@ -83,7 +87,8 @@ def monitored(func: Union[Callable[..., Any], str, None] = None, *, function_id:
 def monitored_id(func: Any) -> Optional[str]:
     """The function id under which ``func`` is monitored, or None.
 
-    Looks through ``staticmethod``/``classmethod`` and down the
+    Knows the wrappers of ``monitored`` and ``native.MonitoredFunction``, and
+    looks through ``staticmethod``/``classmethod`` and down the
     ``__wrapped__`` chain of other decorators.
     """
     seen: Set[int] = set()
@@ -92,6 +97,9 @@ def monitored_id(func: Any) -> Optional[str]:
         if isinstance(func, (staticmethod, classmethod)):
             func = func.__func__
             continue
+        if isinstance(func, _MonitoredFunction):
+            function_id = func.function_id
+            return function_id if isinstance(function_id, str) else None
         function_id = getattr(func, _MARK, None)
         if isinstance(function_id, str):
             return function_id
