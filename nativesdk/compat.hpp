@@ -64,15 +64,16 @@ static inline PyCodeObject* PyFrame_GetCode(PyFrameObject* frame) {
 #endif
 
 // The vectorcall protocol became public in 3.9; 3.8 has it under
-// underscore names, and a heap type can take its vectorcall offset from the
-// __vectorcalloffset__ member only from 3.9 on (before, it is set on the made
-// type).
+// underscore names. A heap type takes its vectorcall, dict and weak
+// reference offsets from the __vectorcalloffset__, __dictoffset__ and
+// __weaklistoffset__ members only from 3.9 on; before, they are set on the
+// made type.
 #if PY_VERSION_HEX < 0x03090000
 #define PyObject_Vectorcall _PyObject_Vectorcall
 #define Py_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL
-#define ZEL_HEAP_TYPE_VECTORCALL_MEMBER 0
+#define ZEL_HEAP_TYPE_OFFSET_MEMBERS 0
 #else
-#define ZEL_HEAP_TYPE_VECTORCALL_MEMBER 1
+#define ZEL_HEAP_TYPE_OFFSET_MEMBERS 1
 #endif
 
 // Heap type instances own a reference to their type from 3.8 on, so every

@@ -55,6 +55,7 @@ void zelflowid_reset_after_fork(ZelNative_State* state) {
     delete_key(state);
     PyObject* var = create_key(state) == 0 ? PyContextVar_New(FLOW_VAR_NAME, nullptr) : nullptr;
     zel_replace(&state->flow_id_var, var);
+    state->flow_id_var_used = false;
 }
 
 PyObject* zelflowid_set_current(ZelNative_State* state, PyObject* flow_id) {
@@ -91,6 +92,7 @@ PyObject* ZelNative_EnterFlow(PyObject* module, PyObject* flow_id) {
         PyErr_SetString(PyExc_RuntimeError, "No flow id variable");
         return nullptr;
     }
+    state->flow_id_var_used = true;
     return PyContextVar_Set(state->flow_id_var, flow_id);
 }
 

@@ -14,7 +14,7 @@ PyObject* zelflowid_set_current(ZelNative_State* state, PyObject* flow_id);
 // never fails. Reading the context variable runs no Python code.
 static inline PyObject* zelflowid_get_current(ZelNative_State* state) {
     PyObject* var = state->flow_id_var;
-    if (ZEL_LIKELY(var != nullptr)) {
+    if (state->flow_id_var_used && ZEL_LIKELY(var != nullptr)) {
         PyObject* value = nullptr;
         if (ZEL_UNLIKELY(PyContextVar_Get(var, nullptr, &value) < 0)) {
             zel_clear_error();

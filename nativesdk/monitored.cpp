@@ -183,10 +183,10 @@ static PyMethodDef ZelMonitoredFunction_methods[] = {
 static PyMemberDef ZelMonitoredFunction_members[] = {
     {"function_id", Py_T_OBJECT_EX, offsetof(ZelMonitoredFunction, function_id), Py_READONLY,
      "What each call is filed under"},
+#if ZEL_HEAP_TYPE_OFFSET_MEMBERS
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(ZelMonitoredFunction, dict), Py_READONLY, nullptr},
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(ZelMonitoredFunction, weakreflist),
      Py_READONLY, nullptr},
-#if ZEL_HEAP_TYPE_VECTORCALL_MEMBER
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(ZelMonitoredFunction, vectorcall),
      Py_READONLY, nullptr},
 #endif
@@ -211,7 +211,7 @@ int zelmonitored_initialize_type(PyObject* module) {
     // bound method made, as for functions.
     ZelTypeExtras extras = {ZelMonitoredFunction_slots, ZelMonitoredFunction_getsets,
                             Py_TPFLAGS_METHOD_DESCRIPTOR};
-#if ZEL_HEAP_TYPE_VECTORCALL_MEMBER
+#if ZEL_HEAP_TYPE_OFFSET_MEMBERS
     extras.flags |= Py_TPFLAGS_HAVE_VECTORCALL;
 #endif
     PyTypeObject* type = moduleutils_initialize_type(
@@ -225,7 +225,9 @@ int zelmonitored_initialize_type(PyObject* module) {
     if (type == nullptr) {
         return -1;
     }
-#if !ZEL_HEAP_TYPE_VECTORCALL_MEMBER
+#if !ZEL_HEAP_TYPE_OFFSET_MEMBERS
+    type->tp_dictoffset = offsetof(ZelMonitoredFunction, dict);
+    type->tp_weaklistoffset = offsetof(ZelMonitoredFunction, weakreflist);
     type->tp_vectorcall_offset = offsetof(ZelMonitoredFunction, vectorcall);
     type->tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
 #endif

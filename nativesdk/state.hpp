@@ -44,6 +44,10 @@ struct ZelNative_State {
     Py_ssize_t key_limit;
     PyObject* overflow;     // owned; the caller and the flow of overflow keys
     PyObject* flow_id_var;  // owned ContextVar; its value, when set, wins over the thread's
+    // Whether flow_id_var has been set at all: until then no context can hold
+    // a value of it, and monitors skip the look-up (a miss costs about as
+    // much as a hit does not).
+    bool flow_id_var_used;
 };
 
 // Read in place of the state of a module object that exec has not run on:
