@@ -63,5 +63,5 @@ CallerResult zelnative_get_callers(ZelNative_State* state, PyFrameObject* frame,
 }
 
 CallerResult zelnative_get_callers_from(ZelNative_State* state, PyFrameObject* frame) {
-    return capture(state, Ref::borrow((PyObject*)frame), ZEL_MAX_CALLERS);
+    return capture(state, Ref::borrow((PyObject*)frame), ZEL_MAX_CALLERS);  // null: no caller
 }

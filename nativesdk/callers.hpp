@@ -17,6 +17,6 @@ struct CallerResult {
 // tuple of the very same entries as a cached one is that cached tuple.
 CallerResult zelnative_get_callers(ZelNative_State* state, PyFrameObject* frame, int amount);
 
-// The same, for a call that has no frame of its own: `frame` (not null) is
-// the first caller examined.
+// The same, for a call that has no frame of its own: `frame` is the first
+// caller examined (null: there is none).
 CallerResult zelnative_get_callers_from(ZelNative_State* state, PyFrameObject* frame);

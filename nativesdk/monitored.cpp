@@ -15,7 +15,27 @@ struct ZelMonitoredFunction {
     PyObject* code_obj;     // func's code, marked with function_id; None for other callables
     PyObject* dict;         // __dict__, where the wrapped function's metadata goes
     PyObject* weakreflist;
+    PyObject* result_check;  // called with a result of a type not seen last time, or null
+    PyObject* checked_type;  // the type of result result_check saw last, or null
 };
+
+// A result whose type differs from the last one checked goes to the
+// result check once (what it raises, a warning turned into an error say,
+// comes back instead of the result).
+static inline PyObject* check_result(ZelMonitoredFunction* self, PyObject* result) {
+    if (ZEL_LIKELY(result == nullptr || self->result_check == nullptr ||
+                   (PyObject*)Py_TYPE(result) == self->checked_type)) {
+        return result;
+    }
+    zel_replace(&self->checked_type, Py_NewRef((PyObject*)Py_TYPE(result)));
+    Ref check = Ref::borrow(self->result_check);
+    Ref outcome = Ref::steal(PyObject_CallFunctionObjArgs(check.get(), result, nullptr));
+    if (!outcome) {
+        Py_DECREF(result);
+        return nullptr;
+    }
+    return result;
+}
 
 // ---------------------------------------------------------------------------
 // A call
@@ -30,28 +50,29 @@ static PyObject* ZelMonitoredFunction_vectorcall(PyObject* callable, PyObject* c
                                                  size_t nargsf, PyObject* kwnames) {
     ZelMonitoredFunction* self = (ZelMonitoredFunction*)callable;
     ZelNative_State* state = moduleutils_get_state_from_instance(callable);
-    PyFrameObject* frame;
-    if (ZEL_UNLIKELY(zelnative_get_running_mode(state) == ZEL_DISABLED ||
-                     (frame = PyEval_GetFrame()) == nullptr)) {
-        return PyObject_Vectorcall(self->func, args, nargsf, kwnames);
+    if (ZEL_UNLIKELY(zelnative_get_running_mode(state) == ZEL_DISABLED)) {
+        return check_result(self, PyObject_Vectorcall(self->func, args, nargsf, kwnames));
     }
     struct timespec begin;
     zel_clock_now(&begin);
-    CallerResult captured = zelnative_get_callers_from(state, frame);
+    // No Python frame runs when C code calls (an exit function, a callback
+    // from a thread the interpreter did not start): the call then has no
+    // caller, as a wrapped frame's back would be empty.
+    CallerResult captured = zelnative_get_callers_from(state, PyEval_GetFrame());
     Ref callers = Ref::steal(captured.callers);
     Ref caller_function_id = Ref::steal(captured.caller_function_id);
     if (ZEL_UNLIKELY(!callers)) {
         // No callers tuple, no key: this call goes unmeasured.
         zel_clear_error();
         state->lost_calls++;
-        return PyObject_Vectorcall(self->func, args, nargsf, kwnames);
+        return check_result(self, PyObject_Vectorcall(self->func, args, nargsf, kwnames));
     }
     Ref flow_id = Ref::steal(zelflowid_get_current(state));
 
     PyObject* result = PyObject_Vectorcall(self->func, args, nargsf, kwnames);
 
     if (ZEL_UNLIKELY(zelnative_get_running_mode(state) == ZEL_DISABLED)) {
-        return result;
+        return check_result(self, result);
     }
     struct timespec end;
     uint64_t duration = 0;  // when the clock cannot be read
@@ -75,25 +96,33 @@ static PyObject* ZelMonitoredFunction_vectorcall(PyObject* callable, PyObject* c
     if (result == nullptr) {
         PyErr_SetRaisedException(exception);
     }
-    return result;
+    return check_result(self, result);
 }
 
 // ---------------------------------------------------------------------------
 // The object
 
-// MonitoredFunction(func, function_id): func is called with every call's
-// arguments; a Python function's own code is marked with function_id (when
-// it is a str), so that monitored calls it makes are filed under that id.
+// MonitoredFunction(func, function_id[, result_check]): func is called with
+// every call's arguments; a Python function's own code is marked with
+// function_id (when it is a str), so that monitored calls it makes are filed
+// under that id. result_check, when given, is called with a result whose
+// type is not the one it was called with last.
 static PyObject* ZelMonitoredFunction_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    if (PyTuple_GET_SIZE(args) != 2 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (nargs < 2 || nargs > 3 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
         PyErr_SetString(PyExc_TypeError,
-                        "MonitoredFunction takes a callable and a function id");
+                        "MonitoredFunction takes a callable, a function id and optionally a result check");
         return nullptr;
     }
     PyObject* func = PyTuple_GET_ITEM(args, 0);
     PyObject* function_id = PyTuple_GET_ITEM(args, 1);
+    PyObject* result_check = nargs == 3 ? PyTuple_GET_ITEM(args, 2) : Py_None;
     if (!PyCallable_Check(func)) {
         PyErr_SetString(PyExc_TypeError, "MonitoredFunction needs a callable");
+        return nullptr;
+    }
+    if (result_check != Py_None && !PyCallable_Check(result_check)) {
+        PyErr_SetString(PyExc_TypeError, "The result check must be callable or None");
         return nullptr;
     }
     ZelMonitoredFunction* self = (ZelMonitoredFunction*)type->tp_alloc(type, 0);
@@ -103,6 +132,7 @@ static PyObject* ZelMonitoredFunction_new(PyTypeObject* type, PyObject* args, Py
     self->vectorcall = ZelMonitoredFunction_vectorcall;
     self->func = Py_NewRef(func);
     self->function_id = Py_NewRef(function_id);
+    self->result_check = result_check != Py_None ? Py_NewRef(result_check) : nullptr;
     self->code_obj = Py_NewRef(PyFunction_Check(func) ? PyFunction_GET_CODE(func) : Py_None);
     if (self->code_obj != Py_None) {
         zelmarking_set_code_with_function_id(moduleutils_get_state_from_instance((PyObject*)self),
@@ -140,6 +170,8 @@ static int ZelMonitoredFunction_traverse(ZelMonitoredFunction* self, visitproc v
     Py_VISIT(self->function_id);
     Py_VISIT(self->code_obj);
     Py_VISIT(self->dict);
+    Py_VISIT(self->result_check);
+    Py_VISIT(self->checked_type);
     return 0;
 }
 
@@ -148,6 +180,8 @@ static int ZelMonitoredFunction_clear(ZelMonitoredFunction* self) {
     Py_CLEAR(self->func);
     Py_CLEAR(self->code_obj);
     Py_CLEAR(self->function_id);
+    Py_CLEAR(self->checked_type);
+    Py_CLEAR(self->result_check);
     return 0;
 }
 
@@ -193,8 +227,19 @@ static PyMemberDef ZelMonitoredFunction_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// The code each call runs, marked with the function id: what a nested
+// monitored call finds as its caller.
+static PyObject* ZelMonitoredFunction_code(ZelMonitoredFunction* self, void*) {
+    if (self->code_obj == nullptr || self->code_obj == Py_None) {
+        PyErr_SetString(PyExc_AttributeError, "The wrapped callable has no code of its own");
+        return nullptr;
+    }
+    return Py_NewRef(self->code_obj);
+}
+
 static PyGetSetDef ZelMonitoredFunction_getsets[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__code__", (getter)ZelMonitoredFunction_code, nullptr, "The code each call runs", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

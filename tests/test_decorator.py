@@ -42,6 +42,71 @@ def test_each_wrapper_has_code_of_its_own():
     assert set(collected("t.first", "t.second")) == {"t.first", "t.second"}
 
 
+def _factory(function_id, inner):
+    @monitored(function_id)
+    def handler(x):
+        return inner(x)
+
+    return handler
+
+
+def test_closures_of_one_factory_file_their_nested_calls_under_their_own_ids():
+    @monitored("t.leaf")
+    def leaf(x):
+        return x
+
+    first, second = _factory("t.first", leaf), _factory("t.second", leaf)
+    # One code object in the factory; each decorated closure runs its own.
+    assert first.__wrapped__.__code__ is second.__wrapped__.__code__
+    assert first.__code__ is not second.__code__
+    for handler in (first, second, second):
+        handler(1)
+    leaf_calls = {r.caller: r.calls for r in collect() if r.function_id == "t.leaf"}
+    assert leaf_calls == {"t.first": 1, "t.second": 2}
+
+
+def plain_module_function(x):
+    return x * 2
+
+
+picklable = monitored(plain_module_function)
+
+
+def test_a_plain_function_gets_the_native_wrapper():
+    assert isinstance(picklable, native.MonitoredFunction)
+    assert not inspect.isfunction(picklable) and callable(picklable)
+    assert picklable.__qualname__ == "plain_module_function"
+    assert "plain_module_function" in repr(picklable)
+    # Pickled by reference, like the function it replaces.
+    globals()["plain_module_function"] = picklable
+    try:
+        import pickle
+
+        assert pickle.loads(pickle.dumps(picklable)) is picklable
+    finally:
+        globals()["plain_module_function"] = picklable.__wrapped__
+
+
+def test_a_call_from_c_with_no_python_frame_is_measured():
+    @monitored("t.from-c")
+    def started(done):
+        done.release()
+
+    import _thread
+
+    done = threading.Lock()
+    done.acquire()
+    _thread.start_new_thread(started, (done,))  # the thread's first call comes from C
+    done.acquire()
+    for _ in range(100):
+        records = collected("t.from-c")
+        if records:
+            break
+        threading.Event().wait(0.01)
+    (record,) = records.values()
+    assert record.calls == 1 and record.caller == ()
+
+
 def test_nested_call_is_filed_under_the_callers_id():
     @monitored("t.inner")
     def inner(x):

@@ -202,12 +202,41 @@ def test_metadata_and_pickling_by_reference():
 def test_refuses_what_it_cannot_wrap():
     with pytest.raises(TypeError, match="needs a callable"):
         MonitoredFunction(42, "x")
-    with pytest.raises(TypeError, match="takes a callable and a function id"):
+    with pytest.raises(TypeError, match="takes a callable, a function id"):
         MonitoredFunction(len)
-    with pytest.raises(TypeError, match="takes a callable and a function id"):
+    with pytest.raises(TypeError, match="takes a callable, a function id"):
         MonitoredFunction(len, "x", function_id="y")
+    with pytest.raises(TypeError, match="takes a callable, a function id"):
+        MonitoredFunction(len, "x", None, None)
+    with pytest.raises(TypeError, match="result check must be callable"):
+        MonitoredFunction(len, "x", 3)
     with pytest.raises(AttributeError):
         MODULE_LEVEL.function_id = "other"
+
+
+def test_result_check_sees_each_new_type_of_result_once():
+    seen = []
+    results = iter([1, 2, "a", "b", 3, None, None, None])
+    wrapped = MonitoredFunction(lambda: next(results), "check", seen.append)
+    got = [wrapped() for _ in range(7)]
+    assert got == [1, 2, "a", "b", 3, None, None]
+    assert seen == [1, "a", 3, None]
+    native.set_zel_running_mode(0)  # checked whether measured or not
+    assert wrapped() is None and MonitoredFunction(lambda: 5, "off", seen.append)() == 5
+    assert seen[-1] == 5
+
+
+def test_what_the_result_check_raises_replaces_the_result():
+    result = object()
+
+    def refuse(value):
+        raise RuntimeWarning("checked")
+
+    wrapped = MonitoredFunction(lambda: result, "refused", refuse)
+    with pytest.raises(RuntimeWarning):
+        wrapped()
+    assert wrapped() is result  # this type was checked already
+    assert_no_leak(wrapped, result)
 
 
 def test_calls_keep_no_reference():

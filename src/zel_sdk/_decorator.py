@@ -8,11 +8,7 @@ import types
 import warnings
 from typing import Any, Awaitable, Callable, Coroutine, List, Optional, Set, Type, TypeVar, Union, overload
 
-from . import native
-from .native import Monitor
-
-# The native wrapper type (read by name: the stub does not list it yet).
-_MonitoredFunction: Any = getattr(native, "MonitoredFunction")
+from .native import Monitor, MonitoredFunction
 
 __all__ = ["monitored", "monitored_id"]
 
@@ -46,9 +42,15 @@ def monitored(func: Union[Callable[..., Any], str, None] = None, *, function_id:
     name. Metadata is kept as ``functools.wraps`` keeps it.
 
     ``async def`` functions are measured from the first step to the end of
-    the awaited call, time spent suspended included. The flow id that such a
-    call is filed under is the one of the thread that starts it: flow ids
-    are per thread, not per task.
+    the awaited call, time spent suspended included; the call is filed under
+    the flow id current when it starts (see ``zel_sdk.flow``).
+
+    A plain function becomes a ``zel_sdk.native.MonitoredFunction``, which
+    times each call natively and adds no frame: it binds as a method, keeps
+    the function's metadata and ``__wrapped__``, and pickles by name like the
+    function, but ``inspect.isfunction`` is False for it. Other callables
+    (instances with ``__call__``, ``functools.partial``, builtins) and
+    ``async def`` functions get a Python wrapper.
 
     Generator functions (plain and asynchronous) are refused with a
     ``TypeError``: creating a generator runs none of its code, and the
@@ -97,7 +99,7 @@ def monitored_id(func: Any) -> Optional[str]:
         if isinstance(func, (staticmethod, classmethod)):
             func = func.__func__
             continue
-        if isinstance(func, _MonitoredFunction):
+        if isinstance(func, MonitoredFunction):
             function_id = func.function_id
             return function_id if isinstance(function_id, str) else None
         function_id = getattr(func, _MARK, None)
@@ -143,6 +145,8 @@ def _wrap(func: Any, function_id: Optional[str]) -> Any:
     # the inner one with itself as caller.
     if monitored_id(func) == function_id:
         return func
+    if isinstance(func, types.FunctionType) and not inspect.iscoroutinefunction(func):
+        return _native_wrapper(func, function_id)
     wrapper: Any
     if inspect.iscoroutinefunction(func):
         wrapper = _async_wrapper(func, function_id)
@@ -157,6 +161,23 @@ def _wrap(func: Any, function_id: Optional[str]) -> Any:
     else:
         wrapper.__code__ = code.replace(co_name=_name(func))
     functools.wraps(func)(wrapper)
+    setattr(wrapper, _MARK, function_id)
+    return wrapper
+
+
+def _native_wrapper(func: types.FunctionType, function_id: str) -> Any:
+    """A MonitoredFunction calling a copy of ``func`` with a code object of
+    its own: the native core marks the code that a call runs with the id
+    that monitored calls made from it are filed under, and functions made by
+    one factory (closures, say) share their code."""
+    own = types.FunctionType(
+        func.__code__.replace(), func.__globals__, func.__name__, func.__defaults__, func.__closure__
+    )
+    own.__kwdefaults__ = func.__kwdefaults__
+    own.__qualname__ = func.__qualname__
+    # The native wrapper adds no frame: the warning's caller is one level up.
+    wrapper = MonitoredFunction(own, function_id, _result_check(func, function_id, stacklevel=2))
+    functools.update_wrapper(wrapper, func)
     setattr(wrapper, _MARK, function_id)
     return wrapper
 
@@ -179,9 +200,11 @@ def _sync_wrapper(
     return wrapper
 
 
-def _result_check(func: Callable[..., Any], function_id: str) -> Callable[[Any], type]:
+def _result_check(func: Callable[..., Any], function_id: str, stacklevel: int = 3) -> Callable[[Any], type]:
     """A check of a result of ``func``: the first time it is an iterator,
-    whose work the call did not measure, it warns. Returns the result's type."""
+    whose work the call did not measure, it warns, at ``stacklevel`` frames
+    up from the check (the line that called the monitored function).
+    Returns the result's type."""
     armed: List[bool] = [True]
 
     def check(result: Any) -> type:
@@ -197,7 +220,7 @@ def _result_check(func: Callable[..., Any], function_id: str) -> Callable[[Any],
                 "the code that consumes it instead"
                 % (function_id, _qualname(func), _article(kind.__name__), kind.__name__),
                 RuntimeWarning,
-                stacklevel=3,
+                stacklevel=stacklevel,
             )
         return kind
 

@@ -324,6 +324,9 @@ class Includer:
             count = sum(1 for _ in self._wrap_class(raw, module.__name__, target.path, set()))
             self._applied[target] = count
             return None if count else "class %s.%s has no method to monitor" % (where, last)
+        if monitored_id(raw) is not None:  # another target, or the program, got there first
+            self._applied[target] = 1
+            return None
         func = _underlying(raw)
         if inspect.isgeneratorfunction(func) or inspect.isasyncgenfunction(func):
             return "%s.%s is a generator function: measure the code that consumes it" % (where, last)
