@@ -74,6 +74,9 @@ PyObject* aggregation_row(ZelAggregation* self, PyObject* key) {
     Ref counts;
     if (sketch && Py_TYPE(sketch.get()) == state->sketchdata_type) {
         ZelSketchData* sk = (ZelSketchData*)sketch.get();
+        if (sketch_flush(sk) < 0) {
+            return nullptr;
+        }
         Ref data = Ref::borrow(sk->data);
         if (data && PyList_Check(data.get()) && PyList_GET_SIZE(data.get()) > 0) {
             shift = (long long)sk->index_shift;

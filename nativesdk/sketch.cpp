@@ -1,6 +1,7 @@
 #include "sketch.hpp"
 
 #include <math.h>
+#include <stdlib.h>
 
 #include <algorithm>
 
@@ -11,7 +12,44 @@ void sketch_init(ZelSketchData* sketch, double bin_width) {
     sketch->bin_width = bin_width;
     sketch->log_bin_width = log(bin_width);
     sketch->index_shift = 0;
+    sketch->pending = nullptr;
+    sketch->pending_size = 0;
     sketch->data = PyList_New(0);
+}
+
+// Drops the pending counts: for a list that goes away unread.
+static void forget_pending(ZelSketchData* sketch) {
+    PyMem_Free(sketch->pending);
+    sketch->pending = nullptr;
+    sketch->pending_size = 0;
+}
+
+int sketch_flush(ZelSketchData* sketch) {
+    uint32_t* pending = sketch->pending;
+    if (ZEL_LIKELY(pending == nullptr)) {
+        return 0;
+    }
+    PyObject* list = sketch->data;
+    if (list == nullptr || !PyList_Check(list) || PyList_GET_SIZE(list) != sketch->pending_size) {
+        forget_pending(sketch);  // no longer the list the counts belong to
+        return 0;
+    }
+    for (Py_ssize_t i = 0; i < sketch->pending_size; i++) {
+        if (pending[i] == 0) {
+            continue;
+        }
+        // The item was an exact int with room for every pending count when
+        // the first was counted, and nothing else could reach it since.
+        long count = PyLong_AsLong(PyList_GET_ITEM(list, i)) + (long)pending[i];
+        PyObject* updated = PyLong_FromLong(count);
+        if (updated == nullptr) {
+            return -1;
+        }
+        (void)PyList_SetItem(list, i, updated);  // releases an exact int: no Python code
+        pending[i] = 0;
+    }
+    forget_pending(sketch);
+    return 0;
 }
 
 ZelSketchData* sketch_new(ZelNative_State* state, double bin_width) {
@@ -126,6 +164,42 @@ static int grow_with_zeros(PyObject* list, Py_ssize_t count, bool at_front) {
     return 0;
 }
 
+// Counts one value at `position` of data in the pending array, when that is
+// sound: the sketch holds the only reference to the list but for the caller's,
+// and the item there is an exact int with room for every count the array can
+// hold. Otherwise the add goes into the list.
+static bool add_pending(ZelSketchData* sketch, PyObject* list, Py_ssize_t size,
+                        Py_ssize_t position) {
+    if (Py_REFCNT(list) != 2) {
+        return false;
+    }
+    if (sketch->pending == nullptr) {
+        sketch->pending = (uint32_t*)PyMem_Calloc((size_t)size, sizeof(uint32_t));
+        if (sketch->pending == nullptr) {
+            return false;
+        }
+        sketch->pending_size = size;
+    } else if (ZEL_UNLIKELY(sketch->pending_size != size)) {
+        return false;
+    }
+    uint32_t* slot = &sketch->pending[position];
+    if (*slot == 0) {
+        PyObject* item = PyList_GET_ITEM(list, position);
+        if (!PyLong_CheckExact(item)) {
+            return false;
+        }
+        int overflow = 0;
+        long count = PyLong_AsLongAndOverflow(item, &overflow);
+        if (overflow != 0 || count < 0 || count > LONG_MAX - (long)UINT32_MAX) {
+            return false;
+        }
+    } else if (ZEL_UNLIKELY(*slot == UINT32_MAX)) {
+        return false;
+    }
+    ++*slot;
+    return true;
+}
+
 int sketch_add(ZelSketchData* sketch, double value) {
     if (ZEL_UNLIKELY(!isfinite(value))) {
         PyErr_SetString(PyExc_ValueError, "Value must be finite");
@@ -179,6 +253,14 @@ int sketch_add(ZelSketchData* sketch, double value) {
         }
     }
 
+    if (shifted >= 0 && shifted < (int64_t)size &&
+        add_pending(sketch, list, size, (Py_ssize_t)shifted)) {
+        return 0;
+    }
+    // Into the list itself, the pending counts first.
+    if (ZEL_UNLIKELY(sketch->pending != nullptr) && sketch_flush(sketch) < 0) {
+        return -1;
+    }
     long old_count = 0;
     if (shifted >= 0 && shifted < (int64_t)size) {
         PyObject* item = PyList_GET_ITEM(list, shifted);
@@ -234,6 +316,7 @@ static int ZelSketchData_init(ZelSketchData* self, PyObject* args, PyObject*) {
         return -1;
     }
     PyObject* old = self->data;
+    forget_pending(self);
     sketch_init(self, bin_width);
     Py_XDECREF(old);
     return self->data != nullptr ? 0 : -1;
@@ -261,6 +344,7 @@ static PyObject* ZelSketchData_add(ZelSketchData* self, PyObject* const* args, P
 }
 
 static int ZelSketchData_clear(ZelSketchData* self) {
+    forget_pending(self);
     Py_CLEAR(self->data);
     return 0;
 }
@@ -268,9 +352,34 @@ static int ZelSketchData_clear(ZelSketchData* self) {
 static void ZelSketchData_dealloc(ZelSketchData* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    forget_pending(self);
     Py_CLEAR(self->data);
     type->tp_free((PyObject*)self);
     Py_DECREF(type);
+}
+
+// `data` hands out the sketch's own list, its pending counts moved in first.
+static PyObject* ZelSketchData_get_data(ZelSketchData* self, void*) {
+    if (self->data == nullptr) {
+        PyErr_SetString(PyExc_AttributeError, "data");
+        return nullptr;
+    }
+    if (sketch_flush(self) < 0) {
+        return nullptr;
+    }
+    return Py_NewRef(self->data);
+}
+
+// Pending counts exist only while no one else holds the list being
+// replaced, so they go with it.
+static int ZelSketchData_set_data(ZelSketchData* self, PyObject* value, void*) {
+    if (value == nullptr && self->data == nullptr) {
+        PyErr_SetString(PyExc_AttributeError, "data");
+        return -1;
+    }
+    forget_pending(self);
+    zel_replace(&self->data, Py_XNewRef(value));
+    return 0;
 }
 
 // data can be set from Python to a list that holds the sketch.
@@ -287,7 +396,6 @@ static PyMethodDef ZelSketchData_methods[] = {
 };
 
 static PyMemberDef ZelSketchData_members[] = {
-    {"data", Py_T_OBJECT_EX, offsetof(ZelSketchData, data), 0, "data"},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -295,6 +403,7 @@ static PyMemberDef ZelSketchData_members[] = {
 static PyGetSetDef ZelSketchData_getsets[] = {
     ZEL_NUMERIC_ATTRIBUTE(ZelSketchData, bin_width, double),
     ZEL_NUMERIC_ATTRIBUTE(ZelSketchData, index_shift, int64),
+    {"data", (getter)ZelSketchData_get_data, (setter)ZelSketchData_set_data, "data", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -446,6 +446,78 @@ class TestMembers:
         assert sketch.data == [item, 1]
 
 
+class TestCountsAsRead:
+    """Adds to a list that nothing but the sketch holds are counted natively
+    and moved into the list when it is read; what reads the list, or holds
+    it, always sees every count."""
+
+    def test_random_adds_reads_and_holds_match_a_model(self):
+        rng = random.Random(7)
+        sketch = SketchData(1.2)
+        model = collections.Counter()
+        held = None
+        for step in range(20000):
+            value = float(rng.choice([rng.randrange(100, 5000), rng.randrange(1, 10**7)]))
+            sketch.add(value)
+            model[bucket(1.2, value)] += 1
+            action = rng.random()
+            if action < 0.01:
+                held = sketch.data  # held from now on: it must stay current
+            elif action < 0.02:
+                held = None
+            if held is not None and action < 0.05:
+                assert_counts(held, sketch.index_shift, model)
+            if step % 997 == 0:
+                assert_counts(sketch.data, sketch.index_shift, model)
+        assert_counts(sketch.data, sketch.index_shift, model)
+
+    def test_held_list_is_current_after_each_add(self):
+        sketch = SketchData(2.0)
+        sketch.add(1.5)
+        held = sketch.data
+        for n in range(2, 500):
+            sketch.add(1.5)
+            assert held == [n]
+
+    def test_counts_near_the_top_are_refused_as_before(self):
+        sketch = SketchData(2.0)
+        sketch.data = [sys.maxsize - 3]
+        for _ in range(3):
+            sketch.add(1.5)
+        with pytest.raises(OverflowError):
+            sketch.add(1.5)
+        assert sketch.data == [sys.maxsize]
+
+    def test_a_replaced_list_takes_no_counts_of_the_old_one(self):
+        sketch = SketchData(2.0)
+        for _ in range(10):
+            sketch.add(1.5)
+        sketch.data = [1, 0]
+        sketch.add(3.0)
+        assert sketch.data == [1, 1]
+        sketch.__init__(2.0)
+        assert sketch.data == []
+
+    def test_records_read_natively_hold_every_count(self):
+        def call():
+            with native.Monitor("sketch.read"):
+                pass
+
+        for _ in range(300):
+            call()
+        taken = native.take_aggregations()
+        ((key, agg),) = taken.items()
+        (row,) = native.read_aggregations(taken)
+        # Every call took some nanoseconds: all of them are in the sketch.
+        assert sum(row[6]) == agg.total_calls == 300
+        assert list(row[6]) == agg.sketch_data.data
+
+
+def assert_counts(data, index_shift, model):
+    counts = {index_shift + i: n for i, n in enumerate(data) if n}
+    assert counts == dict(model)
+
+
 class TestReferences:
     def test_add_keeps_references_stable(self):
         sketch = filled(2.0, [1.5, 6.0, 0.3])
