@@ -376,6 +376,26 @@ def decorated_body(zel_sdk):
     return wrapped
 
 
+def python_decorator_body(native):
+    """What @monitored was before its native wrapper: a Python wrapper with
+    a Monitor around the call, *args and **kwargs forwarded."""
+    Monitor = native.Monitor
+
+    def target():
+        pass
+
+    def decorate(func, function_id):
+        def wrapper(*args, **kwargs):
+            with Monitor(function_id):
+                return func(*args, **kwargs)
+
+        return wrapper
+
+    wrapped = decorate(target, "bench.python-wrapper")
+    wrapped()
+    return wrapped
+
+
 class PyTimer:
     """Pure-Python timing context manager with the same accounting as a
     monitor: count, total, squared total and a 1.2-ratio log histogram per
@@ -484,8 +504,12 @@ CALL_ROWS = [
         needs=(NATIVE,), marked=True, key=3),
     Row("Monitor long key", lambda native: monitor_body(native.Monitor, "bench.long"), baseline=WRAPPER,
         needs=(NATIVE,), key=14),
-    Row("@zel_sdk.monitored", decorated_body, baseline=WRAPPER, needs=("zel_sdk",), marked=True,
-        note="loop calls the decorated function"),
+    Row("@zel_sdk.monitored, short key", decorated_body, baseline=DIRECT, needs=("zel_sdk",), marked=True,
+        key=3, note="loop calls the decorated function"),
+    Row("@zel_sdk.monitored, long key", decorated_body, baseline=DIRECT, needs=("zel_sdk",), key=14,
+        note="no marked caller"),
+    Row("Python wrapper + Monitor", python_decorator_body, baseline=DIRECT, needs=(NATIVE,), marked=True,
+        key=3, note="the decorator before the native wrapper"),
     Row("pure-Python timer", lambda: pytimer_body("bench.py"), baseline=WRAPPER),
     Row("cProfile", cprofile_body, baseline=DIRECT, note=PROFILES),
     Row("yappi (wall)", yappi_body, baseline=DIRECT, needs=("yappi",), note=PROFILES),
@@ -961,8 +985,9 @@ class Sibling:
         return report
 
 
-# For example: Sibling("flow", "bench_flow", quick={"number": 10_000}).
-SIBLINGS: List[Sibling] = []
+SIBLINGS: List[Sibling] = [
+    Sibling("flow", "bench_flow", quick={"repeat": 15, "number": 10_000}),
+]
 
 
 # ---------------------------------------------------------------- output
