@@ -182,6 +182,37 @@ SHOP = {
         sys.stdout = io.StringIO()  # the program's own capture
         orders.handle(2)
     """,
+    # Its own functions are what a user wants measured, without editing it.
+    "own.py": """
+        import pickle, sys
+
+        class Point:
+            def __init__(self, x):
+                self.x = x
+
+            @staticmethod
+            def origin():
+                return Point(0)
+
+        def fib(n):
+            return n if n < 2 else fib(n - 1) + fib(n - 2)
+
+        def lines():
+            yield 1
+
+        p = pickle.loads(pickle.dumps(Point(fib(6))))
+        print("FIRSTLINE %d" % fib.__code__.co_firstlineno, p.x, Point.origin().x, list(lines()))
+        sys.exit(4)
+    """,
+    "ownpkg/__init__.py": "",
+    "ownpkg/__main__.py": """
+        import sys
+
+        def twice(n):
+            return 2 * n
+
+        print("ARGS", sys.argv[1:], twice(int(sys.argv[1])))
+    """,
     "sub/nested.py": """
         import json, sys
         print("FACTS " + json.dumps({"argv": sys.argv, "path0": sys.path[0]}))
@@ -496,6 +527,46 @@ def test_include_that_names_nothing_is_refused(run, target, message):
     assert "--include %s" % target in result.stderr or "--include %r" % target in result.stderr
     assert message in result.stderr
     assert "FACTS" not in result.stdout
+
+
+def test_include_the_programs_own_functions(run, python, tmp_path):
+    out = tmp_path / "own.json"
+    plain = python("own.py")
+    result = run("run", "-o", str(out), "--include", "__main__", "own.py")
+    assert result.returncode == plain.returncode == 4, result.stderr
+    # The program sees its own code as it is: same lines, pickling from __main__.
+    assert [line for line in result.stdout.splitlines() if line.startswith("FIRSTLINE")] == [
+        line for line in plain.stdout.splitlines() if line.startswith("FIRSTLINE")
+    ]
+    found = functions(report_of(out))
+    assert found["__main__.fib"]["calls"] == fib_calls(6)
+    assert found["__main__.Point.__init__"]["calls"] == 2
+    assert found["__main__.Point.origin"]["calls"] == 1
+    assert "__main__.lines" not in found
+    assert "--include __main__.lines: it is a generator function, left as it is" in result.stderr
+
+
+def test_include_the_functions_of_a_module_run_with_m(run, tmp_path):
+    out = tmp_path / "pkg.json"
+    result = run("run", "-o", str(out), "--include", "ownpkg.__main__:twice", "-m", "ownpkg", "21")
+    assert result.returncode == 0, result.stderr
+    assert "ARGS ['21'] 42" in result.stdout
+    assert functions(report_of(out))["__main__.twice"]["calls"] == 1
+
+
+@pytest.mark.parametrize(
+    "target, message",
+    [
+        ("__main__:nope", "the program defines no nope at its top level"),
+        ("__main__:Point.nope", "class Point of the program defines no nope"),
+        ("__main__:fib.x", "the program's fib has no x"),
+    ],
+)
+def test_include_naming_nothing_in_the_program_is_refused(run, target, message):
+    result = run("run", "--include", target, "own.py")
+    assert result.returncode == 2
+    assert "--include %s: %s" % (target, message) in result.stderr
+    assert "FIRSTLINE" not in result.stdout
 
 
 def test_include_problems_are_told(run, project):

@@ -27,7 +27,9 @@ from typing import Any, Callable, List, Optional, Sequence, TextIO
 
 from . import native, report
 from ._collection import collect
-from ._include import Includer, find_spec, parse
+import ast
+
+from ._include import PROGRAM_DECORATOR, Includer, decorate_program, find_spec, parse, program_decorator, program_targets
 from ._records import Record
 
 __all__ = ["Output", "UsageError", "run_program"]
@@ -115,8 +117,13 @@ def run_program(module: Optional[str], program: Sequence[str], includes: Sequenc
     if module is not None and find_spec(module) is None:
         raise UsageError("no module named %r" % (module,))
 
+    own, targets = program_targets(targets, _main_name(module) if module is not None else None)
     includer = Includer(targets, _warn)
     errors = includer.check()
+    decorated = None
+    if own:
+        decorated, problems = _decorated_program(script, module, own)
+        errors += problems
     if errors:
         raise UsageError("\n".join(errors))
     includer.install()
@@ -145,7 +152,9 @@ def run_program(module: Optional[str], program: Sequence[str], includes: Sequenc
 
     atexit.register(at_exit)
     try:
-        if module is not None:
+        if decorated is not None:
+            _exec_as_main(*decorated)
+        elif module is not None:
             runpy.run_module(module, run_name="__main__", alter_sys=True)
         elif script is not None:
             _run_script(script)
@@ -184,21 +193,83 @@ def _run_script(script: str) -> None:
     if os.path.isdir(script) or _is_zip(script) or _is_compiled(script):
         runpy.run_path(script, run_name="__main__")
         return
-    path = os.path.abspath(script) if sys.version_info >= (3, 9) else script
+    path = _script_path(script)
     with io.open_code(script) as source:
         code = compile(source.read(), path, "exec", dont_inherit=True)
-    main = types.ModuleType("__main__")
-    main.__dict__.update(
+    _exec_as_main(code, _script_globals(path))
+
+
+def _script_path(script: str) -> str:
+    return os.path.abspath(script) if sys.version_info >= (3, 9) else script
+
+
+def _script_globals(path: str) -> dict:
+    return dict(
         __file__=path,
         __cached__=None,
         __loader__=importlib.machinery.SourceFileLoader("__main__", path),
         __package__=None,
         __spec__=None,
-        __builtins__=builtins,
     )
+
+
+def _exec_as_main(code: types.CodeType, names: dict, argv0: Optional[str] = None) -> None:
+    """Run ``code`` in a new ``__main__`` module holding ``names``, which
+    stays in ``sys.modules`` as the interpreter's own does."""
+    main = types.ModuleType("__main__")
+    main.__dict__.update(names, __builtins__=builtins)
+    if argv0 is not None:
+        sys.argv[0] = argv0
     _displaced.append(sys.modules.get("__main__"))
     sys.modules["__main__"] = main
     exec(code, main.__dict__)
+
+
+def _main_name(module: str) -> str:
+    """The module that ``python -m module`` runs as ``__main__``: the
+    module itself, or a package's ``__main__``."""
+    spec = find_spec(module)
+    if spec is not None and spec.submodule_search_locations is not None:
+        return module + ".__main__"
+    return module
+
+
+def _decorated_program(script: Optional[str], module: Optional[str], own: list) -> Any:
+    """The program's code with the definitions that ``own`` targets name
+    decorated (see ``decorate_program``), ready for ``_exec_as_main``, and
+    the targets that name nothing."""
+    if module is not None:
+        # As python -m does: the parent packages are imported first.
+        name = _main_name(module)
+        parent = name.rpartition(".")[0]
+        if parent:
+            importlib.import_module(parent)
+        spec = importlib.util.find_spec(name)
+        loader = getattr(spec, "loader", None)
+        text = loader.get_source(name) if hasattr(loader, "get_source") else None
+        if spec is None or text is None or spec.origin is None:
+            raise UsageError("--include %s: the source of %s cannot be read" % (own[0], name))
+        path, argv0 = spec.origin, spec.origin
+        names = dict(
+            __file__=spec.origin,
+            __cached__=spec.cached,
+            __loader__=loader,
+            __package__=spec.parent,
+            __spec__=spec,
+        )
+    else:
+        assert script is not None
+        if os.path.isdir(script) or _is_zip(script) or _is_compiled(script):
+            raise UsageError("--include %s: only a script's or a module's own source can be decorated" % (own[0],))
+        path, argv0 = _script_path(script), None
+        with io.open_code(script) as source:
+            text = source.read()
+        names = _script_globals(path)
+    tree = ast.parse(text, path)
+    problems = decorate_program(tree, own)
+    names[PROGRAM_DECORATOR] = program_decorator(_warn)
+    code = compile(tree, path, "exec", dont_inherit=True)
+    return (code, names, argv0), problems
 
 
 def _is_compiled(path: str) -> bool:

@@ -36,7 +36,16 @@ from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Se
 
 from ._decorator import monitored, monitored_id
 
-__all__ = ["Includer", "Target", "find_spec", "parse"]
+__all__ = [
+    "PROGRAM_DECORATOR",
+    "Includer",
+    "Target",
+    "decorate_program",
+    "find_spec",
+    "parse",
+    "program_decorator",
+    "program_targets",
+]
 
 # Special methods that module-wide and class-wide targets still wrap.
 _KEPT_SPECIAL = {"__init__", "__call__"}
@@ -418,3 +427,102 @@ class _Loader:
 
     def __getattr__(self, name: str) -> Any:
         return getattr(self._loader, name)
+
+
+# ----------------------------------------------------------------- the program itself
+
+#: The name under which targets in the program's own code are decorated.
+PROGRAM_DECORATOR = "__zel_sdk_include__"
+
+
+def program_targets(targets: List[Target], module: Optional[str]) -> Tuple[List[Target], List[Target]]:
+    """The targets that name the program's own code (``__main__``, or the
+    module run with ``-m``), and the others. The program's code runs as
+    ``__main__`` and is never imported under its name, so an import hook
+    never sees it: its targets are applied to its source instead."""
+    own = [t for t in targets if t.module == "__main__" or (module is not None and t.module == module)]
+    return own, [t for t in targets if t not in own]
+
+
+def decorate_program(tree: ast.Module, targets: List[Target]) -> List[str]:
+    """Put ``__zel_sdk_include__(function_id)`` over the definitions at the
+    top level of ``tree`` (and the methods of its top-level classes) that
+    ``targets`` name, outermost, on the first line of the definition (so
+    the code keeps its first line); return what names nothing, and why."""
+    functions = (ast.FunctionDef, ast.AsyncFunctionDef)
+    top: Dict[str, ast.AST] = {}
+    for statement in tree.body:
+        if isinstance(statement, functions + (ast.ClassDef,)):
+            top[statement.name] = statement  # the last definition is the one bound
+    chosen: Dict[int, Tuple[ast.AST, str]] = {}
+
+    def choose(node: ast.AST, path: Tuple[str, ...]) -> None:
+        chosen.setdefault(id(node), (node, "__main__." + ".".join(path)))
+
+    def methods(cls: ast.ClassDef) -> List[ast.AST]:
+        found: Dict[str, ast.AST] = {}
+        for statement in cls.body:
+            if isinstance(statement, functions):
+                special = statement.name.startswith("__") and statement.name.endswith("__")
+                if not special or statement.name in _KEPT_SPECIAL:
+                    found[statement.name] = statement
+        return list(found.values())
+
+    problems = []
+    for target in targets:
+        path = target.path
+        if not path:
+            for name, node in top.items():
+                if isinstance(node, ast.ClassDef):
+                    for method in methods(node):
+                        choose(method, (name, method.name))  # type: ignore[attr-defined]
+                else:
+                    choose(node, (name,))
+            continue
+        node = top.get(path[0])
+        if node is None:
+            problems.append("--include %s: the program defines no %s at its top level" % (target, path[0]))
+        elif len(path) == 1:
+            if isinstance(node, ast.ClassDef):
+                for method in methods(node):
+                    choose(method, (path[0], method.name))  # type: ignore[attr-defined]
+            else:
+                choose(node, path)
+        elif len(path) == 2 and isinstance(node, ast.ClassDef):
+            method = {m.name: m for m in methods(node)}.get(path[1])  # type: ignore[attr-defined]
+            if method is None:
+                problems.append("--include %s: class %s of the program defines no %s" % (target, path[0], path[1]))
+            else:
+                choose(method, path)
+        else:
+            problems.append("--include %s: the program's %s has no %s" % (target, path[0], ".".join(path[1:])))
+    for node, function_id in chosen.values():
+        decorators = node.decorator_list  # type: ignore[attr-defined]
+        first = decorators[0] if decorators else node
+        call = ast.Call(
+            func=ast.Name(id=PROGRAM_DECORATOR, ctx=ast.Load()),
+            args=[ast.Constant(value=function_id)],
+            keywords=[],
+        )
+        decorators.insert(0, ast.copy_location(call, first))
+    ast.fix_missing_locations(tree)
+    return problems
+
+
+def program_decorator(warn: Callable[[str], None]) -> Callable[[str], Callable[[Any], Any]]:
+    """The decorator ``decorate_program`` puts in: monitors what it is given
+    under the id, or leaves it as it is, with a warning, when it cannot."""
+
+    def include(function_id: str) -> Callable[[Any], Any]:
+        def apply(raw: Any) -> Any:
+            if monitored_id(raw) is not None:
+                return raw
+            if not _wrappable(raw):
+                what = "a generator function" if inspect.isfunction(_underlying(raw)) else "a %s" % type(raw).__name__
+                warn("--include %s: it is %s, left as it is" % (function_id, what))
+                return raw
+            return monitored(raw, function_id=function_id)
+
+        return apply
+
+    return include
