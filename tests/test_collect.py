@@ -11,7 +11,7 @@ import threading
 import pytest
 
 from zel_sdk import CallSite, Record, collect, merge, monitored, native
-from zel_sdk import _collection as collection
+from zel_sdk._hub import HUB
 from zel_sdk._collection import record_from
 from zel_sdk._histogram import relative_error
 
@@ -212,7 +212,7 @@ def test_records_of_a_forked_child_merge_with_the_parents():
     forked_work()
     reader, writer = os.pipe()
     # A collection in progress at fork time must not block the child's.
-    with collection._lock:
+    with HUB._lock:
         pid = os.fork()
         if pid == 0:  # pragma: no cover - the child reports through the pipe
             status = 1

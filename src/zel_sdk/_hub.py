@@ -1,0 +1,167 @@
+"""The hub: one place that takes the native statistics, for every reader.
+
+Taking statistics out of the native core empties what it takes, so two
+consumers taking for themselves would each see part of the calls. Every
+consumer is instead a ``Reader`` of the hub. Whoever needs fresh numbers
+(``collect()``, a Prometheus scrape, an OpenTelemetry collection, the
+background collector) asks the hub to ``drain``: it takes the native
+statistics once, turns them into records, and hands the same records to every
+open reader. Records are immutable, so readers share them; each keeps what it
+needs (a buffer until its next read, cumulative series, a delta since its last
+export), and no reader can take anything from another.
+
+Readers are held weakly: an exporter that is dropped stops receiving. After a
+fork the child's hub starts empty, like the native core.
+"""
+
+from __future__ import annotations
+
+import logging
+import threading
+import weakref
+from typing import Dict, Hashable, List, Optional
+
+from ._collection import records_from_rows, take_rows
+from ._records import OVERFLOW, Record
+from .forkable import after_fork_in_child
+
+__all__ = ["COLLECT", "HUB", "Hub", "Reader", "RecordBuffer", "logger"]
+
+logger = logging.getLogger("zel_sdk")
+
+
+class Reader:
+    """A consumer of the hub's records; subclasses define ``ingest``."""
+
+    def __init__(self, hub: Optional[Hub] = None) -> None:
+        self.hub = HUB if hub is None else hub
+        self.hub.add(self)
+
+    def ingest(self, records: List[Record]) -> None:
+        """Take in records drained from the native core (under the hub's lock)."""
+        raise NotImplementedError
+
+    def reset(self) -> None:
+        """Forget everything (a forked child's reader starts empty)."""
+
+    def close(self) -> None:
+        """Stop receiving records."""
+        self.hub.remove(self)
+
+
+class Hub:
+    """Takes the native statistics and hands every record to every reader."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._readers: "weakref.WeakSet[Reader]" = weakref.WeakSet()
+        #: Distinct keys a buffering reader keeps before it files further
+        #: keys under their function's overflow record; 0 for no limit.
+        self.key_limit = 0
+
+    def add(self, reader: Reader) -> None:
+        with self._lock:
+            self._readers.add(reader)
+
+    def remove(self, reader: Reader) -> None:
+        with self._lock:
+            self._readers.discard(reader)
+
+    def drain(self) -> None:
+        """Take the native statistics and hand them to every reader."""
+        with self._lock:
+            self._drain()
+
+    def read(self, buffer: RecordBuffer) -> List[Record]:
+        """Drain, then take what ``buffer`` holds."""
+        with self._lock:
+            self._drain()
+            return buffer.take()
+
+    def take(self, buffer: RecordBuffer) -> List[Record]:
+        """What ``buffer`` holds, without draining first."""
+        with self._lock:
+            return buffer.take()
+
+    def _drain(self) -> None:
+        records = records_from_rows(take_rows())
+        if not records:
+            return
+        for reader in list(self._readers):
+            try:
+                reader.ingest(records)
+            except Exception:  # one broken reader must not starve the others
+                logger.exception("zel_sdk: reader %r failed to take in records", reader)
+
+    def _reset_after_fork(self) -> None:
+        # A drain running in another thread at fork time leaves the lock
+        # taken in the child, where that thread does not exist.
+        self._lock = threading.Lock()
+        for reader in list(self._readers):
+            try:
+                reader.reset()
+            except Exception:
+                logger.exception("zel_sdk: reader %r failed to reset after fork", reader)
+
+
+class RecordBuffer(Reader):
+    """Keeps the records drained since its last ``take``, merged by key.
+
+    Between takes it holds the batches as drained; past a few it merges them
+    into one table, with at most ``hub.key_limit`` keys (when set): further
+    keys go to their function's overflow record, so counts stay exact and
+    the buffer stays bounded however long nobody takes.
+    """
+
+    _BATCHES = 4
+
+    def __init__(self, hub: Optional[Hub] = None) -> None:
+        self._batches: List[List[Record]] = []
+        self._merged: Optional[Dict[Hashable, Record]] = None
+        super().__init__(hub)
+
+    def ingest(self, records: List[Record]) -> None:
+        self._batches.append(records)
+        if len(self._batches) > self._BATCHES:
+            self._compact()
+
+    def take(self) -> List[Record]:
+        """The records held, emptied (called under the hub's lock)."""
+        if self._merged is None and len(self._batches) <= 1:
+            # Batches are shared with other readers: hand out a copy.
+            taken = list(self._batches[0]) if self._batches else []
+        else:
+            self._compact()
+            taken = list(self._merged.values())  # type: ignore[union-attr]
+        self._batches = []
+        self._merged = None
+        return taken
+
+    def reset(self) -> None:
+        self._batches = []
+        self._merged = None
+
+    def _compact(self) -> None:
+        merged = {} if self._merged is None else self._merged
+        limit = self.hub.key_limit
+        for batch in self._batches:
+            for record in batch:
+                key = record.key
+                known = merged.get(key)
+                if known is None and limit and len(merged) >= limit and not record.overflow:
+                    record = _as_overflow(record)
+                    key = record.key
+                    known = merged.get(key)
+                merged[key] = record if known is None else known.merge(record)
+        self._merged = merged
+        self._batches = []
+
+
+def _as_overflow(record: Record) -> Record:
+    return tuple.__new__(Record, (record.function_id, OVERFLOW, OVERFLOW) + record[3:])
+
+
+#: The hub of the package, and the buffer that ``collect()`` reads.
+HUB = Hub()
+COLLECT = RecordBuffer(HUB)
+after_fork_in_child.register_resource(HUB._reset_after_fork)
