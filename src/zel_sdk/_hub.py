@@ -31,11 +31,16 @@ logger = logging.getLogger("zel_sdk")
 
 
 class Reader:
-    """A consumer of the hub's records; subclasses define ``ingest``."""
+    """A consumer of a hub's records; subclasses define ``ingest``.
 
-    def __init__(self, hub: Optional[Hub] = None) -> None:
-        self.hub = HUB if hub is None else hub
-        self.hub.add(self)
+    Made with a hub it is open on it at once; made with None it is fed by
+    hand (the background collector's exporters get records that way).
+    """
+
+    def __init__(self, hub: Optional[Hub]) -> None:
+        self.hub = hub
+        if hub is not None:
+            hub.add(self)
 
     def ingest(self, records: List[Record]) -> None:
         """Take in records drained from the native core (under the hub's lock)."""
@@ -46,7 +51,8 @@ class Reader:
 
     def close(self) -> None:
         """Stop receiving records."""
-        self.hub.remove(self)
+        if self.hub is not None:
+            self.hub.remove(self)
 
 
 class Hub:
@@ -115,7 +121,7 @@ class RecordBuffer(Reader):
 
     _BATCHES = 4
 
-    def __init__(self, hub: Optional[Hub] = None) -> None:
+    def __init__(self, hub: Optional[Hub]) -> None:
         self._batches: List[List[Record]] = []
         self._merged: Optional[Dict[Hashable, Record]] = None
         super().__init__(hub)
@@ -143,7 +149,7 @@ class RecordBuffer(Reader):
 
     def _compact(self) -> None:
         merged = {} if self._merged is None else self._merged
-        limit = self.hub.key_limit
+        limit = self.hub.key_limit if self.hub is not None else 0
         for batch in self._batches:
             for record in batch:
                 key = record.key
