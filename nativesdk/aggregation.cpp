@@ -1,6 +1,7 @@
 #include "aggregation.hpp"
 
 #include "moduleutils.hpp"
+#include "ref.hpp"
 
 int aggregation_init(ZelAggregation* self, PyObject* function_id, PyObject* callers,
                      PyObject* flow_id, PyObject* code_obj, PyObject* caller_function_id) {
@@ -14,18 +15,104 @@ int aggregation_init(ZelAggregation* self, PyObject* function_id, PyObject* call
     self->flow_id = Py_NewRef(flow_id);
     self->code_obj = Py_NewRef(code_obj);
     self->caller_function_id = Py_NewRef(caller_function_id);
-    self->sketch_data = PyObject_New(ZelSketchData, state->sketchdata_type);
-    if (self->sketch_data != nullptr) {
-        sketch_init(self->sketch_data, 1.2);
-        if (self->sketch_data->data == nullptr) {
-            return -1;
-        }
-    }
+    self->sketch_data = self->exceptions != nullptr ? sketch_new(state, 1.2) : nullptr;
     return self->exceptions != nullptr && self->sketch_data != nullptr ? 0 : -1;
 }
 
-static void ZelAggregation_dealloc(ZelAggregation* self) {
-    PyTypeObject* type = Py_TYPE(self);
+ZelAggregation* aggregation_new(ZelNative_State* state, PyObject* function_id,
+                                PyObject* callers, PyObject* flow_id, PyObject* code_obj,
+                                PyObject* caller_function_id) {
+    ZelAggregation* self = PyObject_GC_New(ZelAggregation, state->aggregation_type);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    // Every field is set before anything can fail, so a failed record can be
+    // released like any other.
+    if (aggregation_init(self, function_id, callers, flow_id, code_obj, caller_function_id) < 0) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    PyObject_GC_Track(self);
+    return self;
+}
+
+// The names and counts of an exceptions dict that a reader can rely on:
+// str names with int counts (the dict can be changed from Python).
+static PyObject* exception_counts(PyObject* exceptions) {
+    Ref names = Ref::steal(PyDict_New());
+    if (!names || exceptions == nullptr || !PyDict_Check(exceptions)) {
+        return names.release();
+    }
+    Ref held = Ref::borrow(exceptions);
+    Py_ssize_t pos = 0;
+    PyObject *name, *count;
+    while (PyDict_Next(exceptions, &pos, &name, &count)) {
+        if (PyUnicode_CheckExact(name) && PyLong_CheckExact(count) &&
+            PyDict_SetItem(names.get(), name, count) < 0) {
+            return nullptr;
+        }
+    }
+    return names.release();
+}
+
+PyObject* aggregation_row(ZelAggregation* self, PyObject* key) {
+    ZelNative_State* state = moduleutils_get_state_from_instance((PyObject*)self);
+    // The numbers are read before anything is allocated.
+    uint64_t calls = self->total_calls;
+    if (calls == 0) {
+        return nullptr;
+    }
+    Ref calls_obj = Ref::steal(PyLong_FromUnsignedLongLong(calls));
+    Ref time = Ref::steal(PyLong_FromUnsignedLongLong(self->total_time));
+    Ref squared = Ref::steal(PyFloat_FromDouble(self->total_squared_time));
+    Ref sketch = Ref::borrow((PyObject*)self->sketch_data);
+    Ref exceptions = Ref::borrow(self->exceptions);
+    if (!calls_obj || !time || !squared) {
+        return nullptr;
+    }
+    long long shift = 0;
+    Ref counts;
+    if (sketch && Py_TYPE(sketch.get()) == state->sketchdata_type) {
+        ZelSketchData* sk = (ZelSketchData*)sketch.get();
+        Ref data = Ref::borrow(sk->data);
+        if (data && PyList_Check(data.get()) && PyList_GET_SIZE(data.get()) > 0) {
+            shift = (long long)sk->index_shift;
+            counts = Ref::steal(PyList_AsTuple(data.get()));
+            if (!counts) {
+                return nullptr;
+            }
+            for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(counts.get()); i < n; i++) {
+                if (!PyLong_Check(PyTuple_GET_ITEM(counts.get(), i))) {
+                    counts = Ref();  // a damaged run is not handed out
+                    shift = 0;
+                    break;
+                }
+            }
+        }
+    }
+    if (!counts) {
+        counts = Ref::steal(PyTuple_New(0));
+    }
+    Ref shift_obj = Ref::steal(PyLong_FromLongLong(shift));
+    Ref names = Ref::steal(exception_counts(exceptions.get()));
+    if (!counts || !shift_obj || !names) {
+        return nullptr;
+    }
+    PyObject* row = PyTuple_New(7);
+    if (row == nullptr) {
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(row, 0, Py_NewRef(key));
+    PyTuple_SET_ITEM(row, 1, calls_obj.release());
+    PyTuple_SET_ITEM(row, 2, time.release());
+    PyTuple_SET_ITEM(row, 3, squared.release());
+    PyTuple_SET_ITEM(row, 4, names.release());
+    PyTuple_SET_ITEM(row, 5, shift_obj.release());
+    PyTuple_SET_ITEM(row, 6, counts.release());
+    return row;
+}
+
+static int ZelAggregation_clear(ZelAggregation* self) {
     Py_CLEAR(self->function_id);
     Py_CLEAR(self->exceptions);
     Py_CLEAR(self->callers);
@@ -33,8 +120,29 @@ static void ZelAggregation_dealloc(ZelAggregation* self) {
     Py_CLEAR(self->flow_id);
     Py_CLEAR(self->code_obj);
     Py_CLEAR(self->sketch_data);
+    return 0;
+}
+
+static void ZelAggregation_dealloc(ZelAggregation* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    (void)ZelAggregation_clear(self);
     type->tp_free((PyObject*)self);
     Py_DECREF(type);
+}
+
+// A flow id or function id that holds its own record, or members set from
+// Python, can close a cycle through a record.
+static int ZelAggregation_traverse(ZelAggregation* self, visitproc visit, void* arg) {
+    ZEL_VISIT_HEAP_TYPE(self);
+    Py_VISIT(self->function_id);
+    Py_VISIT(self->exceptions);
+    Py_VISIT(self->callers);
+    Py_VISIT(self->caller_function_id);
+    Py_VISIT(self->flow_id);
+    Py_VISIT(self->code_obj);
+    Py_VISIT(self->sketch_data);
+    return 0;
 }
 
 #define ZEL_MEMBER(kind, field) \
@@ -58,7 +166,8 @@ int zelaggregation_initialize_type(PyObject* module) {
     PyTypeObject* type = moduleutils_initialize_type(
         module, "zel_sdk.native.Aggregation", "Aggregation", "Aggregation object", nullptr,
         (destructor)ZelAggregation_dealloc, nullptr, ZelAggregation_members,
-        sizeof(ZelAggregation));
+        sizeof(ZelAggregation), (traverseproc)ZelAggregation_traverse,
+        (inquiry)ZelAggregation_clear);
     if (type == nullptr) {
         return -1;
     }

@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "compat.hpp"
+#include "native.hpp"
 #include "sketch.hpp"
 
 struct ZelAggregation {
@@ -20,11 +21,24 @@ struct ZelAggregation {
     ZelSketchData* sketch_data;  // bin width 1.2, durations in ns
 };
 
-// Sets up a record fresh from PyObject_New: references to the five identity
-// objects (borrowed, all present), zero totals, a new exceptions dict and a
-// new sketch. Returns -1 with an error set when the dict, the sketch or its
-// list cannot be made; the record is then still safe to release.
+// Sets up a record fresh from PyObject_GC_New: references to the five
+// identity objects (borrowed, all present), zero totals, a new exceptions
+// dict and a new sketch. Returns -1 with an error set when the dict, the
+// sketch or its list cannot be made; the record is then still safe to release.
 int aggregation_init(ZelAggregation* self, PyObject* function_id, PyObject* callers,
                      PyObject* flow_id, PyObject* code_obj, PyObject* caller_function_id);
+
+// A new record of the module's Aggregation type, set up as aggregation_init
+// does and tracked by the collector; null with an error set on failure.
+ZelAggregation* aggregation_new(ZelNative_State* state, PyObject* function_id,
+                                PyObject* callers, PyObject* flow_id, PyObject* code_obj,
+                                PyObject* caller_function_id);
+
+// (key, total_calls, total_time, total_squared_time, exceptions, index_shift,
+// counts) of a record: exceptions a new dict of its str names and int counts,
+// counts a tuple of the sketch's run (empty, with index_shift 0, when the
+// sketch holds nothing readable). Null without an error for a record that no
+// call reached; null with an error set on failure.
+PyObject* aggregation_row(ZelAggregation* self, PyObject* key);
 
 int zelaggregation_initialize_type(PyObject* module);

@@ -84,6 +84,40 @@ static inline PyObject* zel_dict_get_known_hash(PyObject* dict, PyObject* key, P
 }
 #endif
 
+// The raised exception as one object: PyErr_GetRaisedException and
+// PyErr_SetRaisedException appeared in 3.12 (and PyErr_Fetch was deprecated);
+// before, the exception is the normalized value carrying its traceback.
+#if PY_VERSION_HEX < 0x030C0000
+static inline PyObject* PyErr_GetRaisedException(void) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type == nullptr) {
+        return nullptr;
+    }
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr && value != nullptr) {
+        PyException_SetTraceback(value, traceback);
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+}
+static inline void PyErr_SetRaisedException(PyObject* exc) {
+    if (exc == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    PyErr_Restore(Py_NewRef((PyObject*)Py_TYPE(exc)), exc, PyException_GetTraceback(exc));
+}
+#endif
+
+// Whether this is the thread that runs signal handlers and pending calls.
+// 3.13 still exports _PyOS_IsMainThread but declares it in an internal header
+// only.
+#if PY_VERSION_HEX >= 0x030D0000
+extern "C" PyAPI_FUNC(int) _PyOS_IsMainThread(void);
+#endif
+
 #define ZEL_LIKELY(x) __builtin_expect(!!(x), 1)
 #define ZEL_UNLIKELY(x) __builtin_expect(!!(x), 0)
 

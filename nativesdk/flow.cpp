@@ -1,5 +1,7 @@
 #include "flow.hpp"
 
+#include "ref.hpp"
+
 static int create_key(ZelNative_State* state) {
     Py_tss_t* key = PyThread_tss_alloc();
     if (key != nullptr && PyThread_tss_create(key) != 0) {
@@ -31,17 +33,28 @@ static void delete_key(ZelNative_State* state) {
     Py_XDECREF(value);
 }
 
+static const char FLOW_VAR_NAME[] = "zel_sdk.flow_id";
+
 int zelflowid_module_init(ZelNative_State* state) {
-    return create_key(state);
+    if (create_key(state) < 0) {
+        return -1;
+    }
+    state->flow_id_var = PyContextVar_New(FLOW_VAR_NAME, nullptr);
+    return state->flow_id_var != nullptr ? 0 : -1;
 }
 
 void zelflowid_module_deinit(ZelNative_State* state) {
     delete_key(state);
+    Py_CLEAR(state->flow_id_var);
 }
 
+// A new variable has no value in any context, the child's included; tokens
+// of the old one still reset the old one, which nothing reads any more. When
+// either cannot be made the error stays set, and no context value is read.
 void zelflowid_reset_after_fork(ZelNative_State* state) {
     delete_key(state);
-    (void)create_key(state);
+    PyObject* var = create_key(state) == 0 ? PyContextVar_New(FLOW_VAR_NAME, nullptr) : nullptr;
+    zel_replace(&state->flow_id_var, var);
 }
 
 PyObject* zelflowid_set_current(ZelNative_State* state, PyObject* flow_id) {
@@ -67,4 +80,42 @@ PyObject* ZelNative_GetFlowId(PyObject* module, PyObject*) {
 
 PyObject* ZelNative_SetFlowId(PyObject* module, PyObject* flow_id) {
     return zelflowid_set_current(zelnative_module_state(module), flow_id);
+}
+
+PyObject* ZelNative_EnterFlow(PyObject* module, PyObject* flow_id) {
+    PyObject* var = zelnative_module_state(module)->flow_id_var;
+    if (var == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "Module state is not initialized");
+        return nullptr;
+    }
+    return PyContextVar_Set(var, flow_id);
+}
+
+// Tokens of this module's variable, or of a variable it read before a fork
+// reset (the same name), are reset on their own variable.
+PyObject* ZelNative_LeaveFlow(PyObject* module, PyObject* token) {
+    if (!PyContextToken_CheckExact(token)) {
+        PyErr_SetString(PyExc_TypeError, "Expected a flow token");
+        return nullptr;
+    }
+    Ref var = Ref::steal(PyObject_GetAttrString(token, "var"));
+    if (!var) {
+        return nullptr;
+    }
+    if (var.get() != zelnative_module_state(module)->flow_id_var) {
+        Ref name = Ref::steal(PyObject_GetAttrString(var.get(), "name"));
+        if (!name) {
+            return nullptr;
+        }
+        int ours = PyUnicode_Check(name.get()) &&
+                   PyUnicode_CompareWithASCIIString(name.get(), FLOW_VAR_NAME) == 0;
+        if (!ours) {
+            PyErr_SetString(PyExc_ValueError, "Not a flow token");
+            return nullptr;
+        }
+    }
+    if (PyContextVar_Reset(var.get(), token) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
 }

@@ -1,5 +1,6 @@
-// The current flow id of each thread, under one thread-specific storage key
-// per module state.
+// The current flow id: a context variable's value where one is set in the
+// current context (it follows asyncio tasks and copied contexts), else the
+// thread's own, under one thread-specific storage key per module state.
 #pragma once
 
 #include "compat.hpp"
@@ -10,8 +11,18 @@ void zelflowid_module_deinit(ZelNative_State* state);
 void zelflowid_reset_after_fork(ZelNative_State* state);
 PyObject* zelflowid_set_current(ZelNative_State* state, PyObject* flow_id);
 
-// The calling thread's flow id, or None; a new reference, never fails.
+// The flow id a call starting now is filed under, or None; a new reference,
+// never fails. Reading the context variable runs no Python code.
 static inline PyObject* zelflowid_get_current(ZelNative_State* state) {
+    PyObject* var = state->flow_id_var;
+    if (ZEL_LIKELY(var != nullptr)) {
+        PyObject* value = nullptr;
+        if (ZEL_UNLIKELY(PyContextVar_Get(var, nullptr, &value) < 0)) {
+            zelnative_clear_error();
+        } else if (value != nullptr) {
+            return value;
+        }
+    }
     Py_tss_t* key = state->flow_id_tls_key;
     if (ZEL_UNLIKELY(key == nullptr)) {
         Py_RETURN_NONE;
@@ -22,3 +33,5 @@ static inline PyObject* zelflowid_get_current(ZelNative_State* state) {
 
 PyObject* ZelNative_GetFlowId(PyObject* module, PyObject*);
 PyObject* ZelNative_SetFlowId(PyObject* module, PyObject* flow_id);
+PyObject* ZelNative_EnterFlow(PyObject* module, PyObject* flow_id);
+PyObject* ZelNative_LeaveFlow(PyObject* module, PyObject* token);

@@ -86,17 +86,28 @@ static PyObject* ZelMonitor_enter(ZelMonitor* self, PyObject*) {
         Py_RETURN_NONE;
     }
     zel_clock_now(&self->begin);
-    CallerResult result = zelnative_get_callers(state, (PyFrameObject*)self->frame, 4);
+    CallerResult result = zelnative_get_callers(state, (PyFrameObject*)self->frame, ZEL_MAX_CALLERS);
     if (ZEL_UNLIKELY(result.callers == nullptr)) {
         // No callers tuple, no key: this call goes unmeasured.
         Py_XDECREF(result.caller_function_id);
-        PyErr_Clear();
+        zelnative_clear_error();
+        state->lost_calls++;
         self->cm_running_mode = CONTEXT_MANAGER_STATE_DISABLED;
         Py_RETURN_NONE;
     }
-    zel_replace(&self->callers, result.callers);
-    zel_replace(&self->caller_function_id, result.caller_function_id);
-    zel_replace(&self->flow_id, zelflowid_get_current(state));
+    PyObject* flow_id = zelflowid_get_current(state);
+    // All three are stored before any of the replaced ones is released: a
+    // release can run code (a finalizer, a weak-reference callback) that calls
+    // this monitor's exit, which must find captures that belong together.
+    PyObject* old_callers = self->callers;
+    PyObject* old_caller_function_id = self->caller_function_id;
+    PyObject* old_flow_id = self->flow_id;
+    self->callers = result.callers;
+    self->caller_function_id = result.caller_function_id;
+    self->flow_id = flow_id;
+    Py_XDECREF(old_callers);
+    Py_XDECREF(old_caller_function_id);
+    Py_XDECREF(old_flow_id);
     Py_RETURN_NONE;
 }
 
@@ -135,26 +146,38 @@ static int ZelMonitor_clear(ZelMonitor* self) {
 // ---------------------------------------------------------------------------
 // Exit accounting
 
-enum { CALLER_COUNT = 4, LONG_KEY_SIZE = 2 + 3 * CALLER_COUNT };
+// One measured call, as exit hands it to the accounting: borrowed references
+// that exit holds while the accounting runs.
+struct ZelCall {
+    PyObject* function_id;
+    PyObject* callers;             // four callers, or the empty tuple
+    PyObject* caller_function_id;  // None with four callers
+    PyObject* flow_id;
+    PyObject* code_obj;
+    PyObject* exception_name;  // an exact str, or null when no exception is counted
+    uint64_t duration;         // ns
+};
+
+static inline bool has_short_key(const ZelCall* call) {
+    return call->caller_function_id != Py_None;
+}
 
 // (function_id, caller_function_id, flow_id) when a marked caller was found,
 // else (function_id, flow_id, then name, file name and first line of each of
 // the four callers, None for the missing ones). Null with an error set on
 // failure.
-static PyObject* aggregation_get_key(PyObject* function_id, PyObject* callers, PyObject* flow_id,
-                                     PyObject* caller_function_id) {
-    if (caller_function_id != Py_None) {
-        return PyTuple_Pack(3, function_id, caller_function_id, flow_id);
+static PyObject* aggregation_get_key(const ZelCall* call) {
+    if (has_short_key(call)) {
+        return PyTuple_Pack(3, call->function_id, call->caller_function_id, call->flow_id);
     }
-    PyObject* key = PyTuple_New(LONG_KEY_SIZE);
+    PyObject* key = PyTuple_New(ZEL_LONG_KEY_LENGTH);
     if (key == nullptr) {
         return nullptr;
     }
-    PyTuple_SET_ITEM(key, 0, Py_NewRef(function_id));
-    PyTuple_SET_ITEM(key, 1, Py_NewRef(flow_id));
-    // Without a marked caller, capture always gives four entries.
-    for (Py_ssize_t i = 0; i < CALLER_COUNT; i++) {
-        PyObject* caller = PyTuple_GET_ITEM(callers, i);
+    PyTuple_SET_ITEM(key, 0, Py_NewRef(call->function_id));
+    PyTuple_SET_ITEM(key, 1, Py_NewRef(call->flow_id));
+    for (Py_ssize_t i = 0; i < ZEL_MAX_CALLERS; i++) {
+        PyObject* caller = PyTuple_GET_ITEM(call->callers, i);
         PyObject *name = Py_None, *filename = Py_None, *lineno = Py_None;
         if (caller != Py_None) {
             PyCodeObject* code = (PyCodeObject*)caller;
@@ -187,26 +210,26 @@ static inline size_t key_cache_slot(PyObject* function_id, PyObject* other, PyOb
     return (size_t)(h ^ (h >> 16)) & (ZEL_KEY_CACHE_SIZE - 1);
 }
 
-static inline bool short_key_matches(const ZelKeyCacheEntry* entry, PyObject* function_id,
-                                     PyObject* caller_function_id, PyObject* flow_id) {
+static inline bool short_key_matches(const ZelKeyCacheEntry* entry, const ZelCall* call) {
     PyObject* key = entry->key;
-    return key != nullptr && entry->callers == nullptr && PyTuple_GET_ITEM(key, 0) == function_id &&
-           PyTuple_GET_ITEM(key, 1) == caller_function_id && PyTuple_GET_ITEM(key, 2) == flow_id;
+    return key != nullptr && entry->callers == nullptr &&
+           PyTuple_GET_ITEM(key, 0) == call->function_id &&
+           PyTuple_GET_ITEM(key, 1) == call->caller_function_id &&
+           PyTuple_GET_ITEM(key, 2) == call->flow_id;
 }
 
-static inline bool long_key_matches(const ZelKeyCacheEntry* entry, PyObject* function_id,
-                                    PyObject* callers, PyObject* flow_id) {
+static inline bool long_key_matches(const ZelKeyCacheEntry* entry, const ZelCall* call) {
     PyObject* key = entry->key;
     PyObject* cached = entry->callers;
-    if (key == nullptr || cached == nullptr || PyTuple_GET_ITEM(key, 0) != function_id ||
-        PyTuple_GET_ITEM(key, 1) != flow_id) {
+    if (key == nullptr || cached == nullptr || PyTuple_GET_ITEM(key, 0) != call->function_id ||
+        PyTuple_GET_ITEM(key, 1) != call->flow_id) {
         return false;
     }
-    if (cached == callers) {
+    if (cached == call->callers) {
         return true;
     }
-    for (Py_ssize_t i = 0; i < CALLER_COUNT; i++) {
-        if (PyTuple_GET_ITEM(cached, i) != PyTuple_GET_ITEM(callers, i)) {
+    for (Py_ssize_t i = 0; i < ZEL_MAX_CALLERS; i++) {
+        if (PyTuple_GET_ITEM(cached, i) != PyTuple_GET_ITEM(call->callers, i)) {
             return false;
         }
     }
@@ -245,22 +268,21 @@ static void key_cache_store(ZelKeyCacheEntry* entry, PyObject* key, PyObject* ca
 // The aggregation key of a call, as a new reference: a cached key made of the
 // same objects, else a new one, which is then cached. *hash receives the
 // key's hash where it may be remembered, else -1.
-static PyObject* aggregation_get_cached_key(ZelNative_State* state, PyObject* function_id,
-                                            PyObject* callers, PyObject* flow_id,
-                                            PyObject* caller_function_id, Py_hash_t* hash) {
+static PyObject* aggregation_get_cached_key(ZelNative_State* state, const ZelCall* call,
+                                            Py_hash_t* hash) {
     *hash = -1;
-    bool is_short = caller_function_id != Py_None;
-    PyObject* other = is_short ? caller_function_id : PyTuple_GET_ITEM(callers, 0);
-    ZelKeyCacheEntry* entry = &state->key_cache[key_cache_slot(function_id, other, flow_id)];
-    if (is_short ? short_key_matches(entry, function_id, caller_function_id, flow_id)
-                 : long_key_matches(entry, function_id, callers, flow_id)) {
+    bool is_short = has_short_key(call);
+    PyObject* other = is_short ? call->caller_function_id : PyTuple_GET_ITEM(call->callers, 0);
+    ZelKeyCacheEntry* entry = &state->key_cache[key_cache_slot(call->function_id, other,
+                                                               call->flow_id)];
+    if (is_short ? short_key_matches(entry, call) : long_key_matches(entry, call)) {
         *hash = entry->hash;
         return Py_NewRef(entry->key);
     }
-    PyObject* key = aggregation_get_key(function_id, callers, flow_id, caller_function_id);
+    PyObject* key = aggregation_get_key(call);
     if (key != nullptr) {
         *hash = fixed_key_hash(key);
-        key_cache_store(entry, key, is_short ? nullptr : callers, *hash);
+        key_cache_store(entry, key, is_short ? nullptr : call->callers, *hash);
     }
     return key;
 }
@@ -285,64 +307,60 @@ int zelmonitor_traverse_key_cache(ZelNative_State* state, visitproc visit, void*
     return 0;
 }
 
+// The name an exception is counted under: its type's __name__ as an exact
+// str (new reference), or null with no error set when there is none to count.
+// A str subclass is copied, since its hash and comparison could run code in
+// the middle of the counting; anything else but None is counted under its
+// str().
+static PyObject* exception_name_of(PyObject* exception_type) {
+    PyObject* name = PyObject_GetAttrString(exception_type, "__name__");
+    if (name == nullptr || PyUnicode_CheckExact(name)) {
+        zelnative_clear_error();
+        return name;
+    }
+    if (name == Py_None) {
+        Py_DECREF(name);
+        return nullptr;
+    }
+    PyObject* text = PyUnicode_Check(name) ? PyUnicode_FromObject(name) : PyObject_Str(name);
+    Py_DECREF(name);
+    if (text != nullptr && !PyUnicode_CheckExact(text)) {
+        PyObject* exact = PyUnicode_FromObject(text);
+        Py_DECREF(text);
+        text = exact;
+    }
+    zelnative_clear_error();
+    return text;
+}
+
 static void count_exception(PyObject* exceptions, PyObject* exception_name) {
-    // Held while the dict is used: hashing the name or converting a count can
-    // run code that replaces the aggregation's dict.
+    // Held while the dict is used, whatever replaces the aggregation's dict.
     Ref held = Ref::borrow(exceptions);
-    Ref old_count = Ref::borrow(PyDict_GetItemWithError(exceptions, exception_name));
-    if (!old_count && PyErr_Occurred()) {
-        PyErr_Clear();
+    PyObject* old_count = PyDict_GetItemWithError(exceptions, exception_name);
+    if (old_count == nullptr && PyErr_Occurred()) {
+        zelnative_clear_error();
         return;
     }
     long count = 1;
-    if (old_count) {
-        long old = PyLong_AsLong(old_count.get());
+    if (old_count != nullptr) {
+        long old = PyLong_AsLong(old_count);
         if (old == -1 && PyErr_Occurred()) {
-            PyErr_Clear();  // a count that is not an int starts over at 0
+            zelnative_clear_error();  // a count that is not an int starts over at 0
         }
         count = old < LONG_MAX ? old + 1 : LONG_MAX;
     }
     Ref new_count = Ref::steal(PyLong_FromLong(count));
     if (!new_count || PyDict_SetItem(exceptions, exception_name, new_count.get()) < 0) {
-        PyErr_Clear();
+        zelnative_clear_error();
     }
 }
 
-static void aggregate_current_context(ZelNative_State* state, PyObject* key, Py_hash_t hash,
-                                      PyObject* function_id, PyObject* callers,
-                                      PyObject* flow_id, PyObject* code_obj, uint64_t total,
-                                      PyObject* exception_name, PyObject* caller_function_id) {
-    if (ZEL_UNLIKELY(state->aggregations_active == nullptr)) {
-        return;
-    }
-    // A key that cannot be hashed or compared is looked up as absent.
-    PyObject* active = state->aggregations_active;
-    Ref held = Ref::borrow(hash != -1 ? zel_dict_get_known_hash(active, key, hash)
-                                      : PyDict_GetItemWithError(active, key));
-    if (!held) {
-        PyErr_Clear();
-        ZelAggregation* fresh = PyObject_New(ZelAggregation, state->aggregation_type);
-        if (fresh == nullptr) {
-            PyErr_Clear();
-            return;
-        }
-        held = Ref::steal((PyObject*)fresh);
-        if (aggregation_init(fresh, function_id, callers, flow_id, code_obj,
-                             caller_function_id) < 0) {
-            // Half-made records are never filed: this call is lost.
-            PyErr_Clear();
-            return;
-        }
-        // Read again: hashing the key may have run code that swapped.
-        if (state->aggregations_active == nullptr ||
-            PyDict_SetItem(state->aggregations_active, key, held.get()) < 0) {
-            PyErr_Clear();
-        }
-    }
-    ZelAggregation* aggregation = (ZelAggregation*)held.get();
-    if (ZEL_UNLIKELY(Py_TYPE(aggregation) != state->aggregation_type)) {
-        return;  // something else was filed under the key from Python
-    }
+// Adds the call to its record. Nothing here runs Python code before the
+// record holds the call (the exception name is an exact str, the sketch
+// grows without allocating objects), so no other thread can take the record
+// in between.
+static void add_call(ZelNative_State* state, ZelAggregation* aggregation, const ZelCall* call) {
+    uint64_t total = call->duration;
     aggregation->total_time += total;
     aggregation->total_calls += 1;
     aggregation->total_squared_time += (double)total * (double)total;
@@ -351,16 +369,109 @@ static void aggregate_current_context(ZelNative_State* state, PyObject* key, Py_
         if (ZEL_LIKELY(sketch != nullptr && Py_TYPE(sketch) == state->sketchdata_type)) {
             Ref held_sketch = Ref::borrow((PyObject*)sketch);
             if (sketch_add(sketch, (double)total) < 0) {
-                PyErr_Clear();
+                zelnative_clear_error();
             }
         }
     }
-    if (exception_name != nullptr && exception_name != Py_None) {
+    if (call->exception_name != nullptr) {
         PyObject* exceptions = aggregation->exceptions;
         if (exceptions != nullptr && PyDict_Check(exceptions)) {
-            count_exception(exceptions, exception_name);
+            count_exception(exceptions, call->exception_name);
         }
     }
+}
+
+// The record filed under the key in `dict` (held by the caller), or a new
+// one filed there: a new reference; null with an error set on failure, or
+// null with no error when the dictionaries changed hands (the generation
+// moved on) before anything was filed. A key that is new while the
+// dictionary already holds key_limit keys is filed under its function's
+// overflow key instead. Hashing and comparing key elements and making the
+// record can run Python code, and with it other threads.
+static PyObject* file_record(ZelNative_State* state, PyObject* dict, PyObject* key,
+                             Py_hash_t hash, const ZelCall* call, uint64_t generation) {
+    PyObject* found = hash != -1 ? zel_dict_get_known_hash(dict, key, hash)
+                                 : PyDict_GetItemWithError(dict, key);
+    if (ZEL_LIKELY(found != nullptr)) {
+        return Py_NewRef(found);
+    }
+    if (PyErr_Occurred() || state->generation != generation) {
+        return nullptr;
+    }
+    PyObject* callers = call->callers;
+    PyObject* caller_function_id = call->caller_function_id;
+    PyObject* flow_id = call->flow_id;
+    Ref overflow = Ref::borrow(state->overflow);
+    Ref overflow_key, empty;
+    if (ZEL_UNLIKELY(state->key_limit > 0 && PyDict_GET_SIZE(dict) >= state->key_limit &&
+                     overflow)) {
+        overflow_key =
+            Ref::steal(PyTuple_Pack(3, call->function_id, overflow.get(), overflow.get()));
+        if (!overflow_key) {
+            return nullptr;
+        }
+        key = overflow_key.get();
+        found = PyDict_GetItemWithError(dict, key);
+        if (found != nullptr) {
+            return Py_NewRef(found);
+        }
+        if (PyErr_Occurred() || state->generation != generation) {
+            return nullptr;
+        }
+        empty = Ref::steal(PyTuple_New(0));
+        if (!empty) {
+            return nullptr;
+        }
+        callers = empty.get();
+        caller_function_id = overflow.get();
+        flow_id = overflow.get();
+    }
+    Ref fresh = Ref::steal((PyObject*)aggregation_new(state, call->function_id, callers, flow_id,
+                                                      call->code_obj, caller_function_id));
+    if (!fresh || state->generation != generation) {
+        return nullptr;
+    }
+    // A record that was filed meanwhile, by another thread or by code that
+    // hashing ran, is kept and updated rather than replaced. (Should the
+    // dictionaries change hands while this hashes the key once more, the new
+    // record stays behind with no call in it; readers skip such records.)
+    PyObject* filed = PyDict_SetDefault(dict, key, fresh.get());
+    if (filed == nullptr) {
+        return nullptr;
+    }
+    return Py_NewRef(filed);
+}
+
+// Updates are made only in the dictionary that is active once all the Python
+// code that filing may run has run: when the dictionaries changed hands
+// meanwhile, the call is filed again in the new active one, so that nothing
+// lands in a dictionary a reader may already have read.
+enum { ZEL_FILING_ATTEMPTS = 4 };
+
+static void aggregate_call(ZelNative_State* state, PyObject* key, Py_hash_t hash,
+                           const ZelCall* call) {
+    for (int attempt = 0; attempt < ZEL_FILING_ATTEMPTS; attempt++) {
+        uint64_t generation = state->generation;
+        Ref dict = Ref::borrow(state->aggregations_active);
+        if (ZEL_UNLIKELY(!dict)) {
+            return;  // the module is being torn down
+        }
+        Ref record = Ref::steal(file_record(state, dict.get(), key, hash, call, generation));
+        if (ZEL_UNLIKELY(state->generation != generation)) {
+            zelnative_clear_error();
+            continue;
+        }
+        if (ZEL_UNLIKELY(!record)) {
+            break;
+        }
+        if (ZEL_UNLIKELY(Py_TYPE(record.get()) != state->aggregation_type)) {
+            break;  // something else was filed under the key from Python
+        }
+        add_call(state, (ZelAggregation*)record.get(), call);
+        return;
+    }
+    zelnative_clear_error();
+    state->lost_calls++;
 }
 
 static PyObject* ZelMonitor_exit(ZelMonitor* self, PyObject* const* args, Py_ssize_t nargs) {
@@ -393,26 +504,30 @@ static PyObject* ZelMonitor_exit(ZelMonitor* self, PyObject* const* args, Py_ssi
     Ref flow_id = Ref::borrow(self->flow_id);
     Ref code_obj = Ref::borrow(self->code_obj != nullptr ? self->code_obj : Py_None);
     Ref caller_function_id = Ref::borrow(self->caller_function_id);
+    // The captures belong together (entry stores them as one), but the
+    // callers tuple is never read past its length whatever happened.
+    if (ZEL_UNLIKELY(caller_function_id.get() == Py_None &&
+                     (!PyTuple_Check(callers.get()) ||
+                      PyTuple_GET_SIZE(callers.get()) != ZEL_MAX_CALLERS))) {
+        state->lost_calls++;
+        Py_RETURN_NONE;
+    }
 
     Ref exception_name;
     if (exception_type != nullptr && exception_type != Py_None) {
-        exception_name = Ref::steal(PyObject_GetAttrString(exception_type, "__name__"));
-        if (!exception_name) {
-            PyErr_Clear();
-        }
+        exception_name = Ref::steal(exception_name_of(exception_type));
     }
+    ZelCall call = {function_id.get(), callers.get(),   caller_function_id.get(),
+                    flow_id.get(),     code_obj.get(),  exception_name.get(),
+                    total};
     Py_hash_t hash;
-    Ref key = Ref::steal(aggregation_get_cached_key(state, function_id.get(), callers.get(),
-                                                    flow_id.get(), caller_function_id.get(),
-                                                    &hash));
+    Ref key = Ref::steal(aggregation_get_cached_key(state, &call, &hash));
     if (key) {
-        aggregate_current_context(state, key.get(), hash, function_id.get(), callers.get(),
-                                  flow_id.get(), code_obj.get(), total, exception_name.get(),
-                                  caller_function_id.get());
+        aggregate_call(state, key.get(), hash, &call);
+    } else {
+        state->lost_calls++;
     }
-    if (ZEL_UNLIKELY(PyErr_Occurred() != nullptr)) {
-        PyErr_Clear();
-    }
+    zelnative_clear_error();
     Py_RETURN_NONE;
 }
 

@@ -30,13 +30,47 @@ static inline void set_zel_running_mode(ZelNative_State* state, ZelRunningMode n
 }
 
 // ---------------------------------------------------------------------------
+// Errors on the measuring path
+
+// Raises again, in the thread that runs pending calls, an exception taken
+// from the measuring path; the exception arrives as the argument's reference.
+static int reraise_pending(void* exception) {
+    PyErr_SetRaisedException((PyObject*)exception);
+    return -1;
+}
+
+void zelnative_clear_error(void) {
+    if (ZEL_LIKELY(PyErr_Occurred() == nullptr)) {
+        return;
+    }
+    if (ZEL_LIKELY(PyErr_ExceptionMatches(PyExc_Exception))) {
+        PyErr_Clear();
+        return;
+    }
+    // A KeyboardInterrupt or SystemExit, typically raised by a signal
+    // handler while the accounting ran Python code: the application must see
+    // it at its next step. Pending calls run on the main thread, where signal
+    // handlers run; the same exception object is raised there.
+    bool interrupt = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+    PyObject* exception = PyErr_GetRaisedException();
+    if (exception != nullptr && _PyOS_IsMainThread() &&
+        Py_AddPendingCall(reraise_pending, exception) == 0) {
+        return;
+    }
+    Py_XDECREF(exception);
+    if (interrupt) {
+        PyErr_SetInterrupt();  // the queue is full, or another thread: run the handler again
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Caller capture
 
-enum { MAX_CALLERS = 4 };
+
 
 CallerResult zelnative_get_callers(ZelNative_State* state, PyFrameObject* frame, int amount) {
-    int limit = amount > MAX_CALLERS ? MAX_CALLERS : amount;
-    PyObject* codes[MAX_CALLERS] = {nullptr, nullptr, nullptr, nullptr};
+    int limit = amount > ZEL_MAX_CALLERS ? ZEL_MAX_CALLERS : amount;
+    PyObject* codes[ZEL_MAX_CALLERS] = {nullptr, nullptr, nullptr, nullptr};
     int count = 0;
     PyObject* caller_function_id = nullptr;
 
@@ -47,9 +81,7 @@ CallerResult zelnative_get_callers(ZelNative_State* state, PyFrameObject* frame,
         if (next == nullptr) {
             // The end of the chain, or (3.11 and later, which make frame
             // objects on demand) no memory for the caller's: the walk ends.
-            if (ZEL_UNLIKELY(PyErr_Occurred() != nullptr)) {
-                PyErr_Clear();
-            }
+            zelnative_clear_error();
             break;
         }
         Py_DECREF(current);
@@ -75,7 +107,7 @@ CallerResult zelnative_get_callers(ZelNative_State* state, PyFrameObject* frame,
         return result;
     }
     result.caller_function_id = Py_NewRef(Py_None);
-    for (int i = count; i < MAX_CALLERS; i++) {
+    for (int i = count; i < ZEL_MAX_CALLERS; i++) {
         codes[i] = Py_NewRef(Py_None);
     }
     // A tuple of the very same four entries is reused: tuples are immutable,
@@ -86,20 +118,20 @@ CallerResult zelnative_get_callers(ZelNative_State* state, PyFrameObject* frame,
     if (cached != nullptr && PyTuple_GET_ITEM(cached, 0) == codes[0] &&
         PyTuple_GET_ITEM(cached, 1) == codes[1] && PyTuple_GET_ITEM(cached, 2) == codes[2] &&
         PyTuple_GET_ITEM(cached, 3) == codes[3]) {
-        for (int i = 0; i < MAX_CALLERS; i++) {
+        for (int i = 0; i < ZEL_MAX_CALLERS; i++) {
             Py_DECREF(codes[i]);
         }
         result.callers = Py_NewRef(cached);
         return result;
     }
-    result.callers = PyTuple_New(MAX_CALLERS);
+    result.callers = PyTuple_New(ZEL_MAX_CALLERS);
     if (result.callers == nullptr) {
-        for (int i = 0; i < MAX_CALLERS; i++) {
+        for (int i = 0; i < ZEL_MAX_CALLERS; i++) {
             Py_DECREF(codes[i]);
         }
         return result;
     }
-    for (int i = 0; i < MAX_CALLERS; i++) {
+    for (int i = 0; i < ZEL_MAX_CALLERS; i++) {
         PyTuple_SET_ITEM(result.callers, i, codes[i]);
     }
     zel_replace(slot, Py_NewRef(result.callers));
@@ -159,9 +191,105 @@ static PyObject* ZelNative_GetAndSwapAggregations(PyObject* module, PyObject*) {
     PyObject* was_active = state->aggregations_active;
     state->aggregations_active = state->aggregations_inactive;
     state->aggregations_inactive = was_active;
+    state->generation++;
     Py_INCREF(was_active);
     release_caches(state);
     return was_active;
+}
+
+// The active dictionary, which the module then forgets: the inactive one
+// becomes active and a new empty one inactive. Accountings that were under
+// way redo their work in the new active dictionary (see the generation), so
+// nothing is written into what was handed out.
+static PyObject* ZelNative_TakeAggregations(PyObject* module, PyObject*) {
+    ZelNative_State* state = zelnative_module_state(module);
+    if (ZEL_UNLIKELY(state->aggregations_active == nullptr ||
+                     state->aggregations_inactive == nullptr)) {
+        return not_initialized();
+    }
+    // Made first: the allocation may run the collector, and with it code that
+    // swaps or clears, so the fields are read only afterwards.
+    PyObject* fresh = PyDict_New();
+    if (fresh == nullptr) {
+        return nullptr;
+    }
+    if (ZEL_UNLIKELY(state->aggregations_active == nullptr ||
+                     state->aggregations_inactive == nullptr)) {
+        Py_DECREF(fresh);
+        return not_initialized();
+    }
+    PyObject* taken = state->aggregations_active;
+    state->aggregations_active = state->aggregations_inactive;
+    state->aggregations_inactive = fresh;
+    state->generation++;
+    release_caches(state);
+    return taken;  // the state's reference passes to the caller
+}
+
+static PyObject* ZelNative_ReadAggregations(PyObject* module, PyObject* dict) {
+    ZelNative_State* state = zelnative_module_state(module);
+    if (!state_is_live(state)) {
+        return not_initialized();
+    }
+    if (!PyDict_Check(dict)) {
+        PyErr_SetString(PyExc_TypeError, "Expected a dict");
+        return nullptr;
+    }
+    Ref held_dict = Ref::borrow(dict);
+    Ref rows = Ref::steal(PyList_New(0));
+    if (!rows) {
+        return nullptr;
+    }
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (Py_TYPE(value) != state->aggregation_type) {
+            continue;
+        }
+        // Held: the allocations below may run code that changes the dict.
+        Ref held_key = Ref::borrow(key);
+        Ref held_value = Ref::borrow(value);
+        Ref row = Ref::steal(aggregation_row((ZelAggregation*)value, key));
+        if (!row) {
+            if (PyErr_Occurred()) {
+                return nullptr;
+            }
+            continue;  // a record no call reached
+        }
+        if (PyList_Append(rows.get(), row.get()) < 0) {
+            return nullptr;
+        }
+    }
+    return rows.release();
+}
+
+static PyObject* ZelNative_GetLostCalls(PyObject* module, PyObject*) {
+    return PyLong_FromUnsignedLongLong(zelnative_module_state(module)->lost_calls);
+}
+
+static PyObject* ZelNative_SetKeyLimit(PyObject* module, PyObject* limit) {
+    if (!PyLong_Check(limit)) {
+        PyErr_SetString(PyExc_TypeError, "Expected integer");
+        return nullptr;
+    }
+    Py_ssize_t value = PyLong_AsSsize_t(limit);
+    if (value == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    if (value < 0) {
+        PyErr_SetString(PyExc_ValueError, "Key limit must not be negative");
+        return nullptr;
+    }
+    ZelNative_State* state = zelnative_module_state(module);
+    if (!state_is_live(state)) {
+        return not_initialized();
+    }
+    state->key_limit = value;
+    Py_RETURN_NONE;
+}
+
+static PyObject* ZelNative_GetKeyLimit(PyObject* module, PyObject*) {
+    return PyLong_FromSsize_t(zelnative_module_state(module)->key_limit);
 }
 
 // ---------------------------------------------------------------------------
@@ -184,6 +312,8 @@ static PyObject* ZelNative_ResetAfterFork(PyObject* module, PyObject*) {
     }
     zel_replace(&state->aggregations_active, active.release());
     zel_replace(&state->aggregations_inactive, inactive.release());
+    state->generation++;
+    state->lost_calls = 0;
     release_caches(state);
     zelflowid_reset_after_fork(state);
     if (PyErr_Occurred()) {
@@ -257,6 +387,17 @@ static int ZelNative_Module_Execute(PyObject* module) {
     if (zelflowid_module_init(state) < 0) {
         return -1;
     }
+    // A unique object, equal only to itself, for the caller and the flow of
+    // overflow keys.
+    state->overflow = PyObject_CallObject((PyObject*)&PyBaseObject_Type, nullptr);
+    if (state->overflow == nullptr ||
+        PyModule_AddObject(module, "OVERFLOW", Py_NewRef(state->overflow)) < 0) {
+        return -1;
+    }
+    if (PyModule_AddIntConstant(module, "MAX_CALLERS", ZEL_MAX_CALLERS) < 0 ||
+        PyModule_AddIntConstant(module, "LONG_KEY_LENGTH", ZEL_LONG_KEY_LENGTH) < 0) {
+        return -1;
+    }
     return register_reset_after_fork(module);
 }
 
@@ -267,6 +408,8 @@ static int ZelNative_traverse(PyObject* module, visitproc visit, void* arg) {
     }
     Py_VISIT(state->aggregations_active);
     Py_VISIT(state->aggregations_inactive);
+    Py_VISIT(state->overflow);
+    Py_VISIT(state->flow_id_var);
     for (size_t i = 0; i < ZEL_CALLERS_CACHE_SIZE; i++) {
         Py_VISIT(state->callers_cache[i]);
     }
@@ -281,7 +424,9 @@ static int ZelNative_clear(PyObject* module) {
     set_zel_running_mode(state, ZEL_DISABLED);
     Py_CLEAR(state->aggregations_active);
     Py_CLEAR(state->aggregations_inactive);
+    state->generation++;
     release_caches(state);
+    Py_CLEAR(state->overflow);
     Py_CLEAR(state->monitor_type);
     Py_CLEAR(state->aggregation_type);
     Py_CLEAR(state->sketchdata_type);
@@ -312,6 +457,21 @@ static PyMethodDef ZelNative_Methods[] = {
     {"get_flow_id", ZEL_FN(ZelNative_GetFlowId), METH_NOARGS, "Get the current flow id"},
     {"set_flow_id", ZEL_FN(ZelNative_SetFlowId), METH_O, "Set the current flow id"},
     {"reset_after_fork", ZEL_FN(ZelNative_ResetAfterFork), METH_NOARGS, "Reset after fork"},
+    {"take_aggregations", ZEL_FN(ZelNative_TakeAggregations), METH_NOARGS,
+     "Take the active aggregations; the module keeps no reference to them"},
+    {"read_aggregations", ZEL_FN(ZelNative_ReadAggregations), METH_O,
+     "Rows (key, total_calls, total_time, total_squared_time, exceptions, index_shift, "
+     "counts) of the aggregations in a dict"},
+    {"get_lost_calls", ZEL_FN(ZelNative_GetLostCalls), METH_NOARGS,
+     "Get the number of measured calls that could not be filed"},
+    {"set_key_limit", ZEL_FN(ZelNative_SetKeyLimit), METH_O,
+     "Set the number of keys beyond which calls go to their function's overflow record "
+     "(0: no limit)"},
+    {"get_key_limit", ZEL_FN(ZelNative_GetKeyLimit), METH_NOARGS, "Get the key limit"},
+    {"enter_flow", ZEL_FN(ZelNative_EnterFlow), METH_O,
+     "Set the flow id of the current context; returns the token that leave_flow takes"},
+    {"leave_flow", ZEL_FN(ZelNative_LeaveFlow), METH_O,
+     "Give the current context back the flow id it had before enter_flow"},
     {nullptr, nullptr, 0, nullptr},
 };
 

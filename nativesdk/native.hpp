@@ -5,6 +5,10 @@
 
 #include "compat.hpp"
 
+// Caller capture describes at most this many callers, and a long key holds
+// the function id, the flow id and a (name, file, first line) triple of each.
+enum { ZEL_MAX_CALLERS = 4, ZEL_LONG_KEY_LENGTH = 2 + 3 * ZEL_MAX_CALLERS };
+
 enum ZelRunningMode : uint32_t {
     ZEL_DISABLED = 0,
     ZEL_ENABLED = 1,
@@ -41,6 +45,17 @@ struct ZelNative_State {
     int has_code_extra_index;
     ZelKeyCacheEntry key_cache[ZEL_KEY_CACHE_SIZE];
     PyObject* callers_cache[ZEL_CALLERS_CACHE_SIZE];  // owned tuples of four
+    // Counts every change of the active dictionary (swap, take, fork reset,
+    // clear), so that an accounting which ran Python code can tell whether
+    // the dictionary it found its record in is still the one being filled.
+    uint64_t generation;
+    // Measured calls that could not be filed, since exec or the fork reset.
+    uint64_t lost_calls;
+    // At most this many keys in the active dictionary before new keys go to
+    // their function's overflow record; 0 means no limit.
+    Py_ssize_t key_limit;
+    PyObject* overflow;     // owned; the caller and flow of overflow keys
+    PyObject* flow_id_var;  // owned ContextVar; its value, when set, wins over the thread's
 };
 
 // The state of the module a module function is called on. A module object
@@ -51,6 +66,12 @@ ZelNative_State* zelnative_module_state(PyObject* module);
 static inline int zelnative_get_running_mode(const ZelNative_State* state) {
     return (int)state->zel_running_mode;
 }
+
+// Clears the error set, if any, on the measuring path, where nothing may be
+// raised into the monitored code. An exception that is not an Exception
+// (KeyboardInterrupt, SystemExit: what signal handlers raise) is delivered
+// again once the monitored code runs on, instead of being lost.
+void zelnative_clear_error(void);
 
 // Who called a frame: either four calling code objects (or None), nearest
 // first, with None as caller_function_id; or the empty tuple with the

@@ -2,6 +2,8 @@
 
 #include <math.h>
 
+#include <algorithm>
+
 #include "moduleutils.hpp"
 #include "ref.hpp"
 
@@ -12,28 +14,47 @@ void sketch_init(ZelSketchData* sketch, double bin_width) {
     sketch->data = PyList_New(0);
 }
 
+ZelSketchData* sketch_new(ZelNative_State* state, double bin_width) {
+    ZelSketchData* sketch = PyObject_GC_New(ZelSketchData, state->sketchdata_type);
+    if (sketch == nullptr) {
+        return nullptr;
+    }
+    sketch_init(sketch, bin_width);
+    if (sketch->data == nullptr) {
+        Py_DECREF(sketch);
+        return nullptr;
+    }
+    PyObject_GC_Track(sketch);
+    return sketch;
+}
+
 static int sketch_range_error(void) {
     PyErr_SetString(PyExc_ValueError, "Value out of the sketch's range");
     return -1;
 }
 
-// A list of `count` references to one zero, for growing data in one step.
-static PyObject* zeros_list(Py_ssize_t count) {
-    PyObject* zeros = PyList_New(count);
-    if (zeros == nullptr) {
-        return nullptr;
-    }
-    PyObject* zero = PyLong_FromLong(0);
-    if (zero == nullptr) {
-        Py_DECREF(zeros);
-        return nullptr;
+// Adds `count` zeros at the end of the list, or with `at_front` before its
+// first item. Appending grows the item array alone and allocates no object
+// the collector could run on, so no Python code runs. On failure the list is
+// as it was.
+static int grow_with_zeros(PyObject* list, Py_ssize_t count, bool at_front) {
+    Py_ssize_t size = PyList_GET_SIZE(list);
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    if (!zero) {
+        return -1;
     }
     for (Py_ssize_t i = 0; i < count; i++) {
-        Py_INCREF(zero);
-        PyList_SET_ITEM(zeros, i, zero);
+        if (PyList_Append(list, zero.get()) < 0) {
+            // Dropping the zeros added so far releases ints alone.
+            (void)PyList_SetSlice(list, size, PyList_GET_SIZE(list), nullptr);
+            return -1;
+        }
     }
-    Py_DECREF(zero);
-    return zeros;
+    if (at_front) {
+        PyObject** items = PySequence_Fast_ITEMS(list);
+        std::rotate(items, items + size, items + size + count);
+    }
+    return 0;
 }
 
 int sketch_add(ZelSketchData* sketch, double value) {
@@ -41,8 +62,7 @@ int sketch_add(ZelSketchData* sketch, double value) {
         PyErr_SetString(PyExc_ValueError, "Value must be finite");
         return -1;
     }
-    // Held for the whole update: allocations below may run finalizers that
-    // replace sketch->data.
+    // Held for the whole update, whatever replaces sketch->data meanwhile.
     Ref data = Ref::borrow(sketch->data);
     if (ZEL_UNLIKELY(!data || !PyList_Check(data.get()))) {
         PyErr_SetString(PyExc_TypeError, "Sketch data must be a list");
@@ -107,16 +127,14 @@ int sketch_add(ZelSketchData* sketch, double value) {
     }
     Py_ssize_t position = (Py_ssize_t)shifted;
     if (shifted < 0) {
-        Ref zeros = Ref::steal(zeros_list((Py_ssize_t)-shifted));
-        if (!zeros || PyList_SetSlice(list, 0, 0, zeros.get()) < 0) {
+        if (grow_with_zeros(list, (Py_ssize_t)-shifted, true) < 0) {
             Py_DECREF(new_count);
             return -1;
         }
         sketch->index_shift = bin_index;
         position = 0;
     } else if (shifted >= (int64_t)size) {
-        Ref zeros = Ref::steal(zeros_list((Py_ssize_t)(shifted - size + 1)));
-        if (!zeros || PyList_SetSlice(list, size, size, zeros.get()) < 0) {
+        if (grow_with_zeros(list, (Py_ssize_t)(shifted - size + 1), false) < 0) {
             Py_DECREF(new_count);
             return -1;
         }
@@ -166,11 +184,24 @@ static PyObject* ZelSketchData_add(ZelSketchData* self, PyObject* const* args, P
     Py_RETURN_NONE;
 }
 
+static int ZelSketchData_clear(ZelSketchData* self) {
+    Py_CLEAR(self->data);
+    return 0;
+}
+
 static void ZelSketchData_dealloc(ZelSketchData* self) {
     PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
     Py_CLEAR(self->data);
     type->tp_free((PyObject*)self);
     Py_DECREF(type);
+}
+
+// data can be set from Python to a list that holds the sketch.
+static int ZelSketchData_traverse(ZelSketchData* self, visitproc visit, void* arg) {
+    ZEL_VISIT_HEAP_TYPE(self);
+    Py_VISIT(self->data);
+    return 0;
 }
 
 static PyMethodDef ZelSketchData_methods[] = {
@@ -190,7 +221,8 @@ int zelsketchdata_initialize_type(PyObject* module) {
     PyTypeObject* type = moduleutils_initialize_type(
         module, "zel_sdk.native.SketchData", "SketchData", "SketchData object",
         (initproc)ZelSketchData_init, (destructor)ZelSketchData_dealloc, ZelSketchData_methods,
-        ZelSketchData_members, sizeof(ZelSketchData));
+        ZelSketchData_members, sizeof(ZelSketchData), (traverseproc)ZelSketchData_traverse,
+        (inquiry)ZelSketchData_clear);
     if (type == nullptr) {
         return -1;
     }

@@ -269,6 +269,10 @@ def reporting(name):
     return Renamed("Reporting", (Exception,), {"reported": name})
 
 
+class NameText(str):
+    """A str subclass as a __name__."""
+
+
 class LocalValueError(Exception):
     pass
 
@@ -286,10 +290,21 @@ class TestExceptions:
             ([ValueError, LocalValueError], {"ValueError": 2}),
             ([KeyboardInterrupt], {"KeyboardInterrupt": 1}),
             ([reporting("Chosen")], {"Chosen": 1}),
-            ([reporting(42)], {42: 1}),
+            ([reporting(42)], {"42": 1}),
+            ([reporting(NameText("Sub"))], {"Sub": 1}),
             ([reporting(None)], {}),
         ],
-        ids=["one", "two", "mixed", "same-name", "base-exception", "metaclass-name", "int-name", "none-name"],
+        ids=[
+            "one",
+            "two",
+            "mixed",
+            "same-name",
+            "base-exception",
+            "metaclass-name",
+            "int-name",
+            "str-subclass-name",
+            "none-name",
+        ],
     )
     def test_counted_by_name(self, fns, raised, expected):
         for exc_type in raised:
@@ -301,6 +316,9 @@ class TestExceptions:
         _, agg = single(drain())
         assert agg.total_calls == len(raised)
         assert agg.exceptions == expected
+        # Names are plain str, whatever __name__ gave: readers sort and
+        # label by them.
+        assert all(type(name) is str for name in agg.exceptions)
 
     @pytest.mark.parametrize("exc_type", [ValueError, KeyboardInterrupt, LocalValueError])
     def test_exception_propagates_unchanged(self, fns, exc_type):

@@ -14,9 +14,9 @@ __all__ = ["collect", "record_from", "records_from_rows", "take_rows"]
 #: squared_ns, exceptions, index_shift, counts)``.
 Row = Tuple[Tuple[Any, ...], int, int, float, Dict[str, int], int, Tuple[int, ...]]
 
-_LONG_KEY = 14
+_LONG_KEY = native.LONG_KEY_LENGTH
 _NO_SITE = (None, None, None)
-_NATIVE_OVERFLOW = getattr(native, "OVERFLOW", OVERFLOW)
+_NATIVE_OVERFLOW = native.OVERFLOW
 _new = tuple.__new__
 
 # Callers tuples of long keys, by the key's caller part: the same calling
@@ -41,35 +41,18 @@ def collect() -> List[Record]:
 def take_rows() -> List[Row]:
     """Take the native core's statistics, one row per aggregation key.
 
-    The dictionary taken is emptied as it is read: when it comes back into
-    use after the next swap it starts empty, and no call is reported twice.
+    The native core hands the dictionary out for good and never writes into
+    it again, so every call lands in exactly one taken dictionary.
     """
-    taken = native.get_and_swap_aggregations()
-    rows = []
-    while taken:
-        key, aggregation = taken.popitem()
-        rows.append(_row(key, aggregation))
-    return rows
-
-
-def _row(key: Tuple[Any, ...], aggregation: Any) -> Row:
-    # Each attribute is read once, so a row never mixes two readings.
-    sketch = aggregation.sketch_data
-    counts = () if sketch is None else tuple(sketch.data)
-    return (
-        key,
-        aggregation.total_calls,
-        aggregation.total_time,
-        aggregation.total_squared_time,
-        dict(aggregation.exceptions),
-        sketch.index_shift if counts else 0,
-        counts,
-    )
+    return native.read_aggregations(native.take_aggregations())
 
 
 def record_from(key: Tuple[Any, ...], aggregation: Any) -> Record:
     """Build a record from a native aggregation key and its ``Aggregation``."""
-    return records_from_rows([_row(key, aggregation)])[0]
+    rows = native.read_aggregations({key: aggregation})
+    if not rows:
+        raise TypeError("not a native Aggregation: %r" % (aggregation,))
+    return records_from_rows(rows)[0]
 
 
 def records_from_rows(rows: Iterable[Row]) -> List[Record]:

@@ -38,10 +38,6 @@ _STOP_WAIT = 5.0
 
 Exporter = Callable[[List[Record]], object]
 
-# TEMPORARY until the native key limit is there.
-_get_limit = getattr(native, "get_key_limit", lambda: 0)
-_set_limit = getattr(native, "set_key_limit", lambda limit: None)
-
 
 class _Collector:
     def __init__(self, interval: float, exporters: Iterable[Exporter], key_limit: Optional[int]) -> None:
@@ -55,8 +51,8 @@ class _Collector:
 
     def start(self) -> None:
         if self.key_limit is not None:
-            self._previous_limit = _get_limit()
-            _set_limit(self.key_limit)
+            self._previous_limit = native.get_key_limit()
+            native.set_key_limit(self.key_limit)
             HUB.key_limit = self.key_limit
         self._thread = threading.Thread(target=self._run, name="zel_sdk-collector", daemon=True)
         self._thread.start()
@@ -97,7 +93,7 @@ class _Collector:
         for _, buffer in self.exporters:
             buffer.close()
         if self.key_limit is not None:
-            _set_limit(self._previous_limit)
+            native.set_key_limit(self._previous_limit)
             HUB.key_limit = 0
 
     def restart_in_child(self) -> None:
@@ -105,7 +101,7 @@ class _Collector:
         self._round = threading.Lock()
         self._stopped = threading.Event()
         if self.key_limit is not None:
-            _set_limit(self.key_limit)
+            native.set_key_limit(self.key_limit)
             HUB.key_limit = self.key_limit
         self._thread = threading.Thread(target=self._run, name="zel_sdk-collector", daemon=True)
         self._thread.start()

@@ -78,9 +78,6 @@ _OVERFLOW_ATTRIBUTES = {"otel.metric.overflow": True}
 _TEMPORALITY_VARIABLE = "OTEL_EXPORTER_OTLP_METRICS_TEMPORALITY_PREFERENCE"
 _NAMESPACE = re.compile(r"(?:[A-Za-z][A-Za-z0-9_.-]*)?")
 
-# TEMPORARY until the native lost-call count is there.
-_lost_calls = getattr(native, "get_lost_calls", lambda: 0)
-
 
 def _scope() -> InstrumentationScope:
     try:
@@ -137,7 +134,7 @@ class _Points:
         """Start anew: nothing seen, the start time now."""
         self._pid = os.getpid()
         self._start = time_ns()
-        self._lost_base = _lost_calls()
+        self._lost_base = native.get_lost_calls()
         with self.table.lock:
             self.table.clear()
 
@@ -154,7 +151,7 @@ class _Points:
         with self._lock:
             now = time_ns()
             start = self._start
-            lost = _lost_calls() - self._lost_base
+            lost = native.get_lost_calls() - self._lost_base
             delta = self.temporality is AggregationTemporality.DELTA
             with self.table.lock:
                 metrics = self._metrics(start, now, lost)

@@ -66,9 +66,6 @@ _NAMESPACE = re.compile(r"(?:[a-zA-Z_:][a-zA-Z0-9_:]*)?")
 _new = tuple.__new__
 _SAMPLE_TAIL = (None,) * (len(Sample._fields) - 3)
 
-# TEMPORARY until the native lost-call count is there.
-_lost_calls = getattr(native, "get_lost_calls", lambda: 0)
-
 
 class PrometheusCollector(Collector):
     """A ``prometheus_client`` collector of the monitored calls' statistics.
@@ -146,7 +143,7 @@ class PrometheusCollector(Collector):
         yield exceptions
         if out_of_range.samples:
             yield out_of_range
-        lost = _lost_calls()
+        lost = native.get_lost_calls()
         if lost:
             yield CounterMetricFamily(self._lost, _LOST_HELP, value=lost)
 

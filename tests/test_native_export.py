@@ -1,0 +1,264 @@
+"""Handing statistics out in bulk: take, read, the key limit and lost calls."""
+
+import contextvars
+import sys
+
+import pytest
+
+from zel_sdk import native
+
+from monitor_helpers import MONITORED_SOURCE, drain, fresh_functions, single, unique_str
+
+pytestmark = pytest.mark.usefixtures("monitor_state")
+
+
+@pytest.fixture
+def fns():
+    return fresh_functions(MONITORED_SOURCE)
+
+
+@pytest.fixture
+def runner(fns):
+    """``run_with(fid, exc)`` from a marked caller, so every call has a short key."""
+    run = fresh_functions(
+        """
+        def run(target, fid, exc=None):
+            Monitor("runner")
+            try:
+                target(fid, exc)
+            except Exception:
+                pass
+        """
+    )["run"]
+    return lambda fid, exc=None: run(fns["run_with"], fid, exc)
+
+
+@pytest.fixture
+def lost():
+    start = native.get_lost_calls()
+    return lambda: native.get_lost_calls() - start
+
+
+@pytest.fixture
+def key_limit():
+    yield native.set_key_limit
+    native.set_key_limit(0)
+
+
+def with_flow(flow, call, *args):
+    native.set_flow_id(flow)
+    try:
+        call(*args)
+    finally:
+        native.set_flow_id(None)
+
+
+def test_constants_describe_the_keys(fns):
+    assert native.MAX_CALLERS == 4
+    assert native.LONG_KEY_LENGTH == 2 + 3 * native.MAX_CALLERS
+    fns["run_with"]("fid")
+    key, _ = single(drain())
+    assert len(key) == native.LONG_KEY_LENGTH
+
+
+# -- take_aggregations -----------------------------------------------------
+
+
+def test_take_hands_out_the_active_dict_and_forgets_it(runner):
+    runner("a")
+    first = native.take_aggregations()
+    assert [key[0] for key in first] == ["a"]
+    runner("b")
+    second = native.take_aggregations()
+    assert [key[0] for key in second] == ["b"]
+    # Neither comes back: later calls never land in what was taken.
+    for _ in range(3):
+        runner("a")
+        native.get_and_swap_aggregations()
+    assert first["a", "runner", None].total_calls == 1
+    assert native.take_aggregations() is not first
+
+
+class TakeOnHash:
+    """A function id whose n-th hash takes the aggregations."""
+
+    def __init__(self, on_hash):
+        self.on_hash = on_hash
+        self.taken = []
+
+    def __hash__(self):
+        self.on_hash -= 1
+        if self.on_hash == 0:
+            self.taken.append(native.take_aggregations())
+        return 3
+
+    def __eq__(self, other):
+        return self is other
+
+
+@pytest.mark.parametrize("on_hash", [1, 2], ids=["look-up", "insertion"])
+def test_call_under_way_when_taken_lands_in_the_new_dict(runner, lost, on_hash):
+    fid = TakeOnHash(on_hash)
+    runner(fid)
+    (taken,) = fid.taken
+    # Whatever the taken dict holds was never counted into: at most a record
+    # made for the call before it moved on, with no call in it.
+    assert all(agg.total_calls == 0 for agg in taken.values())
+    assert native.read_aggregations(taken) == []
+    _, agg = single(native.take_aggregations())
+    assert agg.total_calls == 1
+    assert lost() == 0
+
+
+def test_swap_keeps_its_old_behaviour_beside_take(runner):
+    runner("a")
+    swapped = native.get_and_swap_aggregations()
+    native.get_and_swap_aggregations()
+    runner("a")  # the swapped dict is active again and accumulates
+    assert swapped["a", "runner", None].total_calls == 2
+
+
+# -- read_aggregations -----------------------------------------------------
+
+
+def test_rows_carry_what_the_records_hold(runner):
+    runner("a")
+    runner("a", ValueError("x"))
+    runner("b", KeyError("y"))
+    taken = native.take_aggregations()
+    rows = {row[0]: row for row in native.read_aggregations(taken)}
+    assert set(rows) == set(taken)
+    for key, agg in taken.items():
+        row_key, calls, total, squared, exceptions, shift, counts = rows[key]
+        assert row_key is key
+        assert (calls, total, squared) == (agg.total_calls, agg.total_time, agg.total_squared_time)
+        assert exceptions == agg.exceptions and exceptions is not agg.exceptions
+        assert (shift, list(counts)) == (agg.sketch_data.index_shift, agg.sketch_data.data)
+    assert rows["a", "runner", None][4] == {"ValueError": 1}
+
+
+def test_rows_skip_and_clean_what_python_changed(runner):
+    runner("kept")
+    runner("damaged")
+    runner("no-sketch")
+    taken = native.take_aggregations()
+    taken["foreign"] = object()
+    taken["empty"] = native.Aggregation()
+    damaged = taken["damaged", "runner", None]
+    damaged.sketch_data.data = ["not", "counts"]
+    damaged.exceptions = {"Name": 2, 3: 4, "Bad": "count"}
+    taken["no-sketch", "runner", None].sketch_data = None
+    rows = {row[0][0]: row for row in native.read_aggregations(taken)}
+    assert set(rows) == {"kept", "damaged", "no-sketch"}
+    assert rows["damaged"][4:] == ({"Name": 2}, 0, ())
+    assert rows["no-sketch"][5:] == (0, ())
+    assert rows["kept"][6] != ()
+
+
+@pytest.mark.parametrize("bad", [None, [], "dict"])
+def test_read_needs_a_dict(bad):
+    with pytest.raises(TypeError, match="Expected a dict"):
+        native.read_aggregations(bad)
+
+
+# -- the key limit -----------------------------------------------------------
+
+
+def test_new_keys_beyond_the_limit_go_to_their_functions_overflow(runner, key_limit):
+    key_limit(3)
+    for fid in ("f", "g"):
+        for i in range(10):
+            with_flow("flow-%d" % i, runner, fid)
+    with_flow("flow-0", runner, "f")  # an existing key is still counted under itself
+    taken = native.take_aggregations()
+    overflow = native.OVERFLOW
+    assert sum(agg.total_calls for agg in taken.values()) == 21
+    assert len(taken) == 5
+    assert taken["f", "runner", "flow-0"].total_calls == 2
+    assert taken["f", overflow, overflow].total_calls == 7
+    assert taken["g", overflow, overflow].total_calls == 10
+    record = taken["f", overflow, overflow]
+    assert (record.callers, record.caller_function_id, record.flow_id) == ((), overflow, overflow)
+
+
+def test_no_limit_by_default_and_at_zero(runner, key_limit):
+    assert native.get_key_limit() == 0
+    key_limit(5)
+    assert native.get_key_limit() == 5
+    key_limit(0)
+    for i in range(50):
+        with_flow(i, runner, "f")
+    assert len(native.take_aggregations()) == 50
+
+
+@pytest.mark.parametrize(
+    "bad, error", [(-1, ValueError), ("3", TypeError), (1.5, TypeError), (2**70, OverflowError)]
+)
+def test_key_limit_refuses(bad, error, key_limit):
+    with pytest.raises(error):
+        key_limit(bad)
+    assert native.get_key_limit() == 0
+
+
+def test_memory_stays_bounded_under_a_runaway_flow(runner, key_limit):
+    key_limit(100)
+    for i in range(20000):
+        with_flow(("request", i), runner, "f")
+    taken = native.take_aggregations()
+    assert len(taken) == 101
+    assert sum(agg.total_calls for agg in taken.values()) == 20000
+
+
+# -- lost calls -----------------------------------------------------------------
+
+
+class RaisingHash:
+    def __hash__(self):
+        raise RuntimeError("no hash")
+
+
+class RaisingEq:
+    def __hash__(self):
+        return 5
+
+    def __eq__(self, other):
+        raise RuntimeError("no comparison")
+
+
+@pytest.mark.parametrize(
+    "flow",
+    [[1], {"a": 1}, RaisingHash()],
+    ids=["list", "dict", "raising-hash"],
+)
+def test_calls_that_cannot_be_filed_are_counted(runner, lost, flow):
+    with_flow(flow, runner, "f")
+    with_flow(flow, runner, "f")
+    assert lost() == 2
+    assert drain() == {}
+    assert sys.exc_info() == (None, None, None)
+
+
+def test_key_that_cannot_be_compared_is_counted(runner, lost):
+    with_flow(RaisingEq(), runner, "f")  # filed: nothing to compare with yet
+    with_flow(RaisingEq(), runner, "f")
+    assert lost() == 1
+    _, agg = single(drain())
+    assert agg.total_calls == 1
+
+
+def test_unhashable_function_id_is_counted(fns, lost):
+    fns["run_with"]([1])
+    assert lost() == 1
+
+
+def test_lost_calls_outlive_swaps_and_takes(runner, lost):
+    with_flow([1], runner, "f")
+    native.get_and_swap_aggregations()
+    native.take_aggregations()
+    assert lost() == 1
+
+
+def test_no_context_value_is_needed_to_count(runner, lost):
+    context = contextvars.Context()
+    context.run(with_flow, [2], runner, "f")
+    assert lost() == 1
