@@ -2,13 +2,14 @@
 
 from __future__ import annotations
 
+import gc
 from typing import Any, Dict, Iterable, List, Tuple
 
 from . import native
 from ._histogram import BIN_WIDTH, Histogram
 from ._records import OVERFLOW, CallSite, Record
 
-__all__ = ["collect", "record_from", "records_from_rows", "take_rows"]
+__all__ = ["collect", "record_from", "records_from_rows", "take_records", "take_rows"]
 
 #: One aggregation as the native core reads it out: ``(key, calls, total_ns,
 #: squared_ns, exceptions, index_shift, counts)``.
@@ -47,12 +48,38 @@ def take_rows() -> List[Row]:
     return native.read_aggregations(native.take_aggregations())
 
 
+def take_records() -> List[Record]:
+    """Take the native core's statistics as records.
+
+    The cyclic garbage collector is paused meanwhile: the objects made
+    here are many, young and acyclic, and its passes over them would cost
+    more than making them.
+    """
+    paused = gc.isenabled()
+    if paused:
+        gc.disable()
+    try:
+        return records_from_rows(take_rows())
+    finally:
+        if paused:
+            gc.enable()
+
+
 def record_from(key: Tuple[Any, ...], aggregation: Any) -> Record:
     """Build a record from a native aggregation key and its ``Aggregation``."""
-    rows = native.read_aggregations({key: aggregation})
-    if not rows:
-        raise TypeError("not a native Aggregation: %r" % (aggregation,))
-    return records_from_rows(rows)[0]
+    # Each attribute is read once, so a record never mixes two readings.
+    sketch = aggregation.sketch_data
+    counts = () if sketch is None else tuple(sketch.data)
+    row = (
+        key,
+        aggregation.total_calls,
+        aggregation.total_time,
+        aggregation.total_squared_time,
+        dict(aggregation.exceptions),
+        sketch.index_shift if counts else 0,
+        counts,
+    )
+    return records_from_rows([row])[0]
 
 
 def records_from_rows(rows: Iterable[Row]) -> List[Record]:
@@ -62,21 +89,18 @@ def records_from_rows(rows: Iterable[Row]) -> List[Record]:
     new = _new
     native_overflow = _NATIVE_OVERFLOW
     for key, calls, total, squared, exceptions, shift, counts in rows:
-        if len(key) == 3:
-            head = (key[0], OVERFLOW, OVERFLOW) if key[1] is native_overflow else key
-        else:
-            head = (key[0], _callers(key), key[1])
         if counts:
             values = sum(counts)
             histogram = new(Histogram, (BIN_WIDTH, shift, counts, calls - values if calls > values else 0))
         else:
             histogram = new(Histogram, (BIN_WIDTH, 0, (), calls if calls > 0 else 0))
-        append(
-            new(
-                Record,
-                head + (calls, total, squared, tuple(sorted(exceptions.items())) if exceptions else (), histogram),
-            )
-        )
+        names = tuple(sorted(exceptions.items())) if exceptions else ()
+        if len(key) != 3:
+            append(new(Record, (key[0], _callers(key), key[1], calls, total, squared, names, histogram)))
+        elif key[1] is native_overflow:
+            append(new(Record, (key[0], OVERFLOW, OVERFLOW, calls, total, squared, names, histogram)))
+        else:
+            append(new(Record, (key[0], key[1], key[2], calls, total, squared, names, histogram)))
     return records
 
 

@@ -21,7 +21,7 @@ import threading
 import weakref
 from typing import Dict, Hashable, List, Optional
 
-from ._collection import records_from_rows, take_rows
+from ._collection import take_records
 from ._records import OVERFLOW, Record
 from .forkable import after_fork_in_child
 
@@ -90,7 +90,7 @@ class Hub:
             return buffer.take()
 
     def _drain(self) -> None:
-        records = records_from_rows(take_rows())
+        records = take_records()
         if not records:
             return
         for reader in list(self._readers):
