@@ -260,6 +260,7 @@ class TestCollector:
         assert out.read_text().split() == ["9"]
 
     @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+    @pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
     def test_forked_child_gets_a_fresh_collector_and_empty_statistics(self):
         exported = []
         zel_sdk.start(interval=3600, exporters=[exported.append], key_limit=777)
