@@ -3,12 +3,12 @@
 import logging
 import os
 import pickle
-import signal
 import sys
 import textwrap
 import threading
 
 import pytest
+from export_helpers import in_forked_child
 
 import zel_sdk
 from zel_sdk import OVERFLOW, Record, collect, merge, monitored, native
@@ -266,34 +266,19 @@ class TestCollector:
         zel_sdk.start(interval=3600, exporters=[exported.append], key_limit=777)
         for _ in range(2):
             work()
-        reader, writer = os.pipe()
-        pid = os.fork()
-        if pid == 0:  # pragma: no cover - the child reports through the pipe
-            status = 1
-            try:
-                os.close(reader)
-                signal.alarm(20)
-                child_thread = zel_sdk._collector._current._thread
-                report = {
-                    "alive": child_thread.is_alive(),
-                    "limit": native.get_key_limit(),
-                    "pending": calls_of(collect()),
-                }
-                for _ in range(3):
-                    work()
-                zel_sdk.stop()
-                report["exported"] = [calls_of(r) for r in exported]
-                with os.fdopen(writer, "wb") as out:
-                    pickle.dump(report, out)
-                status = 0
-            finally:
-                os._exit(status)
-        os.close(writer)
-        with os.fdopen(reader, "rb") as data:
-            payload = data.read()
-        _, status = os.waitpid(pid, 0)
-        assert status == 0
-        report = pickle.loads(payload)
+        def child():
+            report = {
+                "alive": zel_sdk._collector._current._thread.is_alive(),
+                "limit": native.get_key_limit(),
+                "pending": calls_of(collect()),
+            }
+            for _ in range(3):
+                work()
+            zel_sdk.stop()
+            report["exported"] = [calls_of(r) for r in exported]
+            return report
+
+        report = in_forked_child(child)
         # The parent's calls stay with the parent; the child exports its own.
         assert report == {"alive": True, "limit": 777, "pending": 0, "exported": [3]}
         zel_sdk.stop()
@@ -348,15 +333,16 @@ MODE
 native.set_flow_id(-1)
 f()
 zel_sdk.collect()
-before = rss_kb()
-for flow in range(1_000_000):
-    native.set_flow_id(flow)
-    f()
+sizes = [rss_kb()]
+for half in range(2):
+    for flow in range(half * 500_000, (half + 1) * 500_000):
+        native.set_flow_id(flow)
+        f()
+    sizes.append(rss_kb())
 native.set_flow_id(None)
-grown = rss_kb() - before
 records = [r for r in zel_sdk.collect() if r.function_id == "t.million"]
 zel_sdk.stop()
-print(sum(r.calls for r in records), len(records), sum(r.overflow for r in records), grown)
+print(sum(r.calls for r in records), len(records), sum(r.overflow for r in records), *sizes)
 """
 
 
@@ -372,8 +358,10 @@ print(sum(r.calls for r in records), len(records), sum(r.overflow for r in recor
 def test_a_million_flow_ids_stay_bounded(run_python, mode, most_keys):
     result = run_python(MILLION_FLOWS.replace("MODE", mode))
     assert result.returncode == 0, result.stderr
-    calls, keys, overflows, grown_kb = map(int, result.stdout.split())
+    calls, keys, overflows, start, half, end = map(int, result.stdout.split())
     assert calls == 1_000_000
     assert keys <= most_keys and overflows == 1
-    # Unbounded, a million keys take over 500 MB; the limits keep it to tens.
-    assert grown_kb < 120_000
+    # Unbounded, each half million keys takes over 250 MB more; bounded, the
+    # second half, all of it overflow, takes next to nothing.
+    assert end - half < 20_000
+    assert end - start < 200_000

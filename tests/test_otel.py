@@ -2,12 +2,11 @@
 
 import gzip
 import os
-import pickle
-import signal
 import threading
 from http.server import BaseHTTPRequestHandler, HTTPServer
 
 import pytest
+from export_helpers import in_forked_child, monitored_call
 
 otel = pytest.importorskip("zel_sdk.otel")
 
@@ -20,7 +19,7 @@ from opentelemetry.sdk.metrics.export import AggregationTemporality  # noqa: E40
 from opentelemetry.sdk.resources import Resource  # noqa: E402
 
 import zel_sdk  # noqa: E402
-from zel_sdk import collect, monitored, native  # noqa: E402
+from zel_sdk import collect, native  # noqa: E402
 from zel_sdk._histogram import Grid  # noqa: E402
 
 pytestmark = pytest.mark.usefixtures("measuring")
@@ -31,17 +30,7 @@ needs_producers = pytest.mark.skipif(
 )
 
 
-@monitored("t.otel.fn")
-def fn(fail=None):
-    if fail:
-        raise fail()
-
-
-def call(fail=None):
-    try:
-        fn(fail)
-    except Exception:
-        pass
+fn, call = monitored_call("t.otel.fn")
 
 
 @pytest.fixture
@@ -327,24 +316,11 @@ def test_push_in_a_forked_child_starts_from_nothing():
     for _ in range(2):
         call()
     push(collect())
-    reader, writer = os.pipe()
-    pid = os.fork()
-    if pid == 0:  # pragma: no cover - the child reports through the pipe
-        status = 1
-        try:
-            os.close(reader)
-            signal.alarm(20)
-            call()
-            push(collect())
-            with os.fdopen(writer, "wb") as out:
-                pickle.dump(sent, out)
-            status = 0
-        finally:
-            os._exit(status)
-    os.close(writer)
-    with os.fdopen(reader, "rb") as data:
-        payload = data.read()
-    _, status = os.waitpid(pid, 0)
-    assert status == 0
+    def child():
+        call()
+        push(collect())
+        return sent
+
+    result = in_forked_child(child)
     # The child's cumulative series are its own: 1 call, not the parent's 2 + 1.
-    assert pickle.loads(payload) == [2, 1]
+    assert result == [2, 1]

@@ -14,6 +14,7 @@ import urllib.request
 from wsgiref.simple_server import WSGIRequestHandler, make_server
 
 import pytest
+from export_helpers import monitored_call
 
 prometheus_client = pytest.importorskip("prometheus_client")
 
@@ -63,17 +64,7 @@ def series(samples, name, **labels):
     return found
 
 
-@monitored("t.prom.fn")
-def fn(fail=None):
-    if fail:
-        raise fail()
-
-
-def call(fail=None):
-    try:
-        fn(fail)
-    except Exception:
-        pass
+fn, call = monitored_call("t.prom.fn")
 
 
 class TestGrid:

@@ -113,10 +113,11 @@ class Hub:
 class RecordBuffer(Reader):
     """Keeps the records drained since its last ``take``, merged by key.
 
-    Between takes it holds the batches as drained; past a few it merges them
-    into one table, with at most ``hub.key_limit`` keys (when set): further
-    keys go to their function's overflow record, so counts stay exact and
-    the buffer stays bounded however long nobody takes.
+    Between takes it holds the batches as drained; past a few, or past
+    ``hub.key_limit`` records (when set), it merges them into one table of
+    at most ``hub.key_limit`` keys: further keys go to their function's
+    overflow record, so counts stay exact and the buffer stays bounded
+    however long nobody takes.
     """
 
     _BATCHES = 4
@@ -124,11 +125,14 @@ class RecordBuffer(Reader):
     def __init__(self, hub: Optional[Hub]) -> None:
         self._batches: List[List[Record]] = []
         self._merged: Optional[Dict[Hashable, Record]] = None
+        self._pending = 0
         super().__init__(hub)
 
     def ingest(self, records: List[Record]) -> None:
         self._batches.append(records)
-        if len(self._batches) > self._BATCHES:
+        self._pending += len(records)
+        limit = self.hub.key_limit if self.hub is not None else 0
+        if len(self._batches) > self._BATCHES or (limit and self._pending > limit):
             self._compact()
 
     def take(self) -> List[Record]:
@@ -141,11 +145,13 @@ class RecordBuffer(Reader):
             taken = list(self._merged.values())  # type: ignore[union-attr]
         self._batches = []
         self._merged = None
+        self._pending = 0
         return taken
 
     def reset(self) -> None:
         self._batches = []
         self._merged = None
+        self._pending = 0
 
     def _compact(self) -> None:
         merged = {} if self._merged is None else self._merged
@@ -161,6 +167,7 @@ class RecordBuffer(Reader):
                 merged[key] = record if known is None else known.merge(record)
         self._merged = merged
         self._batches = []
+        self._pending = 0
 
 
 def _as_overflow(record: Record) -> Record:

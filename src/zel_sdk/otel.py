@@ -109,13 +109,13 @@ class _Points:
     def __init__(
         self,
         hub: Optional[Hub],
-        namespace: str,
-        temporality: Any,
-        low: float,
-        high: float,
-        every: int,
-        flow_attribute: bool,
-        max_series: int,
+        namespace: str = "zel",
+        temporality: Any = None,
+        low: float = 1e-6,
+        high: float = 100.0,
+        every: int = 4,
+        flow_attribute: bool = False,
+        max_series: int = DEFAULT_MAX_SERIES,
     ) -> None:
         if not isinstance(namespace, str) or not _NAMESPACE.fullmatch(namespace):
             raise ValueError("namespace must be a metric name prefix like 'zel', not %r" % (namespace,))
@@ -256,7 +256,16 @@ class ZelMetricProducer(MetricProducer):  # type: ignore[misc,valid-type]
         hub: Optional[Hub] = None,
     ) -> None:
         hub = HUB if hub is None else hub
-        self._points = _Points(hub, namespace, temporality, low, high, every, flow_attribute, max_series)
+        self._points = _Points(
+            hub,
+            namespace=namespace,
+            temporality=temporality,
+            low=low,
+            high=high,
+            every=every,
+            flow_attribute=flow_attribute,
+            max_series=max_series,
+        )
         self._hub = hub
 
     @property
@@ -287,8 +296,9 @@ class MetricsPush:
     every round's records become metrics (as ``ZelMetricProducer`` makes
     them) under ``resource`` (default: ``Resource.create()``, the default of
     a ``MeterProvider``), handed to ``exporter.export``. ``temporality``
-    defaults to the exporter's own preference for histograms. A failed
-    export is reported to the collector, which logs it.
+    defaults to the exporter's own preference for histograms; the other
+    options are those of ``ZelMetricProducer``. A failed export is reported
+    to the collector, which logs it.
     """
 
     def __init__(
@@ -296,14 +306,9 @@ class MetricsPush:
         exporter: Any,
         *,
         resource: Optional[Resource] = None,
-        namespace: str = "zel",
         temporality: Any = None,
-        low: float = 1e-6,
-        high: float = 100.0,
-        every: int = 4,
-        flow_attribute: bool = False,
-        max_series: int = DEFAULT_MAX_SERIES,
         timeout_millis: float = 10_000,
+        **options: Any,
     ) -> None:
         if temporality is None:
             preferred = getattr(exporter, "_preferred_temporality", None) or {}
@@ -311,7 +316,7 @@ class MetricsPush:
         self.exporter = exporter
         self.resource = Resource.create() if resource is None else resource
         self.timeout_millis = timeout_millis
-        self._points = _Points(None, namespace, temporality, low, high, every, flow_attribute, max_series)
+        self._points = _Points(None, temporality=temporality, **options)
 
     @property
     def temporality(self) -> AggregationTemporality:
