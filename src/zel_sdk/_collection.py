@@ -6,7 +6,7 @@ import gc
 from typing import Any, Dict, Iterable, List, Tuple
 
 from . import native
-from ._histogram import BIN_WIDTH, Histogram
+from ._histogram import BIN_WIDTH
 from ._records import OVERFLOW, CallSite, Record
 
 __all__ = ["collect", "record_from", "records_from_rows", "take_records", "take_rows"]
@@ -88,19 +88,26 @@ def records_from_rows(rows: Iterable[Row]) -> List[Record]:
     append = records.append
     new = _new
     native_overflow = _NATIVE_OVERFLOW
+    sites_of = _sites.get
+    width = BIN_WIDTH
     for key, calls, total, squared, exceptions, shift, counts in rows:
         if counts:
             values = sum(counts)
-            histogram = new(Histogram, (BIN_WIDTH, shift, counts, calls - values if calls > values else 0))
+            zeros = calls - values if calls > values else 0
         else:
-            histogram = new(Histogram, (BIN_WIDTH, 0, (), calls if calls > 0 else 0))
+            shift, zeros = 0, calls if calls > 0 else 0
         names = tuple(sorted(exceptions.items())) if exceptions else ()
-        if len(key) != 3:
-            append(new(Record, (key[0], _callers(key), key[1], calls, total, squared, names, histogram)))
-        elif key[1] is native_overflow:
-            append(new(Record, (key[0], OVERFLOW, OVERFLOW, calls, total, squared, names, histogram)))
+        if len(key) == 3:
+            caller = key[1]
+            if caller is native_overflow:
+                append(new(Record, (key[0], OVERFLOW, OVERFLOW, calls, total, squared, names, width, shift, counts, zeros)))
+            else:
+                append(new(Record, (key[0], caller, key[2], calls, total, squared, names, width, shift, counts, zeros)))
         else:
-            append(new(Record, (key[0], key[1], key[2], calls, total, squared, names, histogram)))
+            sites = sites_of(key[2:])
+            if sites is None:
+                sites = _callers(key)
+            append(new(Record, (key[0], sites, key[1], calls, total, squared, names, width, shift, counts, zeros)))
     return records
 
 

@@ -18,7 +18,11 @@ T = TypeVar("T", bound="Frozen")
 
 
 class Frozen(tuple):
-    """Base of the value classes; subclasses list ``_fields`` and write ``__new__``."""
+    """Base of the value classes; subclasses list ``_fields`` and write ``__new__``.
+
+    A field that a subclass does not define itself is the tuple's item at
+    the field's position.
+    """
 
     __slots__ = ()
     _fields: Tuple[str, ...] = ()
@@ -30,7 +34,7 @@ class Frozen(tuple):
                 setattr(cls, name, property(itemgetter(position), doc="Field %d, %s." % (position, name)))
 
     def __getnewargs__(self) -> Tuple[Any, ...]:
-        return tuple(self)
+        return tuple(getattr(self, name) for name in self._fields)
 
     # A plain tuple of the same values is not equal: the tuple's own
     # comparison, tried after NotImplemented, would say it is.
@@ -49,12 +53,12 @@ class Frozen(tuple):
     def __repr__(self) -> str:
         return "%s(%s)" % (
             type(self).__name__,
-            ", ".join("%s=%r" % (name, value) for name, value in zip(self._fields, self)),
+            ", ".join("%s=%r" % (name, getattr(self, name)) for name in self._fields),
         )
 
     def _asdict(self) -> Dict[str, Any]:
         """The fields by name."""
-        return dict(zip(self._fields, self))
+        return {name: getattr(self, name) for name in self._fields}
 
     def _replace(self: T, **changes: Any) -> T:
         """A copy with the named fields changed."""

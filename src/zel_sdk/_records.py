@@ -81,7 +81,9 @@ class Record(Frozen):
     total_ns: int
     squared_ns: float
     exceptions: Tuple[Tuple[str, int], ...]
-    histogram: Histogram
+
+    # The histogram's own fields follow the others in the tuple, so that a
+    # collection makes one tuple per record; ``histogram`` puts them together.
 
     def __new__(
         cls,
@@ -94,7 +96,14 @@ class Record(Frozen):
         exceptions: Tuple[Tuple[str, int], ...] = (),
         histogram: Histogram = _EMPTY,
     ) -> "Record":
-        return _new(cls, (function_id, caller, flow_id, calls, total_ns, squared_ns, exceptions, histogram))
+        if histogram.__class__ is not Histogram:
+            raise TypeError("histogram must be a Histogram, not %s" % type(histogram).__name__)
+        return _new(cls, (function_id, caller, flow_id, calls, total_ns, squared_ns, exceptions) + histogram)
+
+    @property
+    def histogram(self) -> Histogram:
+        """The durations' histogram (calls of zero duration in its ``zeros``)."""
+        return _new(Histogram, self[7:])
 
     @property
     def overflow(self) -> bool:
@@ -149,8 +158,8 @@ class Record(Frozen):
                 self.total_ns + other.total_ns,
                 self.squared_ns + other.squared_ns,
                 tuple(sorted(exceptions.items())),
-                self.histogram.merge(other.histogram),
-            ),
+            )
+            + self.histogram.merge(other.histogram),
         )
 
 
