@@ -6,13 +6,14 @@ import pickle
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 from export_helpers import in_forked_child
 
 import zel_sdk
 from zel_sdk import OVERFLOW, Record, collect, merge, monitored, native
-from zel_sdk._hub import HUB, Hub, RecordBuffer
+from zel_sdk._hub import HUB, Hub, Reader, RecordBuffer
 
 pytestmark = pytest.mark.usefixtures("measuring")
 
@@ -108,6 +109,17 @@ def test_three_readers_each_see_every_call_once():
     producer.close()
 
 
+class Batches(Reader):
+    """Keeps every batch it is given, as given."""
+
+    def __init__(self, hub):
+        self.batches = []
+        super().__init__(hub)
+
+    def ingest(self, records):
+        self.batches.append(records)
+
+
 def test_records_are_shared_not_taken():
     hub = Hub()
     first, second = RecordBuffer(hub), RecordBuffer(hub)
@@ -118,12 +130,31 @@ def test_records_are_shared_not_taken():
     taken.clear()  # what one reader does with its list reaches no other
     assert calls_of(hub.take(second)) == 3
     assert hub.take(first) == []
-    # A buffer that nobody reads for many drains merges instead of growing.
-    for _ in range(RecordBuffer._BATCHES * 3):
-        work()
+
+
+@pytest.mark.parametrize("limit", [0, 3])
+def test_buffer_merges_what_nobody_takes_exactly(limit):
+    hub = Hub()
+    hub.key_limit = limit
+    kept, buffer = Batches(hub), RecordBuffer(hub)
+    buffer.MERGE_AT = 2
+    # Durations far apart, so that merged runs of buckets grow on both sides.
+    for round_, seconds in enumerate([1e-3, 0, 3e-2, 0, 1e-4, 5e-3]):
+        for flow in range(round_ % 3 + 1):
+            native.set_flow_id(flow)
+            with native.Monitor("t.hub.merge"):
+                time.sleep(seconds)
+            work_or_fail(round_ % 2 == 0)
         hub.drain()
-    assert len(second._batches) <= RecordBuffer._BATCHES
-    assert [r.calls for r in hub.take(second) if r.function_id == "t.hub.work"] == [RecordBuffer._BATCHES * 3]
+        assert buffer._pending <= 2
+    native.set_flow_id(None)
+    expected = merge(*kept.batches)
+    if limit:
+        # Beyond the limit, keys fold into their function's overflow record.
+        assert len(buffer._merged) <= limit + 2
+        assert sum(r.calls for r in hub.take(buffer)) == sum(r.calls for r in expected)
+    else:
+        assert sorted(hub.take(buffer), key=repr) == sorted(expected, key=repr)
 
 
 def test_dropped_reader_stops_receiving():
@@ -140,15 +171,16 @@ def test_buffer_files_keys_beyond_the_limit_under_overflow():
     hub = Hub()
     hub.key_limit = 5
     buffer = RecordBuffer(hub)
-    for batch in range(RecordBuffer._BATCHES + 2):
+    rounds = 6
+    for batch in range(rounds):
         for flow in range(4):
             native.set_flow_id((batch, flow))
             work_or_fail(flow == 0)
         hub.drain()
     native.set_flow_id(None)
     records = [r for r in hub.take(buffer) if r.function_id == "t.hub.work"]
-    assert sum(r.calls for r in records) == (RecordBuffer._BATCHES + 2) * 4
-    assert sum(r.errors for r in records) == RecordBuffer._BATCHES + 2
+    assert sum(r.calls for r in records) == rounds * 4
+    assert sum(r.errors for r in records) == rounds
     overflow = [r for r in records if r.overflow]
     assert len(overflow) == 1 and overflow[0].key == ("t.hub.work", OVERFLOW, OVERFLOW)
     assert len(records) <= 5 + 1

@@ -19,13 +19,16 @@ from __future__ import annotations
 import logging
 import threading
 import weakref
-from typing import Dict, Hashable, List, Optional
+from typing import Any, Dict, Hashable, List, Optional, Tuple
 
 from ._collection import take_records
+from ._histogram import BIN_WIDTH
 from ._records import OVERFLOW, Record
 from .forkable import after_fork_in_child
 
 __all__ = ["COLLECT", "HUB", "Hub", "Reader", "RecordBuffer", "logger"]
+
+_new = tuple.__new__
 
 logger = logging.getLogger("zel_sdk")
 
@@ -113,65 +116,113 @@ class Hub:
 class RecordBuffer(Reader):
     """Keeps the records drained since its last ``take``, merged by key.
 
-    Between takes it holds the batches as drained; past a few, or past
-    ``hub.key_limit`` records (when set), it merges them into one table of
-    at most ``hub.key_limit`` keys: further keys go to their function's
-    overflow record, so counts stay exact and the buffer stays bounded
-    however long nobody takes.
+    Between takes it holds the batches as drained. Once they hold more than
+    ``hub.key_limit`` records (or ``MERGE_AT`` without a limit), it merges
+    them into one table of counters by key, of at most ``hub.key_limit``
+    keys: further keys go to their function's overflow record, so counts stay
+    exact and the buffer stays bounded however long nobody takes.
     """
 
-    _BATCHES = 4
+    MERGE_AT = 100_000
 
     def __init__(self, hub: Optional[Hub]) -> None:
         self._batches: List[List[Record]] = []
-        self._merged: Optional[Dict[Hashable, Record]] = None
+        self._merged: Dict[Hashable, List[Any]] = {}
         self._pending = 0
         super().__init__(hub)
 
     def ingest(self, records: List[Record]) -> None:
         self._batches.append(records)
         self._pending += len(records)
-        limit = self.hub.key_limit if self.hub is not None else 0
-        if len(self._batches) > self._BATCHES or (limit and self._pending > limit):
+        if self._pending > ((self.hub.key_limit if self.hub is not None else 0) or self.MERGE_AT):
             self._compact()
 
     def take(self) -> List[Record]:
         """The records held, emptied (called under the hub's lock)."""
-        if self._merged is None and len(self._batches) <= 1:
+        if not self._merged and len(self._batches) <= 1:
             # Batches are shared with other readers: hand out a copy.
             taken = list(self._batches[0]) if self._batches else []
         else:
             self._compact()
-            taken = list(self._merged.values())  # type: ignore[union-attr]
-        self._batches = []
-        self._merged = None
-        self._pending = 0
+            taken = [
+                _new(
+                    Record,
+                    key
+                    + (
+                        calls,
+                        total,
+                        squared,
+                        tuple(sorted(exceptions.items())) if exceptions else (),
+                        BIN_WIDTH,
+                        offset if counts else 0,
+                        tuple(counts),
+                        zeros,
+                    ),
+                )
+                for key, (calls, total, squared, exceptions, offset, counts, zeros) in self._merged.items()
+            ]
+        self.reset()
         return taken
 
     def reset(self) -> None:
         self._batches = []
-        self._merged = None
+        self._merged = {}
         self._pending = 0
 
     def _compact(self) -> None:
-        merged = {} if self._merged is None else self._merged
+        merged = self._merged
         limit = self.hub.key_limit if self.hub is not None else 0
         for batch in self._batches:
             for record in batch:
-                key = record.key
-                known = merged.get(key)
-                if known is None and limit and len(merged) >= limit and not record.overflow:
-                    record = _as_overflow(record)
-                    key = record.key
-                    known = merged.get(key)
-                merged[key] = record if known is None else known.merge(record)
-        self._merged = merged
+                key = record[:3]
+                sums = merged.get(key)
+                if sums is None:
+                    if limit and len(merged) >= limit and record[1] is not OVERFLOW:
+                        key = (record[0], OVERFLOW, OVERFLOW)
+                        sums = merged.get(key)
+                    if sums is None:
+                        merged[key] = [
+                            record[3],
+                            record[4],
+                            record[5],
+                            dict(record[6]),
+                            record[8],
+                            list(record[9]),
+                            record[10],
+                        ]
+                        continue
+                sums[0] += record[3]
+                sums[1] += record[4]
+                sums[2] += record[5]
+                if record[6]:
+                    exceptions = sums[3]
+                    for name, count in record[6]:
+                        exceptions[name] = exceptions.get(name, 0) + count
+                if record[9]:
+                    _add_counts(sums, record[8], record[9])
+                sums[6] += record[10]
         self._batches = []
         self._pending = 0
 
 
-def _as_overflow(record: Record) -> Record:
-    return tuple.__new__(Record, (record.function_id, OVERFLOW, OVERFLOW) + record[3:])
+def _add_counts(sums: List[Any], offset: int, counts: Tuple[int, ...]) -> None:
+    """Add a run of bucket counts starting at ``offset`` to ``sums[5]`` (starting at ``sums[4]``)."""
+    mine = sums[5]
+    if not mine:
+        sums[4] = offset
+        sums[5] = list(counts)
+        return
+    start = sums[4]
+    if offset < start:
+        mine[0:0] = [0] * (start - offset)
+        sums[4] = start = offset
+    position = offset - start
+    missing = position + len(counts) - len(mine)
+    if missing > 0:
+        mine.extend([0] * missing)
+    for count in counts:
+        mine[position] += count
+        position += 1
 
 
 #: The hub of the package, and the buffer that ``collect()`` reads.
