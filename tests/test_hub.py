@@ -248,6 +248,19 @@ class TestCollector:
             logging.getLogger("zel_sdk").disabled = False
         assert sum(rounds) == 7
 
+    def test_an_exporter_may_stop_the_collector(self, caplog):
+        stopped = threading.Event()
+
+        def stopping(records):
+            zel_sdk.stop()
+            stopped.set()
+
+        with caplog.at_level(logging.ERROR, logger="zel_sdk"):
+            zel_sdk.start(interval=0.01, exporters=[stopping])
+            assert stopped.wait(30)
+        assert not zel_sdk.is_running()
+        assert caplog.records == []
+
     @pytest.mark.parametrize(
         "kwargs",
         [{"interval": 0}, {"interval": -1}, {"interval": float("nan")}, {"key_limit": -1}, {"exporters": [42]}],

@@ -14,7 +14,7 @@ import urllib.request
 from wsgiref.simple_server import WSGIRequestHandler, make_server
 
 import pytest
-from export_helpers import monitored_call
+from export_helpers import in_forked_child, monitored_call
 
 prometheus_client = pytest.importorskip("prometheus_client")
 
@@ -410,3 +410,21 @@ def test_real_prometheus_scrapes_counts_and_quantiles(prometheus_server):
     own = record.quantile(0.99) / 1e9
     slot = next(i for i in range(1, len(bounds)) if own <= bounds[i])
     assert bounds[slot - 1] <= float(p99[0]["value"][1]) <= bounds[slot]
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_forked_child_scrapes_only_its_own_calls(registry):
+    reg = registry()
+    call()
+    call()
+    assert list(series(scrape(reg), "zel_call_duration_seconds_count", function="t.prom.fn").values()) == [2.0]
+
+    def child():
+        call()
+        return series(scrape(reg), "zel_call_duration_seconds_count", function="t.prom.fn")
+
+    # A scrape in progress at fork time must not block the child's.
+    with zp._registered[reg]._table.lock:
+        counts = in_forked_child(child)
+    assert list(counts.values()) == [1.0]
+    assert list(series(scrape(reg), "zel_call_duration_seconds_count", function="t.prom.fn").values()) == [2.0]

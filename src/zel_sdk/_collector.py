@@ -80,7 +80,9 @@ class _Collector:
     def stop(self, flush: bool) -> None:
         self._stopped.set()
         thread = self._thread
-        if thread is not None and thread is not threading.current_thread():
+        if thread is threading.current_thread():
+            flush = False  # an exporter stopping it: its round is the last one
+        elif thread is not None:
             thread.join(_STOP_WAIT)
         if flush:
             if self._round.acquire(timeout=_STOP_WAIT):

@@ -88,8 +88,10 @@ class SeriesTable(Reader):
         self.exceptions: Dict[Tuple[str, ...], int] = {}
 
     def reset(self) -> None:
-        with self.lock:
-            self.clear()
+        # After a fork: a scrape running in another thread at fork time
+        # leaves the lock taken in the child, where that thread does not exist.
+        self.lock = threading.Lock()
+        self.clear()
 
     def ingest(self, records: List[Record]) -> None:
         with self.lock:
