@@ -15,9 +15,10 @@ interleaved so that drift of the machine falls on both alike:
   the same 26 buckets (``_created`` series off, so both print the same
   samples). Ratio ours / peer.
 - ``collector``: 8 threads making monitored calls (each cycling through 1,000
-  flow ids) for a fixed number of calls, with the background collector at a
-  10 s interval and without it. Ratio with / without, and the collector's
-  own time per round over its interval.
+  flow ids) for a fixed number of calls lasting a few intervals, with the
+  background collector at a 10 s interval and without it. Ratios with /
+  without of wall and processor time, and the collector's own time per round
+  (the keys of one interval of that loop) over its interval.
 
 Run as ``python benchmarks/bench_export.py [--only collect,scrape,collector]``
 (peers: ``pip install ".[prometheus]"``), or call ``run()``.
@@ -186,14 +187,17 @@ def _loop(threads, calls):
     for worker in workers:
         worker.start()
     start.wait()
-    began = time.perf_counter()
+    began, cpu = time.perf_counter(), time.process_time()
     for worker in workers:
         worker.join()
-    return time.perf_counter() - began
+    return time.perf_counter() - began, time.process_time() - cpu
 
 
-def bench_collector(repeat=3, threads=8, calls=150_000, interval=10.0):
-    """Seconds of the threaded loop with and without the collector, and a round's cost."""
+def bench_collector(repeat=3, threads=8, calls=600_000, interval=10.0):
+    """Seconds (wall and processor) of the threaded loop with and without the collector; a round's cost.
+
+    The loop lasts a few intervals, so that the collector runs rounds in it.
+    """
     samples = {"collector": [], "none": []}
     order = list(samples)
     for _ in range(repeat):
@@ -206,8 +210,10 @@ def bench_collector(repeat=3, threads=8, calls=150_000, interval=10.0):
             finally:
                 zel_sdk.stop(flush=False)
         order.reverse()
-    report = {name: statistics.median(values) for name, values in samples.items()}
+    report = {name: statistics.median(wall for wall, _ in values) for name, values in samples.items()}
+    cpu = {name: statistics.median(used for _, used in values) for name, values in samples.items()}
     report["ratio"] = report["collector"] / report["none"]
+    report["cpu_ratio"] = cpu["collector"] / cpu["none"]
     report["samples"] = samples
     # One round's own cost: the keys one interval of this loop leaves.
     loop_seconds = report["none"]
@@ -255,10 +261,10 @@ def format_report(report):
     if "collector" in report:
         r = report["collector"]
         lines.append(
-            "%d threads x %d calls: %.2f s with the collector at %g s, %.2f s without, ratio %.3f; "
-            "one round %.1f ms (%.3f %% of its interval)"
-            % (r["threads"], r["calls"], r["collector"], r["interval"], r["none"], r["ratio"], r["round_ms"],
-               r["round_share"] * 100)
+            "%d threads x %d calls: %.2f s with the collector at %g s, %.2f s without, ratio %.3f "
+            "(processor time %.3f); one round %.1f ms (%.3f %% of its interval)"
+            % (r["threads"], r["calls"], r["collector"], r["interval"], r["none"], r["ratio"], r["cpu_ratio"],
+               r["round_ms"], r["round_share"] * 100)
         )
     return "\n".join(lines)
 
