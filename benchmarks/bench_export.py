@@ -5,9 +5,10 @@ interleaved so that drift of the machine falls on both alike:
 
 - ``collect``: ``collect()`` of 100,000 keys, in microseconds per key, for
   half short keys (a monitored caller) and half long, and all long keys
-  (unmonitored callers). Peer:
-  reading the same aggregations attribute by attribute from Python (what
-  collection did before the native bulk read), without building records.
+  (unmonitored callers). Peers: reading the same aggregations attribute by
+  attribute from Python, without building records; and collection as it was
+  before the hub and the native bulk read (a swap, then attribute by
+  attribute into frozen dataclasses).
 - ``scrape``: one ``generate_latest`` of a registry with the zel_sdk
   collector holding 1,000 series of 26 buckets, after 1,000 new calls (one
   per series) that the scrape takes in. Peer: ``generate_latest`` of a
@@ -25,6 +26,7 @@ Run as ``python benchmarks/bench_export.py [--only collect,scrape,collector]``
 """
 
 import argparse
+import dataclasses
 import gc
 import statistics
 import sys
@@ -32,7 +34,7 @@ import threading
 import time
 
 import zel_sdk
-from zel_sdk import native
+from zel_sdk import CallSite, native
 
 KEYS = 100_000
 SERIES = 1_000
@@ -86,6 +88,61 @@ def _read_by_attributes():
     return rows
 
 
+@dataclasses.dataclass(frozen=True)
+class _OldHistogram:
+    bin_width: float = 1.2
+    offset: int = 0
+    counts: tuple = ()
+    zeros: int = 0
+
+
+@dataclasses.dataclass(frozen=True)
+class _OldRecord:
+    function_id: object
+    caller: object
+    flow_id: object
+    calls: int = 0
+    total_ns: int = 0
+    squared_ns: float = 0.0
+    exceptions: tuple = ()
+    histogram: _OldHistogram = dataclasses.field(default_factory=_OldHistogram)
+
+
+def _collect_as_before():
+    """Collection as it was before the hub: a swap, then attribute by attribute into dataclasses."""
+    taken = native.get_and_swap_aggregations()
+    records = []
+    while True:
+        try:
+            key, aggregation = taken.popitem()
+        except KeyError:
+            return records
+        if len(key) == 3:
+            function_id, caller, flow_id = key
+        else:
+            function_id, flow_id = key[0], key[1]
+            caller = tuple(
+                CallSite(*key[i : i + 3]) for i in range(2, 14, 3) if key[i : i + 3] != (None, None, None)
+            )
+        sketch = aggregation.sketch_data
+        counts = tuple(sketch.data)
+        histogram = _OldHistogram(sketch.bin_width, sketch.index_shift if counts else 0, counts)
+        calls = aggregation.total_calls
+        histogram = dataclasses.replace(histogram, zeros=max(calls - sum(counts), 0))
+        records.append(
+            _OldRecord(
+                function_id,
+                caller,
+                flow_id,
+                calls,
+                aggregation.total_time,
+                aggregation.total_squared_time,
+                tuple(sorted(dict(aggregation.exceptions).items())),
+                histogram,
+            )
+        )
+
+
 def _timed(fill, take, keys):
     zel_sdk.collect()
     fill(keys)
@@ -99,8 +156,8 @@ def bench_collect(repeat=5, keys=KEYS):
     """Microseconds per key of collect() and of the attribute-by-attribute peer."""
     report = {}
     for kind, fill in (("mixed", _fill_mixed), ("long", _fill_long)):
-        samples = {"collect": [], "attributes": []}
-        order = [("collect", zel_sdk.collect), ("attributes", _read_by_attributes)]
+        samples = {"collect": [], "attributes": [], "before": []}
+        order = [("collect", zel_sdk.collect), ("attributes", _read_by_attributes), ("before", _collect_as_before)]
         for _ in range(repeat):
             for name, take in order:
                 elapsed, count = _timed(fill, take, keys)
@@ -249,8 +306,10 @@ def format_report(report):
         for kind in ("mixed", "long"):
             r = report["collect"][kind]
             lines.append(
-                "collect() of %d %s keys: %.2f us a key; reading attributes from Python: %.2f us a key (ratio %.2f)"
-                % (KEYS, kind, r["collect"], r["attributes"], r["collect"] / r["attributes"])
+                "collect() of %d %s keys: %.2f us a key; reading attributes from Python: %.2f (ratio %.2f); "
+                "collect() as before the hub: %.2f (ratio %.3f)"
+                % (KEYS, kind, r["collect"], r["attributes"], r["collect"] / r["attributes"], r["before"],
+                   r["collect"] / r["before"])
             )
     if "scrape" in report:
         r = report["scrape"]
