@@ -18,8 +18,10 @@ interleaved so that drift of the machine falls on both alike:
 - ``collector``: 8 threads making monitored calls (each cycling through 1,000
   flow ids) for a fixed number of calls lasting a few intervals, with the
   background collector at a 10 s interval and without it. Ratios with /
-  without of wall and processor time, and the collector's own time per round
-  (the keys of one interval of that loop) over its interval.
+  without of wall and processor time (on a shared machine their spread is
+  wider than the 1 % looked for), and the robust figure: the collector's own
+  time per round (the keys of one interval of that loop) plus the cost of
+  filing those keys anew after it, over the interval.
 
 Run as ``python benchmarks/bench_export.py [--only collect,scrape,collector]``
 (peers: ``pip install ".[prometheus]"``), or call ``run()``.
@@ -257,6 +259,7 @@ def bench_collector(repeat=3, threads=8, calls=600_000, interval=10.0):
     """
     samples = {"collector": [], "none": []}
     order = list(samples)
+    _loop(threads, calls // 10)  # the first loop also grows the process: not counted
     for _ in range(repeat):
         for name in order:
             zel_sdk.collect()
@@ -272,20 +275,40 @@ def bench_collector(repeat=3, threads=8, calls=600_000, interval=10.0):
     report["ratio"] = report["collector"] / report["none"]
     report["cpu_ratio"] = cpu["collector"] / cpu["none"]
     report["samples"] = samples
-    # One round's own cost: the keys one interval of this loop leaves.
-    loop_seconds = report["none"]
-    zel_sdk.collect()
-    _loop(threads, calls)
+    # A round's own cost: draining the keys one interval of this loop leaves
+    # (its loop outlasts an interval and cycles through the same keys) ...
     from zel_sdk._hub import HUB
 
-    start = time.perf_counter()
-    HUB.drain()
-    round_seconds = time.perf_counter() - start
+    rounds, refills = [], []
+    for _ in range(repeat):
+        zel_sdk.collect()
+        _loop(threads, calls // 10)
+        start = time.perf_counter()
+        HUB.drain()
+        rounds.append(time.perf_counter() - start)
+        # ... and the calls after it filing every key anew: one pass over
+        # the keys into the emptied dictionary, less one over filled keys.
+        cold = _pass(threads)
+        warm = _pass(threads)
+        refills.append(max(cold - warm, 0.0))
     zel_sdk.collect()
-    report["round_ms"] = round_seconds * 1e3
-    report["round_share"] = round_seconds / max(interval, loop_seconds)
+    report["round_ms"] = statistics.median(rounds) * 1e3
+    report["refill_ms"] = statistics.median(refills) * 1e3
+    report["round_share"] = (statistics.median(rounds) + statistics.median(refills)) / interval
     report.update(threads=threads, calls=calls, interval=interval)
     return report
+
+
+def _pass(threads):
+    """Seconds of one call of each key the threaded loop uses, on this thread."""
+    set_flow = native.set_flow_id
+    start = time.perf_counter()
+    for flow in range(threads * 1000):
+        set_flow(flow)
+        _outer()
+    elapsed = time.perf_counter() - start
+    set_flow(None)
+    return elapsed
 
 
 def run(only=("collect", "scrape", "collector"), repeat=None):
@@ -321,9 +344,10 @@ def format_report(report):
         r = report["collector"]
         lines.append(
             "%d threads x %d calls: %.2f s with the collector at %g s, %.2f s without, ratio %.3f "
-            "(processor time %.3f); one round %.1f ms (%.3f %% of its interval)"
+            "(processor time %.3f); one round %.1f ms and the keys filed anew after it %.1f ms: %.2f %% of its "
+            "interval"
             % (r["threads"], r["calls"], r["collector"], r["interval"], r["none"], r["ratio"], r["cpu_ratio"],
-               r["round_ms"], r["round_share"] * 100)
+               r["round_ms"], r["refill_ms"], r["round_share"] * 100)
         )
     return "\n".join(lines)
 
