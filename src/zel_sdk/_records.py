@@ -96,7 +96,7 @@ class Record(Frozen):
         exceptions: Tuple[Tuple[str, int], ...] = (),
         histogram: Histogram = _EMPTY,
     ) -> "Record":
-        if histogram.__class__ is not Histogram:
+        if not isinstance(histogram, Histogram):
             raise TypeError("histogram must be a Histogram, not %s" % type(histogram).__name__)
         return _new(cls, (function_id, caller, flow_id, calls, total_ns, squared_ns, exceptions) + histogram)
 
