@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Cost of a monitored call, against a lock floor and other timing tools.
 
-    python benchmarks/run.py [--quick] [--json out.json] [--plot benchmarks/overhead.png] [--cpu N]
+    python benchmarks/run.py [--quick] [--section NAME ...] [--json out.json]
+                             [--plot benchmarks/overhead.png] [--cpu N]
 
 Every timed row runs the same loop, ``for _ in range(n): body()``, compiled
 afresh for each row so that no two rows share a code object (caller marks
@@ -16,14 +17,30 @@ Sections:
   threads   1 and 8 threads, each with its own flow id
   sketch    one histogram add, on its own
   memory    bytes per aggregation (per series for the peers)
+and then the sections of the sibling files listed in SIBLINGS.
 
-Peers are optional (``pip install '.[bench]'``); a missing one prints as
-"not installed".
+Each section is a table of ``Row``s: a name, ``make`` (builds the row's body
+from the modules the row names in ``needs``), the baseline row it is compared
+with, and a note.  A module is imported once, for every row that needs it; a
+row whose needs cannot be imported prints as "not installed" (peers, see
+``pip install '.[bench]'``) or with the reason zel_sdk could not be imported.
+
+Adding a row: append a ``Row`` to the section's table (CALL_ROWS,
+SKETCH_ROWS, MEMORY_ROWS; THREAD_ROWS and SCALING_ROWS are run at every
+size), e.g.
+
+    Row("my wrapper", lambda native: native.something(f), baseline=WRAPPER,
+        needs=(NATIVE,), marked=True)
+
+Adding a stand-alone file of this folder as a section: give it bench_sketch.py's
+interface (``run(**sizes)`` returning a JSON-ready report, ``format_report(report)``
+returning its text) and list it in SIBLINGS.
 """
 
 from __future__ import annotations
 
 import argparse
+import cProfile
 import gc
 import importlib
 import itertools
@@ -36,54 +53,180 @@ import sys
 import threading
 import time
 import tracemalloc
-from dataclasses import dataclass, field
-from typing import Callable, Dict, List, Optional
+from dataclasses import asdict, dataclass, field, replace
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 perf_counter_ns = time.perf_counter_ns
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 SCALING_SIZES = (1, 10, 1_000, 100_000)
 THREAD_COUNTS = (1, 8)
 LOG_BIN_WIDTH = math.log(1.2)
 CALLER_ID = "bench.caller"
 
+NATIVE = "zel_sdk.native"
+OTEL = ("opentelemetry.sdk.metrics", "opentelemetry.sdk.metrics.export")
+DIRECT = "f() direct"
+WRAPPER = "f() in wrapper"
+FLOOR = "with Lock: f()"
+SHORT = "Monitor short key"
+PROFILES = "profiles the loop's f() calls"
+
+
+@dataclass(frozen=True)
+class Config:
+    calls: int = 200_000  # calls per sample in the calls section
+    repeats: int = 15  # samples per row
+    scale_calls: int = 100_000
+    scale_repeats: int = 9
+    thread_calls: int = 100_000  # calls per thread per sample
+    thread_repeats: int = 5
+    sketch_values: int = 100_000
+    sketch_repeats: int = 15
+    memory_keys: int = 10_000
+
+
+FULL = Config()
+QUICK = Config(
+    calls=10_000,
+    repeats=5,
+    scale_calls=10_000,
+    scale_repeats=3,
+    thread_calls=10_000,
+    thread_repeats=3,
+    sketch_values=10_000,
+    sketch_repeats=5,
+    memory_keys=1_000,
+)
+
+
+# ---------------------------------------------------------------- rows
+
+
+@dataclass(frozen=True)
+class Row:
+    """One row of a section's table.
+
+    ``make(*modules)`` gets the modules named in ``needs``, in that order,
+    and returns the row's body: for timed rows a callable or a ``Body``, for
+    sketch rows an add function, for memory rows a function of the number of
+    keys that returns (bytes, keys made).
+    """
+
+    name: str
+    make: Callable[..., Any]
+    baseline: str = ""
+    needs: Tuple[str, ...] = ()
+    note: str = ""
+    # Timed rows: the loop is marked as a monitored caller (so monitored
+    # calls get the short key; needs the native module), and the key length
+    # its monitored calls must make.
+    marked: bool = False
+    key: Optional[int] = None
+    # Sketch rows: the values are added as ints.
+    ints: bool = False
+
 
 @dataclass
-class Config:
-    calls: int  # calls per sample in the calls section
-    repeats: int  # samples per row
-    scale_calls: int
-    scale_repeats: int
-    thread_calls: int  # calls per thread per sample
-    thread_repeats: int
-    sketch_values: int
-    sketch_repeats: int
-    memory_keys: int
+class Body:
+    """What a timed loop calls, and what runs before and after each sample
+    (untimed)."""
+
+    call: Callable[[], object]
+    before: Optional[Callable[[], object]] = None
+    after: Optional[Callable[[], object]] = None
+    keep: object = None  # held while the row lives
 
 
-FULL = Config(200_000, 15, 100_000, 9, 100_000, 5, 100_000, 15, 10_000)
-QUICK = Config(10_000, 5, 10_000, 3, 10_000, 3, 10_000, 5, 1_000)
+class Modules:
+    """The modules the rows need, each imported once.
+
+    ``get(name)`` is (module, "") or (None, why not).  Names starting with
+    ``bench_`` are files of this folder.
+    """
+
+    def __init__(self) -> None:
+        self._found: Dict[str, Tuple[Any, str]] = {}
+
+    def get(self, name: str) -> Tuple[Any, str]:
+        if name not in self._found:
+            self._found[name] = self._import(name)
+        return self._found[name]
+
+    @staticmethod
+    def _import(name: str) -> Tuple[Any, str]:
+        local = name.startswith("bench_")
+        if local:
+            sys.path.insert(0, HERE)
+        try:
+            return importlib.import_module(name), ""
+        except Exception as exc:
+            if local:
+                return None, "%s unavailable: %s: %s" % (name, type(exc).__name__, exc)
+            if name.split(".")[0] == "zel_sdk":
+                return None, "unavailable: %s: %s" % (type(exc).__name__, exc)
+            return None, "not installed"
+        finally:
+            if local:
+                sys.path.remove(HERE)
+
+
+@dataclass
+class Case:
+    """A row made ready: ``run`` is None when it could not be made."""
+
+    row: Row
+    run: Optional[Callable[[int], int]]
+    note: str
+    body: Any = None
+    key: str = ""
+    samples: List[float] = field(default_factory=list)
+
+    @property
+    def name(self) -> str:
+        return self.row.name
+
+    @property
+    def median(self) -> Optional[float]:
+        return statistics.median(self.samples) if self.samples else None
+
+
+def make_body(row: Row, modules: Modules) -> Tuple[Any, str]:
+    """The row's body and its note, or (None, why it cannot run)."""
+    needs = row.needs + ((NATIVE,) if row.marked and NATIVE not in row.needs else ())
+    found = []
+    for name in needs:
+        module, why = modules.get(name)
+        if module is None:
+            return None, why
+        found.append(module)
+    try:
+        body = row.make(*found[: len(row.needs)])
+    except Exception as exc:
+        return None, "unusable: %s: %s" % (type(exc).__name__, exc)
+    return body, row.note
+
+
+def timed_cases(rows: List[Row], modules: Modules, tag: str = "") -> List[Case]:
+    """A case for each row whose run(n) makes n calls of its body in a loop
+    of its own and returns the elapsed ns."""
+    native, _ = modules.get(NATIVE)
+    cases = []
+    for row in rows:
+        body, note = make_body(row, modules)
+        if body is None:
+            cases.append(Case(row, None, note))
+            continue
+        if not isinstance(body, Body):
+            body = Body(body)
+        run = looped(tag + row.name, body)
+        if row.marked:
+            mark_loop(native, run.loop)
+        cases.append(Case(row, run, note, body))
+    return cases
 
 
 # ---------------------------------------------------------------- helpers
-
-
-def optional(name: str):
-    """The module, or None when it cannot be imported."""
-    try:
-        return importlib.import_module(name)
-    except Exception:
-        return None
-
-
-def load_native():
-    """zel_sdk.native, or (None, reason)."""
-    try:
-        native = importlib.import_module("zel_sdk.native")
-    except Exception as exc:  # the extension may not be built yet
-        return None, "unavailable: %s: %s" % (type(exc).__name__, exc)
-    if not hasattr(native, "Monitor"):
-        return None, "unavailable: zel_sdk.native has no Monitor"
-    return native, ""
 
 
 _LOOP_SOURCE = """
@@ -98,9 +241,26 @@ def loop(n, body, clock=clock):
 
 def make_loop(tag: str) -> Callable[[int, Callable[[], object]], int]:
     """A timing loop with a code object of its own: loop(n, body) -> ns."""
-    namespace = {"clock": perf_counter_ns}
+    namespace: Dict[str, Any] = {"clock": perf_counter_ns}
     exec(compile(_LOOP_SOURCE, "<bench loop %s>" % tag, "exec"), namespace)
     return namespace["loop"]
+
+
+def looped(tag: str, body: Body) -> Callable[[int], int]:
+    loop = make_loop(tag)
+    call = body.call
+
+    def run(n: int) -> int:
+        if body.before is not None:
+            body.before()
+        try:
+            return loop(n, call)
+        finally:
+            if body.after is not None:
+                body.after()
+
+    run.loop = loop  # type: ignore[attr-defined]
+    return run
 
 
 def mark_loop(native, loop) -> None:
@@ -143,33 +303,6 @@ def quartiles(values: List[float]):
     return q[0], q[2]
 
 
-def f():
-    pass
-
-
-# ---------------------------------------------------------------- cases
-
-
-@dataclass
-class Case:
-    """One row: `run(n)` makes n calls and returns the elapsed ns."""
-
-    name: str
-    run: Optional[Callable[[int], int]]
-    baseline: str = ""
-    note: str = ""
-    key: str = ""
-    samples: List[float] = field(default_factory=list)
-
-    @property
-    def median(self) -> Optional[float]:
-        return statistics.median(self.samples) if self.samples else None
-
-
-def unavailable(name: str, note: str) -> Case:
-    return Case(name, None, note=note)
-
-
 def sample_round_robin(cases: List[Case], n: int, repeats: int) -> None:
     """Warm each case up, then take `repeats` samples of n calls from each,
     one case after another, starting one place later every round."""
@@ -183,23 +316,12 @@ def sample_round_robin(cases: List[Case], n: int, repeats: int) -> None:
             case.samples.append(case.run(n) / n)
 
 
-def looped(tag: str, body, before=None, after=None) -> Callable[[int], int]:
-    loop = make_loop(tag)
-
-    def run(n: int) -> int:
-        if before is not None:
-            before()
-        try:
-            return loop(n, body)
-        finally:
-            if after is not None:
-                after()
-
-    run.loop = loop
-    return run
+def f():
+    pass
 
 
-# ---- bodies: each instruments one call of f()
+# ---------------------------------------------------------------- bodies
+# Each instruments one call of f().
 
 
 def bare_body():
@@ -225,6 +347,33 @@ def monitor_body(Monitor, fid):
             f()
 
     return call
+
+
+def cycling_monitor_body(Monitor, next_id):
+    def call():
+        with Monitor(next_id()):
+            f()
+
+    return call
+
+
+def cycling_bare_body(next_id):
+    def call():
+        next_id()
+        f()
+
+    return call
+
+
+def decorated_body(zel_sdk):
+    """A function decorated with @zel_sdk.monitored: the loop calls it."""
+
+    def target():
+        pass
+
+    wrapped = zel_sdk.monitored(target)
+    wrapped()
+    return wrapped
 
 
 class PyTimer:
@@ -257,14 +406,39 @@ class PyTimer:
         return False
 
 
-def pytimer_body(fid):
+def pytimer_body(key):
     timer = PyTimer
 
     def call():
-        with timer(fid):
+        with timer(key):
             f()
 
     return call
+
+
+def cycling_timer_body(next_id):
+    timer = PyTimer
+
+    def call():
+        with timer(next_id()):
+            f()
+
+    return call
+
+
+def cprofile_body():
+    profile = cProfile.Profile()
+    return Body(f, profile.enable, profile.disable)
+
+
+def yappi_body(yappi):
+    yappi.set_clock_type("wall")
+
+    def stop():
+        yappi.stop()
+        yappi.clear_stats()
+
+    return Body(f, yappi.start, stop)
 
 
 def prometheus_body(prom):
@@ -297,124 +471,59 @@ def otel_body(metrics_sdk, export):
         finally:
             record(clock() - t0, attributes)
 
-    call.keep = (provider, reader)
-    return call
+    return Body(call, keep=(provider, reader))
 
 
 # ---------------------------------------------------------------- calls section
 
-
-def decorator_case(native, zel_sdk) -> Case:
-    name = "@zel_sdk.monitored"
-    deco = getattr(zel_sdk, "monitored", None) if zel_sdk else None
-    if native is None or deco is None:
-        return unavailable(name, "not available yet (zel_sdk.monitored missing)")
-
-    def target():
-        pass
-
-    try:
-        wrapped = deco(target)
-        wrapped()
-    except Exception as exc:
-        return unavailable(name, "unusable: %s: %s" % (type(exc).__name__, exc))
-    run = looped("decorator", wrapped)
-    mark_loop(native, run.loop)
-    return Case(name, run, baseline="f() in wrapper", note="loop calls the decorated function")
-
-
-def call_cases(native, native_note: str, zel_sdk) -> List[Case]:
-    cases = [
-        Case("f() direct", looped("direct", f), note="loop calls f itself"),
-        Case("f() in wrapper", looped("wrapper", bare_body()), note="baseline: wrapper calls f"),
-        Case("with Lock: f()", looped("lock", lock_body()), baseline="f() in wrapper", note="floor"),
-    ]
-    if native is not None:
-        short = looped("short", monitor_body(native.Monitor, "bench.short"))
-        mark_loop(native, short.loop)
-        long_ = looped("long", monitor_body(native.Monitor, "bench.long"))
-        cases.append(Case("Monitor short key", short, baseline="f() in wrapper"))
-        cases.append(Case("Monitor long key", long_, baseline="f() in wrapper"))
-    else:
-        cases.append(unavailable("Monitor short key", native_note))
-        cases.append(unavailable("Monitor long key", native_note))
-    cases.append(decorator_case(native, zel_sdk))
-    cases.append(Case("pure-Python timer", looped("pytimer", pytimer_body("bench.py")),
-                      baseline="f() in wrapper"))
-    cases.extend(peer_call_cases())
-    return cases
-
-
-def peer_call_cases() -> List[Case]:
-    cases = []
-    import cProfile
-
-    profile = cProfile.Profile()
-    cases.append(Case("cProfile", looped("cprofile", f, profile.enable, profile.disable),
-                      baseline="f() direct", note="profiles the loop's f() calls"))
-
-    yappi = optional("yappi")
-    if yappi is None:
-        cases.append(unavailable("yappi (wall)", "not installed"))
-    else:
-        yappi.set_clock_type("wall")
-
-        def yappi_stop():
-            yappi.stop()
-            yappi.clear_stats()
-
-        cases.append(Case("yappi (wall)", looped("yappi", f, yappi.start, yappi_stop),
-                          baseline="f() direct", note="profiles the loop's f() calls"))
-
-    prom = optional("prometheus_client")
-    if prom is None:
-        cases.append(unavailable("prometheus Histogram.time()", "not installed"))
-    else:
-        cases.append(Case("prometheus Histogram.time()", looped("prometheus", prometheus_body(prom)),
-                          baseline="f() in wrapper"))
-
-    metrics_sdk = optional("opentelemetry.sdk.metrics")
-    export = optional("opentelemetry.sdk.metrics.export")
-    if metrics_sdk is None or export is None:
-        cases.append(unavailable("OpenTelemetry histogram", "not installed"))
-    else:
-        cases.append(Case("OpenTelemetry histogram", looped("otel", otel_body(metrics_sdk, export)),
-                          baseline="f() in wrapper", note="record(ns, attributes)"))
-    return cases
+CALL_ROWS = [
+    Row(DIRECT, lambda: f, note="loop calls f itself"),
+    Row(WRAPPER, bare_body, note="baseline: wrapper calls f"),
+    Row(FLOOR, lock_body, baseline=WRAPPER, note="floor"),
+    Row(SHORT, lambda native: monitor_body(native.Monitor, "bench.short"), baseline=WRAPPER,
+        needs=(NATIVE,), marked=True, key=3),
+    Row("Monitor long key", lambda native: monitor_body(native.Monitor, "bench.long"), baseline=WRAPPER,
+        needs=(NATIVE,), key=14),
+    Row("@zel_sdk.monitored", decorated_body, baseline=WRAPPER, needs=("zel_sdk",), marked=True,
+        note="loop calls the decorated function"),
+    Row("pure-Python timer", lambda: pytimer_body("bench.py"), baseline=WRAPPER),
+    Row("cProfile", cprofile_body, baseline=DIRECT, note=PROFILES),
+    Row("yappi (wall)", yappi_body, baseline=DIRECT, needs=("yappi",), note=PROFILES),
+    Row("prometheus Histogram.time()", prometheus_body, baseline=WRAPPER, needs=("prometheus_client",)),
+    Row("OpenTelemetry histogram", otel_body, baseline=WRAPPER, needs=OTEL, note="record(ns, attributes)"),
+]
 
 
 def describe_keys(native, cases: List[Case]) -> None:
-    """Fill in the key shape of each monitored row, checked on a fresh
-    dictionary: 3 elements for the short key, 14 for the long one."""
-    if native is None:
-        return
+    """Fill in the key shape of each row that measures through zel_sdk,
+    checked on a fresh dictionary: 3 elements for the short key, 14 for the
+    long one."""
     for case in cases:
-        if case.run is None or not (case.name.startswith("Monitor") or case.name.startswith("@")):
+        measured = any(name.split(".")[0] == "zel_sdk" for name in case.row.needs)
+        if case.run is None or not measured:
             continue
-        lengths = key_lengths(native, case.run)
-        case.key = "/".join(str(n) for n in lengths) or "none"
-    expected = {"Monitor short key": "3", "Monitor long key": "14"}
-    for case in cases:
-        want = expected.get(case.name)
-        if want and case.key != want:
-            case.note = "WARNING: key length %s, expected %s" % (case.key, want)
-    install_active(native, {})
+        case.key = "/".join(str(n) for n in key_lengths(native, case.run)) or "none"
+        if case.row.key is not None and case.key != str(case.row.key):
+            case.note = "WARNING: key length %s, expected %s" % (case.key, case.row.key)
+    if native is not None:
+        install_active(native, {})
 
 
-def calls_section(native, native_note, zel_sdk, cfg: Config):
-    cases = call_cases(native, native_note, zel_sdk)
-    describe_keys(native, cases)
+def calls_section(run: Run):
+    cfg = run.cfg
+    cases = timed_cases(CALL_ROWS, run.modules)
+    describe_keys(run.native, cases)
     sample_round_robin(cases, cfg.calls, cfg.repeats)
     by_name = {c.name: c for c in cases}
 
     def overhead(case):
-        base = by_name.get(case.baseline)
+        base = by_name.get(case.row.baseline)
         if case.median is None or base is None or base.median is None:
             return None
         return case.median - base.median
 
-    floor = overhead(by_name["with Lock: f()"])
-    short = overhead(by_name["Monitor short key"])
+    floor = overhead(by_name[FLOOR])
+    short = overhead(by_name[SHORT])
     rows, data = [], []
     for case in cases:
         if case.run is None:
@@ -430,7 +539,7 @@ def calls_section(native, native_note, zel_sdk, cfg: Config):
         data.append({
             "name": case.name, "key_length": case.key, "ns_per_call": case.median,
             "iqr": [lo, hi], "min": min(case.samples), "max": max(case.samples),
-            "baseline": case.baseline, "overhead_ns": over, "samples": case.samples,
+            "baseline": case.row.baseline, "overhead_ns": over, "samples": case.samples,
             "note": case.note,
         })
     print_table(
@@ -438,44 +547,40 @@ def calls_section(native, native_note, zel_sdk, cfg: Config):
         ["row", "key", "ns/call", "IQR", "overhead", "x floor", "x short", "note"],
         rows,
     )
-    print("overhead = median minus the median of its baseline row: 'f() in wrapper',"
-          " or 'f() direct' for the profilers;\nfloor = 'with Lock: f()'; x short ="
-          " overhead / overhead of 'Monitor short key'.")
+    print("overhead = median minus the median of its baseline row: '%s',"
+          " or '%s' for the profilers;\nfloor = '%s'; x short ="
+          " overhead / overhead of '%s'." % (WRAPPER, DIRECT, FLOOR, SHORT))
     return data
 
 
 # ---------------------------------------------------------------- scaling section
 
-
-def cycling_monitor_body(Monitor, next_id):
-    def call():
-        with Monitor(next_id()):
-            f()
-
-    return call
-
-
-def cycling_bare_body(next_id):
-    def call():
-        next_id()
-        f()
-
-    return call
+# Run at every size: each call takes the next of `size` ids, in a cycle.
+SCALING_ROWS = [
+    Row("bare", lambda size: cycling_bare_body(itertools.cycle(["x"]).__next__)),
+    Row("Monitor", lambda size, native: cycling_monitor_body(
+        native.Monitor, itertools.cycle(["bench.scale.%d.%d" % (size, i) for i in range(size)]).__next__),
+        baseline="bare", needs=(NATIVE,), marked=True),
+]
 
 
-def scaling_section(native, cfg: Config):
+def sized(row: Row, size: int, name: str) -> Row:
+    """``row`` at one size: its make gets the size first."""
+    return replace(row, name=name, make=lambda *modules: row.make(size, *modules))
+
+
+def scaling_section(run: Run):
+    cfg = run.cfg
+    bare, monitored = SCALING_ROWS
     title = "Scaling: ns per monitored call (short key) with N keys in the active dictionary"
-    if native is None:
-        print_table(title, ["keys", "note"], [["-", "Monitor unavailable"]])
+    rows_in = [sized(bare, 1, "bare")] + [sized(monitored, size, str(size)) for size in SCALING_SIZES]
+    cases = timed_cases(rows_in, run.modules, tag="scale ")
+    if any(case.run is None for case in cases):
+        print_table(title, ["keys", "note"], [[case.name, case.note] for case in cases if case.run is None])
         return []
-    saved: Dict[int, dict] = {}
-    cases = [Case("bare", looped("scale-bare", cycling_bare_body(itertools.cycle(["x"]).__next__)))]
-    for size in SCALING_SIZES:
-        ids = ["bench.scale.%d.%d" % (size, i) for i in range(size)]
-        run = looped("scale-%d" % size, cycling_monitor_body(native.Monitor, itertools.cycle(ids).__next__))
-        mark_loop(native, run.loop)
-        saved[size] = fill_keys(native, run, size)
-        cases.append(Case(str(size), installing(native, saved[size], run), baseline="bare"))
+    native = run.native
+    for case, size in zip(cases[1:], SCALING_SIZES):
+        case.run = installing(native, fill_keys(native, case.run, size), case.run)
     sample_round_robin(cases, cfg.scale_calls, cfg.scale_repeats)
     install_active(native, {})
     base = cases[0].median
@@ -518,6 +623,13 @@ def installing(native, entries: dict, run):
 
 # ---------------------------------------------------------------- threads section
 
+# Run with every thread count; each thread sets a flow id of its own.
+THREAD_ROWS = [
+    Row("bare", bare_body),
+    Row("Monitor", lambda native: monitor_body(native.Monitor, "bench.thread"), baseline="bare",
+        needs=(NATIVE,), marked=True),
+]
+
 
 def thread_sample(native, body, loop, threads: int, calls: int):
     """Wall ns for all threads, and each thread's own elapsed ns."""
@@ -525,8 +637,7 @@ def thread_sample(native, body, loop, threads: int, calls: int):
     elapsed = [0] * threads
 
     def work(i):
-        if native is not None:
-            native.set_flow_id("bench.flow.%d" % i)
+        native.set_flow_id("bench.flow.%d" % i)
         barrier.wait()
         elapsed[i] = loop(calls, body)
 
@@ -540,38 +651,40 @@ def thread_sample(native, body, loop, threads: int, calls: int):
     return perf_counter_ns() - t0, elapsed
 
 
-def threads_section(native, cfg: Config):
+def threads_section(run: Run):
+    cfg = run.cfg
     title = "Threads: monitored calls (short key), each thread with its own flow id"
-    if native is None:
-        print_table(title, ["threads", "note"], [["-", "Monitor unavailable"]])
+    cases = timed_cases(THREAD_ROWS, run.modules, tag="thread ")
+    if any(case.run is None for case in cases):
+        print_table(title, ["threads", "note"], [[case.name, case.note] for case in cases if case.run is None])
         return []
-    bare_loop, mon_loop = make_loop("thread-bare"), make_loop("thread-monitor")
-    mark_loop(native, mon_loop)
-    configs = [(t, kind) for t in THREAD_COUNTS for kind in ("bare", "Monitor")]
-    bodies = {"bare": (bare_body(), bare_loop),
-              "Monitor": (monitor_body(native.Monitor, "bench.thread"), mon_loop)}
-    walls = {c: [] for c in configs}
-    per_thread = {c: [] for c in configs}
+    native = run.native
+    configs = [(t, case) for t in THREAD_COUNTS for case in cases]
+    walls: Dict[Tuple[int, str], List[float]] = {(t, c.name): [] for t, c in configs}
+    per_thread: Dict[Tuple[int, str], List[float]] = {(t, c.name): [] for t, c in configs}
+
+    def sample(threads, case, calls):
+        return thread_sample(native, case.body.call, case.run.loop, threads, calls)
+
     install_active(native, {})
-    for c in configs:
-        thread_sample(native, *bodies[c[1]], c[0], max(1, cfg.thread_calls // 10))
+    for threads, case in configs:
+        sample(threads, case, max(1, cfg.thread_calls // 10))
     for r in range(cfg.thread_repeats):
         for i in range(len(configs)):
-            c = configs[(r + i) % len(configs)]
+            threads, case = configs[(r + i) % len(configs)]
             gc.collect()
-            wall, elapsed = thread_sample(native, *bodies[c[1]], c[0], cfg.thread_calls)
-            walls[c].append(wall / (c[0] * cfg.thread_calls))
-            per_thread[c].append(statistics.median(elapsed) / cfg.thread_calls)
+            wall, elapsed = sample(threads, case, cfg.thread_calls)
+            walls[threads, case.name].append(wall / (threads * cfg.thread_calls))
+            per_thread[threads, case.name].append(statistics.median(elapsed) / cfg.thread_calls)
     flows = sorted({k[2] for k in active_dict(native) if len(k) == 3})
     install_active(native, {})
     rows, data = [], []
-    for c in configs:
-        threads, kind = c
-        agg = statistics.median(walls[c])
-        own = statistics.median(per_thread[c])
-        over = agg - statistics.median(walls[(threads, "bare")])
-        rows.append([str(threads), kind, fmt(own), fmt(agg), "%.2f" % (1e3 / agg), fmt(over)])
-        data.append({"threads": threads, "row": kind, "ns_per_call_per_thread": own,
+    for threads, case in configs:
+        agg = statistics.median(walls[threads, case.name])
+        own = statistics.median(per_thread[threads, case.name])
+        over = agg - statistics.median(walls[threads, case.row.baseline or case.name])
+        rows.append([str(threads), case.name, fmt(own), fmt(agg), "%.2f" % (1e3 / agg), fmt(over)])
+        data.append({"threads": threads, "row": case.name, "ns_per_call_per_thread": own,
                      "wall_ns_per_call": agg, "mcalls_per_s": 1e3 / agg, "overhead_ns": over})
     print_table(
         title + "; %d samples of %d calls per thread" % (cfg.thread_repeats, cfg.thread_calls),
@@ -586,70 +699,75 @@ def threads_section(native, cfg: Config):
 
 # ---------------------------------------------------------------- sketch section
 
+EMPTY_LOOP = "empty loop"
+SKETCH_NATIVE = "SketchData.add (1.2)"
+SKETCH_PYTHON = "pure-Python bucket rule"
 
-def load_bench_sketch():
-    """benchmarks/bench_sketch.py (SketchData against its Python bucket
-    rule), or (None, reason)."""
-    here = os.path.dirname(os.path.abspath(__file__))
-    sys.path.insert(0, here)
-    try:
-        return importlib.import_module("bench_sketch"), ""
-    except Exception as exc:
-        return None, "bench_sketch unavailable: %s: %s" % (type(exc).__name__, exc)
-    finally:
-        sys.path.remove(here)
-
-
-def add_loop(values, add) -> int:
-    t0 = perf_counter_ns()
-    for v in values:
-        add(v)
-    return perf_counter_ns() - t0
+SKETCH_ROWS = [
+    Row(EMPTY_LOOP, lambda: None),
+    Row(SKETCH_NATIVE, lambda native: native.SketchData(1.2).add, needs=(NATIVE,)),
+    Row(SKETCH_PYTHON, lambda bench_sketch: bench_sketch.PySketch(1.2).add, needs=("bench_sketch",),
+        note="bench_sketch.PySketch"),
+    # relative accuracy (1.2 - 1) / (1.2 + 1) gives the same bucket ratio
+    Row("ddsketch DDSketch.add", lambda ddsketch: ddsketch.DDSketch(0.2 / 2.2).add, needs=("ddsketch",),
+        note="accuracy 0.091"),
+    Row("HdrHistogram.record_value", lambda hdr: hdr.HdrHistogram(1, 60 * 10**9, 2).record_value,
+        needs=("hdrh.histogram",), note="2 digits, 1 ns..60 s, int values", ints=True),
+]
 
 
-def empty_loop(values, add) -> int:
-    t0 = perf_counter_ns()
-    for v in values:
-        pass
-    return perf_counter_ns() - t0
+def adding(values, add) -> Callable[[int], int]:
+    """run(n): every value of `values` added once (n is their number); ns."""
+
+    def run(n: int) -> int:
+        t0 = perf_counter_ns()
+        for v in values:
+            add(v)
+        return perf_counter_ns() - t0
+
+    def run_empty(n: int) -> int:
+        t0 = perf_counter_ns()
+        for v in values:
+            pass
+        return perf_counter_ns() - t0
+
+    return run if add is not None else run_empty
 
 
-def sketch_cases(native, bench_sketch, values) -> List[Case]:
-    """One case per histogram, each adding every value of `values`."""
-    ints = [int(v) for v in values]
-
-    def adding(name, add, note="", data=values):
-        return Case(name, lambda n: add_loop(data, add), note=note)
-
-    cases = [Case("empty loop", lambda n: empty_loop(values, None))]
-    cases.append(adding("SketchData.add (1.2)", native.SketchData(1.2).add))
-    cases.append(adding("pure-Python bucket rule", bench_sketch.PySketch(1.2).add, "bench_sketch.PySketch"))
-    ddsketch = optional("ddsketch")
-    if ddsketch is None:
-        cases.append(unavailable("ddsketch DDSketch.add", "not installed"))
-    else:
-        # relative accuracy (1.2 - 1) / (1.2 + 1) gives the same bucket ratio
-        cases.append(adding("ddsketch DDSketch.add", ddsketch.DDSketch(0.2 / 2.2).add, "accuracy 0.091"))
-    hdr = optional("hdrh.histogram")
-    if hdr is None:
-        cases.append(unavailable("HdrHistogram.record_value", "not installed"))
-    else:
-        record = hdr.HdrHistogram(1, 60 * 10**9, 2).record_value
-        cases.append(adding("HdrHistogram.record_value", record, "2 digits, 1 ns..60 s, int values", ints))
-    return cases
+def sketch_summary(samples: List[float]) -> dict:
+    return {"samples": samples, "median": statistics.median(samples), "min": min(samples),
+            "max": max(samples)}
 
 
-def sketch_section(native, cfg: Config):
+def sketch_section(run: Run):
+    """Each histogram adds the same durations; timed once, with the
+    collector off.  The SketchData and pure-Python rows are also shown as
+    bench_sketch.py shows them (loop included)."""
+    cfg = run.cfg
     title = "Sketch: ns per add, empty loop subtracted"
-    bench_sketch, note = load_bench_sketch()
-    if native is None or bench_sketch is None:
-        print_table(title, ["histogram", "note"], [["-", note or "SketchData unavailable"]])
+    bench_sketch, why = run.modules.get("bench_sketch")
+    native_add, why_native = make_body(SKETCH_ROWS[1], run.modules)
+    if bench_sketch is None or native_add is None:
+        print_table(title, ["histogram", "note"], [["-", why or why_native]])
         return {}
     values = bench_sketch.durations(cfg.sketch_values)
-    cases = sketch_cases(native, bench_sketch, values)
-    sample_round_robin(cases, len(values), cfg.sketch_repeats)
-    base = cases[0].median
-    native_cost = cases[1].median - base
+    ints = [int(v) for v in values]
+    check_same_buckets(run.native, bench_sketch, values)
+    cases = []
+    for row in SKETCH_ROWS:
+        add, note = make_body(row, run.modules)
+        ready = add is not None or row.name == EMPTY_LOOP
+        cases.append(Case(row, adding(ints if row.ints else values, add) if ready else None, note))
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        sample_round_robin(cases, len(values), cfg.sketch_repeats)
+    finally:
+        if collecting:
+            gc.enable()
+    by_name = {c.name: c for c in cases}
+    base = by_name[EMPTY_LOOP].median
+    native_cost = by_name[SKETCH_NATIVE].median - base
     rows, data = [], []
     for case in cases[1:]:
         if case.run is None:
@@ -667,11 +785,28 @@ def sketch_section(native, cfg: Config):
         ["histogram", "ns/add", "IQR", "x SketchData", "note"],
         rows,
     )
-    quick = cfg is QUICK
-    report = bench_sketch.run(repeat=3 if quick else 7, number=cfg.sketch_values if quick else 200_000)
+    report = {
+        "native": sketch_summary(by_name[SKETCH_NATIVE].samples),
+        "python": sketch_summary(by_name[SKETCH_PYTHON].samples),
+        "repeat": cfg.sketch_repeats,
+        "number": len(values),
+        "python_version": sys.version.split()[0],
+    }
+    report["ratio"] = report["python"]["median"] / report["native"]["median"]
     print("\nbenchmarks/bench_sketch.py (loop included, gc off):")
     print(bench_sketch.format_report(report))
     return {"adds": data, "bench_sketch": report}
+
+
+def check_same_buckets(native, bench_sketch, values) -> None:
+    """The native and Python sketches must count alike, or comparing them means nothing."""
+    shapes = []
+    for sketch in (native.SketchData(1.2), bench_sketch.PySketch(1.2)):
+        for v in values:
+            sketch.add(v)
+        shapes.append((sketch.index_shift, sketch.data))
+    if shapes[0] != shapes[1]:
+        raise AssertionError("native and Python sketches disagree: %r" % (shapes,))
 
 
 # ---------------------------------------------------------------- memory section
@@ -692,18 +827,13 @@ def traced_growth(make: Callable[[], object]) -> int:
     return after - before
 
 
-def zel_memory(native, keys: int, short: bool):
+def zel_memory(native, short: bool, keys: int):
     ids = ["bench.mem.%s.%d" % ("s" if short else "l", i) for i in range(keys)]
-    run = looped("mem-%s" % short, cycling_monitor_body(native.Monitor, iter(ids).__next__))
+    run = looped("mem-%s" % short, Body(cycling_monitor_body(native.Monitor, iter(ids).__next__)))
     if short:
         mark_loop(native, run.loop)
     install_active(native, {})
-
-    def make():
-        run(keys)
-        return None
-
-    growth = traced_growth(make)
+    growth = traced_growth(lambda: run(keys))
     made = len(active_dict(native))
     install_active(native, {})
     return growth, made
@@ -711,26 +841,12 @@ def zel_memory(native, keys: int, short: bool):
 
 def pytimer_memory(keys: int):
     ids = ["bench.mem.py.%d" % i for i in range(keys)]
-    run = looped("mem-py", cycling_timer_body(iter(ids).__next__))
+    run = looped("mem-py", Body(cycling_timer_body(iter(ids).__next__)))
     PyTimer.stats = {}
-
-    def make():
-        run(keys)
-
-    growth = traced_growth(make)
+    growth = traced_growth(lambda: run(keys))
     made = len(PyTimer.stats)
     PyTimer.stats = {}
     return growth, made
-
-
-def cycling_timer_body(next_id):
-    timer = PyTimer
-
-    def call():
-        with timer(next_id()):
-            f()
-
-    return call
 
 
 def prometheus_memory(prom, keys: int):
@@ -746,6 +862,8 @@ def prometheus_memory(prom, keys: int):
 
 
 def otel_memory(metrics_sdk, export, keys: int):
+    # the SDK folds attribute sets past its default cardinality limit (2000)
+    keys = min(keys, 1_500)
     attrs = [{"function": "bench.mem.otel.%d" % i} for i in range(keys)]
     provider, reader, meter = otel_meter(metrics_sdk, export)
     record = meter.create_histogram("bench.mem", unit="ns").record
@@ -760,57 +878,14 @@ def otel_memory(metrics_sdk, export, keys: int):
     return growth, keys
 
 
-def per_object_memory(factory, keys: int):
-    def make():
-        return [factory() for _ in range(keys)]
+def per_object(factory, most: Optional[int] = None):
+    """A memory measure: bytes of `keys` objects from factory(), each given one value."""
 
-    return traced_growth(make), keys
+    def measure(keys: int):
+        keys = min(keys, most or keys)
+        return traced_growth(lambda: [one_value(factory()) for _ in range(keys)]), keys
 
-
-def memory_section(native, cfg: Config):
-    keys = cfg.memory_keys
-    # the SDK folds attribute sets past its default cardinality limit (2000)
-    otel_keys = min(keys, 1_500)
-    rows_in = []
-    if native is not None:
-        rows_in.append(("Monitor short key", lambda: zel_memory(native, keys, True), "aggregation + key + dict slot"))
-        rows_in.append(("Monitor long key", lambda: zel_memory(native, keys, False), "14-element key"))
-    else:
-        rows_in.append(("Monitor", None, "unavailable"))
-    rows_in.append(("pure-Python timer", lambda: pytimer_memory(keys), "list + 256-bucket histogram"))
-    prom = optional("prometheus_client")
-    rows_in.append(("prometheus labelled Histogram child", prom and (lambda: prometheus_memory(prom, keys)),
-                    "default buckets" if prom else "not installed"))
-    metrics_sdk = optional("opentelemetry.sdk.metrics")
-    export = optional("opentelemetry.sdk.metrics.export")
-    ok = metrics_sdk is not None and export is not None
-    rows_in.append(("OpenTelemetry attribute set", ok and (lambda: otel_memory(metrics_sdk, export, otel_keys)),
-                    "explicit-bucket histogram" if ok else "not installed"))
-    ddsketch = optional("ddsketch")
-    rows_in.append(("ddsketch DDSketch (1 value)",
-                    ddsketch and (lambda: per_object_memory(lambda: one_value(ddsketch.DDSketch(0.2 / 2.2)), keys)),
-                    "sketch alone" if ddsketch else "not installed"))
-    hdr = optional("hdrh.histogram")
-    rows_in.append(("HdrHistogram (1 value)",
-                    hdr and (lambda: per_object_memory(
-                        lambda: one_value(hdr.HdrHistogram(1, 60 * 10**9, 2)), min(keys, 1_000))),
-                    "histogram alone" if hdr else "not installed"))
-    if native is not None and hasattr(native, "SketchData"):
-        rows_in.append(("SketchData (1 value)",
-                        lambda: per_object_memory(lambda: one_value(native.SketchData(1.2)), keys), "sketch alone"))
-    rows, data = [], []
-    for name, measure, note in rows_in:
-        if not measure:
-            rows.append([name, "n/a", "", note])
-            data.append({"name": name, "note": note})
-            continue
-        growth, made = measure()
-        per = growth / made if made else float("nan")
-        rows.append([name, "%.0f" % per, str(made), note])
-        data.append({"name": name, "bytes_per_key": per, "keys": made, "note": note})
-    print_table("Memory: bytes per aggregation / series (tracemalloc growth / keys)",
-                ["series", "bytes", "keys", "note"], rows)
-    return data
+    return measure
 
 
 def one_value(sketch):
@@ -819,6 +894,75 @@ def one_value(sketch):
     else:
         sketch.add(1000)
     return sketch
+
+
+MEMORY_ROWS = [
+    Row("Monitor short key", lambda native: lambda keys: zel_memory(native, True, keys), needs=(NATIVE,),
+        note="aggregation + key + dict slot"),
+    Row("Monitor long key", lambda native: lambda keys: zel_memory(native, False, keys), needs=(NATIVE,),
+        note="14-element key"),
+    Row("pure-Python timer", lambda: pytimer_memory, note="list + 256-bucket histogram"),
+    Row("prometheus labelled Histogram child", lambda prom: lambda keys: prometheus_memory(prom, keys),
+        needs=("prometheus_client",), note="default buckets"),
+    Row("OpenTelemetry attribute set", lambda sdk, export: lambda keys: otel_memory(sdk, export, keys),
+        needs=OTEL, note="explicit-bucket histogram"),
+    Row("ddsketch DDSketch (1 value)", lambda ddsketch: per_object(lambda: ddsketch.DDSketch(0.2 / 2.2)),
+        needs=("ddsketch",), note="sketch alone"),
+    Row("HdrHistogram (1 value)", lambda hdr: per_object(lambda: hdr.HdrHistogram(1, 60 * 10**9, 2), 1_000),
+        needs=("hdrh.histogram",), note="histogram alone"),
+    Row("SketchData (1 value)", lambda native: per_object(lambda: native.SketchData(1.2)), needs=(NATIVE,),
+        note="sketch alone"),
+]
+
+
+def memory_section(run: Run):
+    rows, data = [], []
+    for row in MEMORY_ROWS:
+        measure, note = make_body(row, run.modules)
+        if measure is None:
+            rows.append([row.name, "n/a", "", note])
+            data.append({"name": row.name, "note": note})
+            continue
+        growth, made = measure(run.cfg.memory_keys)
+        per = growth / made if made else float("nan")
+        rows.append([row.name, "%.0f" % per, str(made), note])
+        data.append({"name": row.name, "bytes_per_key": per, "keys": made, "note": note})
+    print_table("Memory: bytes per aggregation / series (tracemalloc growth / keys)",
+                ["series", "bytes", "keys", "note"], rows)
+    return data
+
+
+# ---------------------------------------------------------------- sibling files
+
+
+@dataclass(frozen=True)
+class Sibling:
+    """A stand-alone file of this folder, run as a section of its own.
+
+    ``module`` (the file name without ``.py``) has ``run(**sizes)``, which
+    returns a JSON-ready report, and ``format_report(report)``, its text, as
+    bench_sketch.py has; ``full`` and ``quick`` are the keyword sizes of a
+    full and a ``--quick`` run.
+    """
+
+    name: str
+    module: str
+    full: Dict[str, Any] = field(default_factory=dict)
+    quick: Dict[str, Any] = field(default_factory=dict)
+
+    def section(self, run: Run):
+        module, why = run.modules.get(self.module)
+        print("\nbenchmarks/%s.py:" % self.module)
+        if module is None:
+            print(why)
+            return {"note": why}
+        report = module.run(**(self.quick if run.quick else self.full))
+        print(module.format_report(report))
+        return report
+
+
+# For example: Sibling("flow", "bench_flow", quick={"number": 10_000}).
+SIBLINGS: List[Sibling] = []
 
 
 # ---------------------------------------------------------------- output
@@ -899,7 +1043,34 @@ def bar_color(name: str) -> str:
     return "tab:orange" if name.startswith("with Lock") else "tab:gray"
 
 
-def header(native, native_note: str, cfg: Config, quick: bool) -> dict:
+# ---------------------------------------------------------------- main
+
+
+@dataclass
+class Run:
+    """What every section gets: the sizes, the modules, the native module (or None)."""
+
+    cfg: Config
+    quick: bool
+    modules: Modules = field(default_factory=Modules)
+
+    @property
+    def native(self):
+        return self.modules.get(NATIVE)[0]
+
+
+SECTIONS: Dict[str, Callable[[Run], Any]] = {
+    "calls": calls_section,
+    "scaling": scaling_section,
+    "threads": threads_section,
+    "sketch": sketch_section,
+    "memory": memory_section,
+}
+SECTIONS.update((sibling.name, sibling.section) for sibling in SIBLINGS)
+
+
+def header(run: Run) -> dict:
+    native, why = run.modules.get(NATIVE)
     gil = getattr(sys, "_is_gil_enabled", lambda: True)()
     meta = {
         "python": sys.version.split()[0],
@@ -907,15 +1078,15 @@ def header(native, native_note: str, cfg: Config, quick: bool) -> dict:
         "platform": platform.platform(),
         "cpus": os.cpu_count(),
         "gil": gil,
-        "quick": quick,
-        "config": cfg.__dict__,
-        "native": "ok" if native is not None else native_note,
+        "quick": run.quick,
+        "config": asdict(run.cfg),
+        "native": "ok" if native is not None else why,
     }
     print("zel_sdk benchmarks: Python %s (%s), %s, %s CPUs, GIL %s%s"
           % (meta["python"], meta["implementation"], meta["platform"], meta["cpus"],
-             "on" if gil else "off", ", quick run" if quick else ""))
+             "on" if gil else "off", ", quick run" if run.quick else ""))
     if native is None:
-        print("zel_sdk.native %s" % native_note)
+        print("zel_sdk.native %s" % why)
     else:
         print("zel_sdk.native running mode %s" % native.get_zel_running_mode())
     return meta
@@ -924,26 +1095,24 @@ def header(native, native_note: str, cfg: Config, quick: bool) -> dict:
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small sizes, for a smoke run")
+    parser.add_argument("--section", action="append", choices=list(SECTIONS), metavar="NAME",
+                        help="run only this section (repeatable): %s" % ", ".join(SECTIONS))
     parser.add_argument("--json", metavar="PATH", help="write all results as JSON")
     parser.add_argument("--plot", metavar="PATH", help="bar chart of the calls section (matplotlib)")
     parser.add_argument("--cpu", type=int, metavar="N", help="pin the process to CPU N")
     args = parser.parse_args(argv)
     if args.cpu is not None:
         os.sched_setaffinity(0, {args.cpu})
-    cfg = QUICK if args.quick else FULL
-    native, native_note = load_native()
-    zel_sdk = optional("zel_sdk")
-    results = {"meta": header(native, native_note, cfg, args.quick)}
-    results["calls"] = calls_section(native, native_note, zel_sdk, cfg)
-    results["scaling"] = scaling_section(native, cfg)
-    results["threads"] = threads_section(native, cfg)
-    results["sketch"] = sketch_section(native, cfg)
-    results["memory"] = memory_section(native, cfg)
+    run = Run(QUICK if args.quick else FULL, args.quick)
+    results = {"meta": header(run)}
+    for name, section in SECTIONS.items():
+        if not args.section or name in args.section:
+            results[name] = section(run)
     if args.json:
         with open(args.json, "w") as out:
             json.dump(results, out, indent=2)
         print("\nresults written to %s" % args.json)
-    if args.plot:
+    if args.plot and "calls" in results:
         plot(results["calls"], args.plot)
     return 0
 

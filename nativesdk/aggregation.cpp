@@ -150,9 +150,6 @@ static int ZelAggregation_traverse(ZelAggregation* self, visitproc visit, void* 
 
 static PyMemberDef ZelAggregation_members[] = {
     ZEL_MEMBER(Py_T_OBJECT_EX, function_id),
-    ZEL_MEMBER(Py_T_ULONGLONG, total_time),
-    ZEL_MEMBER(Py_T_ULONGLONG, total_calls),
-    ZEL_MEMBER(Py_T_DOUBLE, total_squared_time),
     ZEL_MEMBER(Py_T_OBJECT_EX, exceptions),
     ZEL_MEMBER(Py_T_OBJECT_EX, callers),
     ZEL_MEMBER(Py_T_OBJECT_EX, caller_function_id),
@@ -162,15 +159,24 @@ static PyMemberDef ZelAggregation_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// The numbers refuse a value without storing anything.
+static PyGetSetDef ZelAggregation_getsets[] = {
+    ZEL_NUMERIC_ATTRIBUTE(ZelAggregation, total_time, uint64),
+    ZEL_NUMERIC_ATTRIBUTE(ZelAggregation, total_calls, uint64),
+    ZEL_NUMERIC_ATTRIBUTE(ZelAggregation, total_squared_time, double),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 int zelaggregation_initialize_type(PyObject* module) {
+    ZelTypeExtras extras = {nullptr, ZelAggregation_getsets, 0};
     PyTypeObject* type = moduleutils_initialize_type(
         module, "zel_sdk.native.Aggregation", "Aggregation", "Aggregation object", nullptr,
         (destructor)ZelAggregation_dealloc, nullptr, ZelAggregation_members,
         sizeof(ZelAggregation), (traverseproc)ZelAggregation_traverse,
-        (inquiry)ZelAggregation_clear);
+        (inquiry)ZelAggregation_clear, &extras);
     if (type == nullptr) {
         return -1;
     }
-    ((ZelNative_State*)PyModule_GetState(module))->aggregation_type = type;
+    zelnative_module_state(module)->aggregation_type = type;
     return 0;
 }

@@ -3,8 +3,7 @@
 
 #include <stdint.h>
 
-#include "compat.hpp"
-#include "native.hpp"
+#include "state.hpp"
 #include "sketch.hpp"
 
 struct ZelAggregation {

@@ -7,7 +7,6 @@
 #include <frameobject.h>
 
 #include <stddef.h>
-#include <time.h>
 
 // Member type constants: Py_T_* and Py_READONLY are public from 3.12 on,
 // before that they come from structmember.h as T_* and READONLY.
@@ -17,6 +16,7 @@
 #define Py_T_LONGLONG T_LONGLONG
 #define Py_T_ULONGLONG T_ULONGLONG
 #define Py_T_OBJECT_EX T_OBJECT_EX
+#define Py_T_PYSSIZET T_PYSSIZET
 #define Py_READONLY READONLY
 // A member that reads None when empty; 3.12 kept it only under a private name.
 #define ZEL_T_OBJECT T_OBJECT
@@ -24,10 +24,14 @@
 #define ZEL_T_OBJECT _Py_T_OBJECT
 #endif
 
-// Py_NewRef appeared in 3.10.
+// Py_NewRef and Py_XNewRef appeared in 3.10.
 #if PY_VERSION_HEX < 0x030A00A3
 static inline PyObject* Py_NewRef(PyObject* obj) {
     Py_INCREF(obj);
+    return obj;
+}
+static inline PyObject* Py_XNewRef(PyObject* obj) {
+    Py_XINCREF(obj);
     return obj;
 }
 #endif
@@ -57,6 +61,19 @@ static inline PyCodeObject* PyFrame_GetCode(PyFrameObject* frame) {
 #define ZEL_HAVE_TYPE_VECTORCALL 1
 #else
 #define ZEL_HAVE_TYPE_VECTORCALL 0
+#endif
+
+// The vectorcall protocol became public in 3.9; 3.8 has it under
+// underscore names. A heap type takes its vectorcall, dict and weak
+// reference offsets from the __vectorcalloffset__, __dictoffset__ and
+// __weaklistoffset__ members only from 3.9 on; before, they are set on the
+// made type.
+#if PY_VERSION_HEX < 0x03090000
+#define PyObject_Vectorcall _PyObject_Vectorcall
+#define Py_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL
+#define ZEL_HEAP_TYPE_OFFSET_MEMBERS 0
+#else
+#define ZEL_HEAP_TYPE_OFFSET_MEMBERS 1
 #endif
 
 // Heap type instances own a reference to their type from 3.8 on, so every
@@ -117,15 +134,3 @@ static inline void PyErr_SetRaisedException(PyObject* exc) {
 #if PY_VERSION_HEX >= 0x030D0000
 extern "C" PyAPI_FUNC(int) _PyOS_IsMainThread(void);
 #endif
-
-#define ZEL_LIKELY(x) __builtin_expect(!!(x), 1)
-#define ZEL_UNLIKELY(x) __builtin_expect(!!(x), 0)
-
-// The monotonic clock behind the durations and get_time. A failed read
-// yields {0, 0}.
-static inline void zel_clock_now(struct timespec* ts) {
-    if (ZEL_UNLIKELY(clock_gettime(CLOCK_MONOTONIC, ts) < 0)) {
-        ts->tv_sec = 0;
-        ts->tv_nsec = 0;
-    }
-}

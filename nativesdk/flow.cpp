@@ -55,6 +55,7 @@ void zelflowid_reset_after_fork(ZelNative_State* state) {
     delete_key(state);
     PyObject* var = create_key(state) == 0 ? PyContextVar_New(FLOW_VAR_NAME, nullptr) : nullptr;
     zel_replace(&state->flow_id_var, var);
+    state->flow_id_var_used = false;
 }
 
 PyObject* zelflowid_set_current(ZelNative_State* state, PyObject* flow_id) {
@@ -83,12 +84,16 @@ PyObject* ZelNative_SetFlowId(PyObject* module, PyObject* flow_id) {
 }
 
 PyObject* ZelNative_EnterFlow(PyObject* module, PyObject* flow_id) {
-    PyObject* var = zelnative_module_state(module)->flow_id_var;
-    if (var == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, "Module state is not initialized");
+    ZelNative_State* state = zelnative_module_state(module);
+    if (!zelnative_state_is_live(state)) {
         return nullptr;
     }
-    return PyContextVar_Set(var, flow_id);
+    if (state->flow_id_var == nullptr) {  // the fork reset could not make one
+        PyErr_SetString(PyExc_RuntimeError, "No flow id variable");
+        return nullptr;
+    }
+    state->flow_id_var_used = true;
+    return PyContextVar_Set(state->flow_id_var, flow_id);
 }
 
 // Tokens of this module's variable, or of a variable it read before a fork

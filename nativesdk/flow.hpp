@@ -3,8 +3,7 @@
 // thread's own, under one thread-specific storage key per module state.
 #pragma once
 
-#include "compat.hpp"
-#include "native.hpp"
+#include "state.hpp"
 
 int zelflowid_module_init(ZelNative_State* state);
 void zelflowid_module_deinit(ZelNative_State* state);
@@ -15,10 +14,10 @@ PyObject* zelflowid_set_current(ZelNative_State* state, PyObject* flow_id);
 // never fails. Reading the context variable runs no Python code.
 static inline PyObject* zelflowid_get_current(ZelNative_State* state) {
     PyObject* var = state->flow_id_var;
-    if (ZEL_LIKELY(var != nullptr)) {
+    if (state->flow_id_var_used && ZEL_LIKELY(var != nullptr)) {
         PyObject* value = nullptr;
         if (ZEL_UNLIKELY(PyContextVar_Get(var, nullptr, &value) < 0)) {
-            zelnative_clear_error();
+            zel_clear_error();
         } else if (value != nullptr) {
             return value;
         }

@@ -30,7 +30,7 @@ static CodeMarkingData* get_code_marking_data_no_alloc(ZelNative_State* state, P
     }
     void* extra = nullptr;
     if (PyUnstable_Code_GetExtra(code, state->code_extra_index, &extra) < 0) {
-        zelnative_clear_error();
+        zel_clear_error();
         return nullptr;
     }
     return (CodeMarkingData*)extra;
@@ -48,7 +48,7 @@ static CodeMarkingData* get_or_create_code_marking_data(ZelNative_State* state, 
     data->function_id = nullptr;
     data->is_linked = 0;
     if (PyUnstable_Code_SetExtra(code, state->code_extra_index, data) < 0) {
-        zelnative_clear_error();
+        zel_clear_error();
         free(data);
         return nullptr;
     }

@@ -2,8 +2,7 @@
 // a record in the code object's extra slot for this module.
 #pragma once
 
-#include "compat.hpp"
-#include "native.hpp"
+#include "state.hpp"
 
 struct CodeMarkingData {
     PyObject* function_id;  // owned, null until set; a str once set

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "ref.hpp"
+
 static PyObject* module_closure_getter(PyObject*, void* closure) {
     PyObject* module = (PyObject*)closure;
     Py_XINCREF(module);
@@ -18,21 +20,40 @@ PyTypeObject* moduleutils_initialize_type(PyObject* module, const char* fqname, 
                                           const char* doc, initproc init, destructor dealloc,
                                           PyMethodDef* methods, PyMemberDef* members,
                                           size_t basicsize, traverseproc traverse,
-                                          inquiry clear) {
+                                          inquiry clear, const ZelTypeExtras* extras) {
+    enum { MAX_EXTRA_SLOTS = 8, MAX_EXTRA_GETSETS = 4 };
+    const PyType_Slot* extra_slots = extras != nullptr ? extras->slots : nullptr;
+    const PyGetSetDef* extra_getsets = extras != nullptr ? extras->getsets : nullptr;
+    int extra = 0, extra_attributes = 0;
+    while (extra_slots != nullptr && extra_slots[extra].slot != 0) {
+        extra++;
+    }
+    while (extra_getsets != nullptr && extra_getsets[extra_attributes].name != nullptr) {
+        extra_attributes++;
+    }
+    if (extra > MAX_EXTRA_SLOTS || extra_attributes > MAX_EXTRA_GETSETS) {
+        PyErr_SetString(PyExc_SystemError, "Too many type slots");
+        return nullptr;
+    }
     // The table and the module reference in it live as long as the process:
     // the type may outlive any owner we could give them.
-    PyGetSetDef* table = (PyGetSetDef*)malloc(sizeof(getset));
+    size_t entries = 2 + (size_t)extra_attributes;
+    PyGetSetDef* table = (PyGetSetDef*)malloc(entries * sizeof(PyGetSetDef));
     if (table == nullptr) {
         PyErr_NoMemory();
         return nullptr;
     }
-    memcpy(table, getset, sizeof(getset));
+    table[0] = getset[0];
+    for (int i = 0; i < extra_attributes; i++) {
+        table[1 + i] = extra_getsets[i];
+    }
+    table[entries - 1] = getset[1];
     Py_INCREF(module);
     table[0].closure = module;
 
     // A null init or methods leaves the slot out: the type then inherits
     // object's initialiser, or has no methods.
-    PyType_Slot slots[10];
+    PyType_Slot slots[10 + MAX_EXTRA_SLOTS];
     int n = 0;
     slots[n++] = {Py_tp_dealloc, (void*)dealloc};
     if (methods != nullptr) {
@@ -45,11 +66,15 @@ PyTypeObject* moduleutils_initialize_type(PyObject* module, const char* fqname, 
     slots[n++] = {Py_tp_getset, (void*)table};
     slots[n++] = {Py_tp_new, (void*)PyType_GenericNew};
     slots[n++] = {Py_tp_doc, (void*)doc};
-    unsigned int flags = Py_TPFLAGS_DEFAULT;
+    unsigned int flags = Py_TPFLAGS_DEFAULT | (extras != nullptr ? extras->flags : 0);
     if (traverse != nullptr) {
         flags |= Py_TPFLAGS_HAVE_GC;
         slots[n++] = {Py_tp_traverse, (void*)traverse};
         slots[n++] = {Py_tp_clear, (void*)clear};
+    }
+    // Later slots win over earlier ones of the same kind.
+    for (int i = 0; i < extra; i++) {
+        slots[n++] = extra_slots[i];
     }
     slots[n] = {0, nullptr};
     PyType_Spec spec = {fqname, (int)basicsize, 0, flags, slots};
@@ -64,4 +89,73 @@ PyTypeObject* moduleutils_initialize_type(PyObject* module, const char* fqname, 
     }
     Py_INCREF(type);
     return (PyTypeObject*)type;
+}
+
+template <typename T>
+static T* field_at(PyObject* self, void* offset) {
+    return (T*)((char*)self + (size_t)offset);
+}
+
+static bool refuse_delete(PyObject* value) {
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "Cannot delete a numeric attribute");
+        return true;
+    }
+    return false;
+}
+
+PyObject* moduleutils_get_uint64(PyObject* self, void* offset) {
+    return PyLong_FromUnsignedLongLong(*field_at<uint64_t>(self, offset));
+}
+
+int moduleutils_set_uint64(PyObject* self, PyObject* value, void* offset) {
+    if (refuse_delete(value)) {
+        return -1;
+    }
+    Ref number = Ref::steal(PyNumber_Index(value));
+    if (!number) {
+        return -1;
+    }
+    unsigned long long converted = PyLong_AsUnsignedLongLong(number.get());
+    if (converted == (unsigned long long)-1 && PyErr_Occurred()) {
+        return -1;
+    }
+    *field_at<uint64_t>(self, offset) = converted;
+    return 0;
+}
+
+PyObject* moduleutils_get_int64(PyObject* self, void* offset) {
+    return PyLong_FromLongLong(*field_at<int64_t>(self, offset));
+}
+
+int moduleutils_set_int64(PyObject* self, PyObject* value, void* offset) {
+    if (refuse_delete(value)) {
+        return -1;
+    }
+    Ref number = Ref::steal(PyNumber_Index(value));
+    if (!number) {
+        return -1;
+    }
+    long long converted = PyLong_AsLongLong(number.get());
+    if (converted == -1 && PyErr_Occurred()) {
+        return -1;
+    }
+    *field_at<int64_t>(self, offset) = converted;
+    return 0;
+}
+
+PyObject* moduleutils_get_double(PyObject* self, void* offset) {
+    return PyFloat_FromDouble(*field_at<double>(self, offset));
+}
+
+int moduleutils_set_double(PyObject* self, PyObject* value, void* offset) {
+    if (refuse_delete(value)) {
+        return -1;
+    }
+    double converted = PyFloat_AsDouble(value);
+    if (converted == -1.0 && PyErr_Occurred()) {
+        return -1;
+    }
+    *field_at<double>(self, offset) = converted;
+    return 0;
 }

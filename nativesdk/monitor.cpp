@@ -1,14 +1,35 @@
 #include "monitor.hpp"
 
+#include <time.h>
+
 #include "aggregation.hpp"
+#include "callers.hpp"
 #include "flow.hpp"
 #include "marking.hpp"
 #include "moduleutils.hpp"
 #include "ref.hpp"
 #include "sketch.hpp"
 
+enum ZelMonitorState {
+    CONTEXT_MANAGER_STATE_DISABLED = 0,
+    CONTEXT_MANAGER_STATE_ENABLED = 1,
+};
+
+struct ZelMonitor {
+    PyObject_HEAD
+    PyObject* function_id;
+    struct timespec begin;
+    struct timespec end;
+    PyObject* callers;
+    PyObject* frame;
+    PyObject* code_obj;
+    PyObject* flow_id;
+    PyObject* caller_function_id;
+    int cm_running_mode;
+};
+
 // ---------------------------------------------------------------------------
-// Construction, entry, destruction
+// Construction
 
 static void monitor_release_all(ZelMonitor* self) {
     Py_CLEAR(self->function_id);
@@ -78,6 +99,9 @@ static PyObject* ZelMonitor_vectorcall(PyObject* type, PyObject* const* args, si
 }
 #endif
 
+// ---------------------------------------------------------------------------
+// Entry
+
 static PyObject* ZelMonitor_enter(ZelMonitor* self, PyObject*) {
     ZelNative_State* state = moduleutils_get_state_from_instance((PyObject*)self);
     if (self->cm_running_mode == CONTEXT_MANAGER_STATE_DISABLED ||
@@ -86,11 +110,12 @@ static PyObject* ZelMonitor_enter(ZelMonitor* self, PyObject*) {
         Py_RETURN_NONE;
     }
     zel_clock_now(&self->begin);
-    CallerResult result = zelnative_get_callers(state, (PyFrameObject*)self->frame, ZEL_MAX_CALLERS);
+    CallerResult result =
+        zelnative_get_callers(state, (PyFrameObject*)self->frame, ZEL_MAX_CALLERS);
     if (ZEL_UNLIKELY(result.callers == nullptr)) {
         // No callers tuple, no key: this call goes unmeasured.
         Py_XDECREF(result.caller_function_id);
-        zelnative_clear_error();
+        zel_clear_error();
         state->lost_calls++;
         self->cm_running_mode = CONTEXT_MANAGER_STATE_DISABLED;
         Py_RETURN_NONE;
@@ -99,64 +124,56 @@ static PyObject* ZelMonitor_enter(ZelMonitor* self, PyObject*) {
     // All three are stored before any of the replaced ones is released: a
     // release can run code (a finalizer, a weak-reference callback) that calls
     // this monitor's exit, which must find captures that belong together.
-    PyObject* old_callers = self->callers;
-    PyObject* old_caller_function_id = self->caller_function_id;
-    PyObject* old_flow_id = self->flow_id;
+    Ref old_callers = Ref::steal(self->callers);
+    Ref old_caller_function_id = Ref::steal(self->caller_function_id);
+    Ref old_flow_id = Ref::steal(self->flow_id);
     self->callers = result.callers;
     self->caller_function_id = result.caller_function_id;
     self->flow_id = flow_id;
-    Py_XDECREF(old_callers);
-    Py_XDECREF(old_caller_function_id);
-    Py_XDECREF(old_flow_id);
     Py_RETURN_NONE;
 }
 
-static void ZelMonitor_dealloc(ZelMonitor* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    Py_CLEAR(self->function_id);
-    Py_CLEAR(self->callers);
-    Py_CLEAR(self->frame);
-    Py_CLEAR(self->flow_id);
-    Py_CLEAR(self->code_obj);
-    Py_CLEAR(self->caller_function_id);
-    type->tp_free((PyObject*)self);
-    Py_DECREF(type);
-}
+// ---------------------------------------------------------------------------
+// Exit
 
-// A monitor bound to a local of the frame it measures forms a cycle through
-// that frame; the collector breaks it.
-static int ZelMonitor_traverse(ZelMonitor* self, visitproc visit, void* arg) {
-    ZEL_VISIT_HEAP_TYPE(self);
-    Py_VISIT(self->function_id);
-    Py_VISIT(self->callers);
-    Py_VISIT(self->frame);
-    Py_VISIT(self->code_obj);
-    Py_VISIT(self->flow_id);
-    Py_VISIT(self->caller_function_id);
-    return 0;
-}
+static PyObject* ZelMonitor_exit(ZelMonitor* self, PyObject* const* args, Py_ssize_t nargs) {
+    ZelNative_State* state = moduleutils_get_state_from_instance((PyObject*)self);
+    if (self->cm_running_mode == CONTEXT_MANAGER_STATE_DISABLED ||
+        zelnative_get_running_mode(state) == ZEL_DISABLED) {
+        Py_RETURN_NONE;
+    }
+    // A monitor that was never entered has nothing to account.
+    if (ZEL_UNLIKELY(self->callers == nullptr || self->caller_function_id == nullptr ||
+                     self->flow_id == nullptr || self->function_id == nullptr)) {
+        Py_RETURN_NONE;
+    }
+    // (type, value, traceback); any other count is a clean exit.
+    PyObject* exception_type = nargs == 3 ? args[0] : nullptr;
+    uint64_t duration = 0;  // when the clock cannot be read
+    if (ZEL_LIKELY(zel_clock_now(&self->end))) {
+        duration = zel_clock_ns(&self->end) - zel_clock_ns(&self->begin);
+    }
 
-static int ZelMonitor_clear(ZelMonitor* self) {
-    self->cm_running_mode = CONTEXT_MANAGER_STATE_DISABLED;
-    monitor_release_all(self);
-    return 0;
+    // Held for the whole accounting: hashing and finalizers may run code
+    // that re-enters or re-initialises this monitor.
+    Ref function_id = Ref::borrow(self->function_id);
+    Ref callers = Ref::borrow(self->callers);
+    Ref flow_id = Ref::borrow(self->flow_id);
+    Ref code_obj = Ref::borrow(self->code_obj != nullptr ? self->code_obj : Py_None);
+    Ref caller_function_id = Ref::borrow(self->caller_function_id);
+    Ref exception_name;
+    if (exception_type != nullptr && exception_type != Py_None) {
+        exception_name = Ref::steal(zelmonitor_exception_name(exception_type));
+    }
+    ZelCall call = {function_id.get(), callers.get(),  caller_function_id.get(),
+                    flow_id.get(),     code_obj.get(), exception_name.get(),
+                    duration};
+    zelmonitor_account_call(state, &call);
+    Py_RETURN_NONE;
 }
 
 // ---------------------------------------------------------------------------
-// Exit accounting
-
-// One measured call, as exit hands it to the accounting: borrowed references
-// that exit holds while the accounting runs.
-struct ZelCall {
-    PyObject* function_id;
-    PyObject* callers;             // four callers, or the empty tuple
-    PyObject* caller_function_id;  // None with four callers
-    PyObject* flow_id;
-    PyObject* code_obj;
-    PyObject* exception_name;  // an exact str, or null when no exception is counted
-    uint64_t duration;         // ns
-};
+// Accounting: the key
 
 static inline bool has_short_key(const ZelCall* call) {
     return call->caller_function_id != Py_None;
@@ -170,70 +187,32 @@ static PyObject* aggregation_get_key(const ZelCall* call) {
     if (has_short_key(call)) {
         return PyTuple_Pack(3, call->function_id, call->caller_function_id, call->flow_id);
     }
-    PyObject* key = PyTuple_New(ZEL_LONG_KEY_LENGTH);
-    if (key == nullptr) {
+    Ref key = Ref::steal(PyTuple_New(ZEL_LONG_KEY_LENGTH));
+    if (!key) {
         return nullptr;
     }
-    PyTuple_SET_ITEM(key, 0, Py_NewRef(call->function_id));
-    PyTuple_SET_ITEM(key, 1, Py_NewRef(call->flow_id));
+    PyObject* tuple = key.get();
+    PyTuple_SET_ITEM(tuple, 0, Py_NewRef(call->function_id));
+    PyTuple_SET_ITEM(tuple, 1, Py_NewRef(call->flow_id));
     for (Py_ssize_t i = 0; i < ZEL_MAX_CALLERS; i++) {
         PyObject* caller = PyTuple_GET_ITEM(call->callers, i);
         PyObject *name = Py_None, *filename = Py_None, *lineno = Py_None;
+        Ref line;
         if (caller != Py_None) {
             PyCodeObject* code = (PyCodeObject*)caller;
             name = code->co_name;
             filename = code->co_filename;
-            lineno = PyLong_FromLong(code->co_firstlineno);
-            if (lineno == nullptr) {
-                Py_DECREF(key);
+            line = Ref::steal(PyLong_FromLong(code->co_firstlineno));
+            if (!line) {
                 return nullptr;
             }
-            Py_INCREF(name);
-            Py_INCREF(filename);
-        } else {
-            Py_INCREF(name);
-            Py_INCREF(filename);
-            Py_INCREF(lineno);
+            lineno = line.get();
         }
-        PyTuple_SET_ITEM(key, 2 + 3 * i, name);
-        PyTuple_SET_ITEM(key, 3 + 3 * i, filename);
-        PyTuple_SET_ITEM(key, 4 + 3 * i, lineno);
+        PyTuple_SET_ITEM(tuple, 2 + 3 * i, Py_NewRef(name));
+        PyTuple_SET_ITEM(tuple, 3 + 3 * i, Py_NewRef(filename));
+        PyTuple_SET_ITEM(tuple, 4 + 3 * i, Py_NewRef(lineno));
     }
-    return key;
-}
-
-// Key cache. Entries hold their key (and, for a long key, the callers tuple
-// it was built from), so the identity tests below never meet a dead object.
-static inline size_t key_cache_slot(PyObject* function_id, PyObject* other, PyObject* flow_id) {
-    uintptr_t h = ((uintptr_t)function_id >> 4) * 0x9E3779B1u ^
-                  ((uintptr_t)other >> 4) * 0x85EBCA77u ^ ((uintptr_t)flow_id >> 4);
-    return (size_t)(h ^ (h >> 16)) & (ZEL_KEY_CACHE_SIZE - 1);
-}
-
-static inline bool short_key_matches(const ZelKeyCacheEntry* entry, const ZelCall* call) {
-    PyObject* key = entry->key;
-    return key != nullptr && entry->callers == nullptr &&
-           PyTuple_GET_ITEM(key, 0) == call->function_id &&
-           PyTuple_GET_ITEM(key, 1) == call->caller_function_id &&
-           PyTuple_GET_ITEM(key, 2) == call->flow_id;
-}
-
-static inline bool long_key_matches(const ZelKeyCacheEntry* entry, const ZelCall* call) {
-    PyObject* key = entry->key;
-    PyObject* cached = entry->callers;
-    if (key == nullptr || cached == nullptr || PyTuple_GET_ITEM(key, 0) != call->function_id ||
-        PyTuple_GET_ITEM(key, 1) != call->flow_id) {
-        return false;
-    }
-    if (cached == call->callers) {
-        return true;
-    }
-    for (Py_ssize_t i = 0; i < ZEL_MAX_CALLERS; i++) {
-        if (PyTuple_GET_ITEM(cached, i) != PyTuple_GET_ITEM(call->callers, i)) {
-            return false;
-        }
-    }
-    return true;
+    return key.release();
 }
 
 // Elements whose hash is computed by the interpreter alone: no code of the
@@ -253,18 +232,6 @@ static Py_hash_t fixed_key_hash(PyObject* key) {
     return PyObject_Hash(key);  // cannot fail for these elements
 }
 
-static void key_cache_store(ZelKeyCacheEntry* entry, PyObject* key, PyObject* callers,
-                            Py_hash_t hash) {
-    PyObject* old_key = entry->key;
-    PyObject* old_callers = entry->callers;
-    entry->key = Py_NewRef(key);
-    entry->hash = hash;
-    entry->callers = callers;
-    Py_XINCREF(callers);
-    Py_XDECREF(old_key);
-    Py_XDECREF(old_callers);
-}
-
 // The aggregation key of a call, as a new reference: a cached key made of the
 // same objects, else a new one, which is then cached. *hash receives the
 // key's hash where it may be remembered, else -1.
@@ -273,55 +240,38 @@ static PyObject* aggregation_get_cached_key(ZelNative_State* state, const ZelCal
     *hash = -1;
     bool is_short = has_short_key(call);
     PyObject* other = is_short ? call->caller_function_id : PyTuple_GET_ITEM(call->callers, 0);
-    ZelKeyCacheEntry* entry = &state->key_cache[key_cache_slot(call->function_id, other,
-                                                               call->flow_id)];
-    if (is_short ? short_key_matches(entry, call) : long_key_matches(entry, call)) {
+    ZelKeyCacheEntry* entry =
+        zel_key_cache_slot(&state->key_cache, call->function_id, other, call->flow_id);
+    if (is_short ? zel_key_cache_holds_short(entry, call->function_id, call->caller_function_id,
+                                             call->flow_id)
+                 : zel_key_cache_holds_long(entry, call->function_id, call->callers,
+                                            call->flow_id)) {
         *hash = entry->hash;
         return Py_NewRef(entry->key);
     }
     PyObject* key = aggregation_get_key(call);
     if (key != nullptr) {
         *hash = fixed_key_hash(key);
-        key_cache_store(entry, key, is_short ? nullptr : call->callers, *hash);
+        zel_key_cache_store(entry, key, is_short ? nullptr : call->callers, *hash);
     }
     return key;
 }
 
-void zelmonitor_flush_key_cache(ZelNative_State* state) {
-    for (size_t i = 0; i < ZEL_KEY_CACHE_SIZE; i++) {
-        ZelKeyCacheEntry* entry = &state->key_cache[i];
-        PyObject* key = entry->key;
-        PyObject* callers = entry->callers;
-        entry->key = nullptr;
-        entry->callers = nullptr;
-        Py_XDECREF(key);
-        Py_XDECREF(callers);
-    }
-}
+// ---------------------------------------------------------------------------
+// Accounting: the record
 
-int zelmonitor_traverse_key_cache(ZelNative_State* state, visitproc visit, void* arg) {
-    for (size_t i = 0; i < ZEL_KEY_CACHE_SIZE; i++) {
-        Py_VISIT(state->key_cache[i].key);
-        Py_VISIT(state->key_cache[i].callers);
-    }
-    return 0;
-}
-
-// The name an exception is counted under: its type's __name__ as an exact
-// str (new reference), or null with no error set when there is none to count.
-// A str subclass is copied, since its hash and comparison could run code in
-// the middle of the counting; anything else but None is counted under its
-// str().
-static PyObject* exception_name_of(PyObject* exception_type) {
+PyObject* zelmonitor_exception_name(PyObject* exception_type) {
     PyObject* name = PyObject_GetAttrString(exception_type, "__name__");
     if (name == nullptr || PyUnicode_CheckExact(name)) {
-        zelnative_clear_error();
+        zel_clear_error();
         return name;
     }
     if (name == Py_None) {
         Py_DECREF(name);
         return nullptr;
     }
+    // A str subclass is copied: its hash and comparison could run code in
+    // the middle of the counting. Anything else is counted under its str().
     PyObject* text = PyUnicode_Check(name) ? PyUnicode_FromObject(name) : PyObject_Str(name);
     Py_DECREF(name);
     if (text != nullptr && !PyUnicode_CheckExact(text)) {
@@ -329,7 +279,7 @@ static PyObject* exception_name_of(PyObject* exception_type) {
         Py_DECREF(text);
         text = exact;
     }
-    zelnative_clear_error();
+    zel_clear_error();
     return text;
 }
 
@@ -338,20 +288,24 @@ static void count_exception(PyObject* exceptions, PyObject* exception_name) {
     Ref held = Ref::borrow(exceptions);
     PyObject* old_count = PyDict_GetItemWithError(exceptions, exception_name);
     if (old_count == nullptr && PyErr_Occurred()) {
-        zelnative_clear_error();
+        zel_clear_error();
         return;
     }
+    // A count that is not an int (it can be set from Python) starts over
+    // with this call; one beyond the range of a long stays where it is, as
+    // a count at the top does. Nothing here runs Python code.
     long count = 1;
-    if (old_count != nullptr) {
-        long old = PyLong_AsLong(old_count);
-        if (old == -1 && PyErr_Occurred()) {
-            zelnative_clear_error();  // a count that is not an int starts over at 0
+    if (old_count != nullptr && PyLong_Check(old_count)) {
+        int overflow = 0;
+        long old = PyLong_AsLongAndOverflow(old_count, &overflow);
+        if (overflow != 0) {
+            return;
         }
         count = old < LONG_MAX ? old + 1 : LONG_MAX;
     }
     Ref new_count = Ref::steal(PyLong_FromLong(count));
     if (!new_count || PyDict_SetItem(exceptions, exception_name, new_count.get()) < 0) {
-        zelnative_clear_error();
+        zel_clear_error();
     }
 }
 
@@ -369,7 +323,7 @@ static void add_call(ZelNative_State* state, ZelAggregation* aggregation, const 
         if (ZEL_LIKELY(sketch != nullptr && Py_TYPE(sketch) == state->sketchdata_type)) {
             Ref held_sketch = Ref::borrow((PyObject*)sketch);
             if (sketch_add(sketch, (double)total) < 0) {
-                zelnative_clear_error();
+                zel_clear_error();
             }
         }
     }
@@ -458,7 +412,7 @@ static void aggregate_call(ZelNative_State* state, PyObject* key, Py_hash_t hash
         }
         Ref record = Ref::steal(file_record(state, dict.get(), key, hash, call, generation));
         if (ZEL_UNLIKELY(state->generation != generation)) {
-            zelnative_clear_error();
+            zel_clear_error();
             continue;
         }
         if (ZEL_UNLIKELY(!record)) {
@@ -470,75 +424,66 @@ static void aggregate_call(ZelNative_State* state, PyObject* key, Py_hash_t hash
         add_call(state, (ZelAggregation*)record.get(), call);
         return;
     }
-    zelnative_clear_error();
+    zel_clear_error();
     state->lost_calls++;
 }
 
-static PyObject* ZelMonitor_exit(ZelMonitor* self, PyObject* const* args, Py_ssize_t nargs) {
-    ZelNative_State* state = moduleutils_get_state_from_instance((PyObject*)self);
-    if (self->cm_running_mode == CONTEXT_MANAGER_STATE_DISABLED ||
-        zelnative_get_running_mode(state) == ZEL_DISABLED) {
-        Py_RETURN_NONE;
-    }
-    // A monitor that was never entered has nothing to account.
-    if (ZEL_UNLIKELY(self->callers == nullptr || self->caller_function_id == nullptr ||
-                     self->flow_id == nullptr || self->function_id == nullptr)) {
-        Py_RETURN_NONE;
-    }
-    // (type, value, traceback); any other count is a clean exit.
-    PyObject* exception_type = nullptr;
-    if (nargs == 3) {
-        exception_type = args[0];
-    }
-    zel_clock_now(&self->end);
-    uint64_t total = (uint64_t)((int64_t)(self->end.tv_sec - self->begin.tv_sec) * 1000000000LL +
-                                (int64_t)(self->end.tv_nsec - self->begin.tv_nsec));
-    if (self->end.tv_sec == 0 && self->end.tv_nsec == 0) {
-        total = 0;  // the clock could not be read
-    }
-
-    // Held for the whole accounting: hashing and finalizers may run code
-    // that re-enters or re-initialises this monitor.
-    Ref function_id = Ref::borrow(self->function_id);
-    Ref callers = Ref::borrow(self->callers);
-    Ref flow_id = Ref::borrow(self->flow_id);
-    Ref code_obj = Ref::borrow(self->code_obj != nullptr ? self->code_obj : Py_None);
-    Ref caller_function_id = Ref::borrow(self->caller_function_id);
+void zelmonitor_account_call(ZelNative_State* state, const ZelCall* call) {
     // The captures belong together (entry stores them as one), but the
     // callers tuple is never read past its length whatever happened.
-    if (ZEL_UNLIKELY(caller_function_id.get() == Py_None &&
-                     (!PyTuple_Check(callers.get()) ||
-                      PyTuple_GET_SIZE(callers.get()) != ZEL_MAX_CALLERS))) {
+    if (ZEL_UNLIKELY(!has_short_key(call) && (!PyTuple_Check(call->callers) ||
+                                              PyTuple_GET_SIZE(call->callers) != ZEL_MAX_CALLERS))) {
         state->lost_calls++;
-        Py_RETURN_NONE;
+        return;
     }
-
-    Ref exception_name;
-    if (exception_type != nullptr && exception_type != Py_None) {
-        exception_name = Ref::steal(exception_name_of(exception_type));
-    }
-    ZelCall call = {function_id.get(), callers.get(),   caller_function_id.get(),
-                    flow_id.get(),     code_obj.get(),  exception_name.get(),
-                    total};
     Py_hash_t hash;
-    Ref key = Ref::steal(aggregation_get_cached_key(state, &call, &hash));
-    if (key) {
-        aggregate_call(state, key.get(), hash, &call);
+    Ref key = Ref::steal(aggregation_get_cached_key(state, call, &hash));
+    if (ZEL_LIKELY(key)) {
+        aggregate_call(state, key.get(), hash, call);
     } else {
         state->lost_calls++;
     }
-    zelnative_clear_error();
-    Py_RETURN_NONE;
+    zel_clear_error();
 }
 
 // ---------------------------------------------------------------------------
-// Type
+// Destruction and the type
+
+static void ZelMonitor_dealloc(ZelMonitor* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(self->function_id);
+    Py_CLEAR(self->callers);
+    Py_CLEAR(self->frame);
+    Py_CLEAR(self->flow_id);
+    Py_CLEAR(self->code_obj);
+    Py_CLEAR(self->caller_function_id);
+    type->tp_free((PyObject*)self);
+    Py_DECREF(type);
+}
+
+// A monitor bound to a local of the frame it measures forms a cycle through
+// that frame; the collector breaks it.
+static int ZelMonitor_traverse(ZelMonitor* self, visitproc visit, void* arg) {
+    ZEL_VISIT_HEAP_TYPE(self);
+    Py_VISIT(self->function_id);
+    Py_VISIT(self->callers);
+    Py_VISIT(self->frame);
+    Py_VISIT(self->code_obj);
+    Py_VISIT(self->flow_id);
+    Py_VISIT(self->caller_function_id);
+    return 0;
+}
+
+static int ZelMonitor_clear(ZelMonitor* self) {
+    self->cm_running_mode = CONTEXT_MANAGER_STATE_DISABLED;
+    monitor_release_all(self);
+    return 0;
+}
 
 static PyMethodDef ZelMonitor_methods[] = {
-    {"__enter__", (PyCFunction)(void (*)(void))ZelMonitor_enter, METH_NOARGS,
-     "Enter the context manager."},
-    {"__exit__", (PyCFunction)(void (*)(void))ZelMonitor_exit, METH_FASTCALL,
-     "Exit the context manager."},
+    {"__enter__", ZEL_FN(ZelMonitor_enter), METH_NOARGS, "Enter the context manager."},
+    {"__exit__", ZEL_FN(ZelMonitor_exit), METH_FASTCALL, "Exit the context manager."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -557,6 +502,6 @@ int zelmonitor_initialize_type(PyObject* module) {
 #if ZEL_HAVE_TYPE_VECTORCALL
     type->tp_vectorcall = ZelMonitor_vectorcall;
 #endif
-    ((ZelNative_State*)PyModule_GetState(module))->monitor_type = type;
+    zelnative_module_state(module)->monitor_type = type;
     return 0;
 }

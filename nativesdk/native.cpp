@@ -1,151 +1,15 @@
+// The module definition: the module functions, the after-fork reset and the
+// host's hooks, assembled from the units below.
 #include "native.hpp"
-
-#include <errno.h>
 
 #include "aggregation.hpp"
 #include "flow.hpp"
 #include "marking.hpp"
 #include "monitor.hpp"
+#include "monitored.hpp"
 #include "ref.hpp"
 #include "sketch.hpp"
-
-static ZelNative_State empty_state;
-
-ZelNative_State* zelnative_module_state(PyObject* module) {
-    ZelNative_State* state = (ZelNative_State*)PyModule_GetState(module);
-    return state != nullptr ? state : &empty_state;
-}
-
-static bool state_is_live(const ZelNative_State* state) {
-    return state != &empty_state;
-}
-
-static PyObject* not_initialized(void) {
-    PyErr_SetString(PyExc_RuntimeError, "Module state is not initialized");
-    return nullptr;
-}
-
-static inline void set_zel_running_mode(ZelNative_State* state, ZelRunningMode new_mode) {
-    state->zel_running_mode = new_mode;
-}
-
-// ---------------------------------------------------------------------------
-// Errors on the measuring path
-
-// Raises again, in the thread that runs pending calls, an exception taken
-// from the measuring path; the exception arrives as the argument's reference.
-static int reraise_pending(void* exception) {
-    PyErr_SetRaisedException((PyObject*)exception);
-    return -1;
-}
-
-void zelnative_clear_error(void) {
-    if (ZEL_LIKELY(PyErr_Occurred() == nullptr)) {
-        return;
-    }
-    if (ZEL_LIKELY(PyErr_ExceptionMatches(PyExc_Exception))) {
-        PyErr_Clear();
-        return;
-    }
-    // A KeyboardInterrupt or SystemExit, typically raised by a signal
-    // handler while the accounting ran Python code: the application must see
-    // it at its next step. Pending calls run on the main thread, where signal
-    // handlers run; the same exception object is raised there.
-    bool interrupt = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
-    PyObject* exception = PyErr_GetRaisedException();
-    if (exception != nullptr && _PyOS_IsMainThread() &&
-        Py_AddPendingCall(reraise_pending, exception) == 0) {
-        return;
-    }
-    Py_XDECREF(exception);
-    if (interrupt) {
-        PyErr_SetInterrupt();  // the queue is full, or another thread: run the handler again
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Caller capture
-
-
-
-CallerResult zelnative_get_callers(ZelNative_State* state, PyFrameObject* frame, int amount) {
-    int limit = amount > ZEL_MAX_CALLERS ? ZEL_MAX_CALLERS : amount;
-    PyObject* codes[ZEL_MAX_CALLERS] = {nullptr, nullptr, nullptr, nullptr};
-    int count = 0;
-    PyObject* caller_function_id = nullptr;
-
-    Py_INCREF(frame);
-    PyFrameObject* current = frame;
-    for (int i = 0; i < limit; i++) {
-        PyFrameObject* next = PyFrame_GetBack(current);
-        if (next == nullptr) {
-            // The end of the chain, or (3.11 and later, which make frame
-            // objects on demand) no memory for the caller's: the walk ends.
-            zelnative_clear_error();
-            break;
-        }
-        Py_DECREF(current);
-        current = next;
-        PyCodeObject* code = PyFrame_GetCode(current);
-        PyObject* function_id = zelmarking_peek_function_id(state, (PyObject*)code);
-        if (function_id != nullptr) {
-            caller_function_id = Py_NewRef(function_id);
-            Py_DECREF(code);
-            break;
-        }
-        codes[count++] = (PyObject*)code;
-    }
-    Py_DECREF(current);
-
-    CallerResult result;
-    if (caller_function_id != nullptr) {
-        for (int i = 0; i < count; i++) {
-            Py_DECREF(codes[i]);
-        }
-        result.callers = PyTuple_New(0);
-        result.caller_function_id = caller_function_id;
-        return result;
-    }
-    result.caller_function_id = Py_NewRef(Py_None);
-    for (int i = count; i < ZEL_MAX_CALLERS; i++) {
-        codes[i] = Py_NewRef(Py_None);
-    }
-    // A tuple of the very same four entries is reused: tuples are immutable,
-    // and the cache's own reference keeps its entries alive.
-    uintptr_t h = ((uintptr_t)codes[0] >> 4) * 0x9E3779B1u ^ ((uintptr_t)codes[1] >> 4);
-    PyObject** slot = &state->callers_cache[(h ^ (h >> 16)) & (ZEL_CALLERS_CACHE_SIZE - 1)];
-    PyObject* cached = *slot;
-    if (cached != nullptr && PyTuple_GET_ITEM(cached, 0) == codes[0] &&
-        PyTuple_GET_ITEM(cached, 1) == codes[1] && PyTuple_GET_ITEM(cached, 2) == codes[2] &&
-        PyTuple_GET_ITEM(cached, 3) == codes[3]) {
-        for (int i = 0; i < ZEL_MAX_CALLERS; i++) {
-            Py_DECREF(codes[i]);
-        }
-        result.callers = Py_NewRef(cached);
-        return result;
-    }
-    result.callers = PyTuple_New(ZEL_MAX_CALLERS);
-    if (result.callers == nullptr) {
-        for (int i = 0; i < ZEL_MAX_CALLERS; i++) {
-            Py_DECREF(codes[i]);
-        }
-        return result;
-    }
-    for (int i = 0; i < ZEL_MAX_CALLERS; i++) {
-        PyTuple_SET_ITEM(result.callers, i, codes[i]);
-    }
-    zel_replace(slot, Py_NewRef(result.callers));
-    return result;
-}
-
-// The caches hold what they cached only until the dictionaries change hands,
-// so that no measured object outlives the collection that took its record.
-static void release_caches(ZelNative_State* state) {
-    zelmonitor_flush_key_cache(state);
-    for (size_t i = 0; i < ZEL_CALLERS_CACHE_SIZE; i++) {
-        Py_CLEAR(state->callers_cache[i]);
-    }
-}
+#include "state.hpp"
 
 // ---------------------------------------------------------------------------
 // Module functions
@@ -161,10 +25,10 @@ static PyObject* ZelNative_SetZelRunningMode(PyObject* module, PyObject* args) {
         return nullptr;
     }
     ZelNative_State* state = zelnative_module_state(module);
-    if (!state_is_live(state)) {
-        return not_initialized();
+    if (!zelnative_state_is_live(state)) {
+        return nullptr;
     }
-    set_zel_running_mode(state, (ZelRunningMode)mode);
+    state->zel_running_mode = (ZelRunningMode)mode;
     Py_RETURN_NONE;
 }
 
@@ -174,26 +38,23 @@ static PyObject* ZelNative_GetZelRunningMode(PyObject* module, PyObject*) {
 
 static PyObject* ZelNative_get_time(PyObject*, PyObject*) {
     struct timespec ts;
-    if (clock_gettime(CLOCK_MONOTONIC, &ts) < 0) {
+    if (!zel_clock_now(&ts)) {
         return PyErr_SetFromErrno(PyExc_OSError);
     }
-    unsigned long long ns =
-        (unsigned long long)ts.tv_sec * 1000000000ULL + (unsigned long long)ts.tv_nsec;
-    return PyLong_FromUnsignedLongLong(ns);
+    return PyLong_FromUnsignedLongLong(zel_clock_ns(&ts));
 }
 
 static PyObject* ZelNative_GetAndSwapAggregations(PyObject* module, PyObject*) {
     ZelNative_State* state = zelnative_module_state(module);
-    if (ZEL_UNLIKELY(state->aggregations_active == nullptr ||
-                     state->aggregations_inactive == nullptr)) {
-        return not_initialized();
+    if (!zelnative_state_is_live(state)) {
+        return nullptr;
     }
     PyObject* was_active = state->aggregations_active;
     state->aggregations_active = state->aggregations_inactive;
     state->aggregations_inactive = was_active;
     state->generation++;
     Py_INCREF(was_active);
-    release_caches(state);
+    zelnative_release_caches(state);
     return was_active;
 }
 
@@ -203,9 +64,8 @@ static PyObject* ZelNative_GetAndSwapAggregations(PyObject* module, PyObject*) {
 // nothing is written into what was handed out.
 static PyObject* ZelNative_TakeAggregations(PyObject* module, PyObject*) {
     ZelNative_State* state = zelnative_module_state(module);
-    if (ZEL_UNLIKELY(state->aggregations_active == nullptr ||
-                     state->aggregations_inactive == nullptr)) {
-        return not_initialized();
+    if (!zelnative_state_is_live(state)) {
+        return nullptr;
     }
     // Made first: the allocation may run the collector, and with it code that
     // swaps or clears, so the fields are read only afterwards.
@@ -213,23 +73,22 @@ static PyObject* ZelNative_TakeAggregations(PyObject* module, PyObject*) {
     if (fresh == nullptr) {
         return nullptr;
     }
-    if (ZEL_UNLIKELY(state->aggregations_active == nullptr ||
-                     state->aggregations_inactive == nullptr)) {
+    if (!zelnative_state_is_live(state)) {
         Py_DECREF(fresh);
-        return not_initialized();
+        return nullptr;
     }
     PyObject* taken = state->aggregations_active;
     state->aggregations_active = state->aggregations_inactive;
     state->aggregations_inactive = fresh;
     state->generation++;
-    release_caches(state);
+    zelnative_release_caches(state);
     return taken;  // the state's reference passes to the caller
 }
 
 static PyObject* ZelNative_ReadAggregations(PyObject* module, PyObject* dict) {
     ZelNative_State* state = zelnative_module_state(module);
-    if (!state_is_live(state)) {
-        return not_initialized();
+    if (!zelnative_state_is_live(state)) {
+        return nullptr;
     }
     if (!PyDict_Check(dict)) {
         PyErr_SetString(PyExc_TypeError, "Expected a dict");
@@ -281,8 +140,8 @@ static PyObject* ZelNative_SetKeyLimit(PyObject* module, PyObject* limit) {
         return nullptr;
     }
     ZelNative_State* state = zelnative_module_state(module);
-    if (!state_is_live(state)) {
-        return not_initialized();
+    if (!zelnative_state_is_live(state)) {
+        return nullptr;
     }
     state->key_limit = value;
     Py_RETURN_NONE;
@@ -297,8 +156,8 @@ static PyObject* ZelNative_GetKeyLimit(PyObject* module, PyObject*) {
 
 static PyObject* ZelNative_ResetAfterFork(PyObject* module, PyObject*) {
     ZelNative_State* state = zelnative_module_state(module);
-    if (!state_is_live(state)) {
-        return not_initialized();
+    if (!zelnative_state_is_live(state)) {
+        return nullptr;
     }
     // Both new dictionaries first: if one cannot be made the state keeps the
     // old ones, since the swap and the exit accounting rely on having two.
@@ -314,7 +173,7 @@ static PyObject* ZelNative_ResetAfterFork(PyObject* module, PyObject*) {
     zel_replace(&state->aggregations_inactive, inactive.release());
     state->generation++;
     state->lost_calls = 0;
-    release_caches(state);
+    zelnative_release_caches(state);
     zelflowid_reset_after_fork(state);
     if (PyErr_Occurred()) {
         return nullptr;
@@ -370,11 +229,11 @@ static int register_reset_after_fork(PyObject* module) {
 
 static int ZelNative_Module_Execute(PyObject* module) {
     if (zelmonitor_initialize_type(module) < 0 || zelaggregation_initialize_type(module) < 0 ||
-        zelsketchdata_initialize_type(module) < 0) {
+        zelsketchdata_initialize_type(module) < 0 || zelmonitored_initialize_type(module) < 0) {
         return -1;
     }
-    ZelNative_State* state = (ZelNative_State*)PyModule_GetState(module);
-    set_zel_running_mode(state, ZEL_ENABLED);
+    ZelNative_State* state = zelnative_module_state(module);
+    state->zel_running_mode = ZEL_ENABLED;
     state->aggregations_active = PyDict_New();
     if (state->aggregations_active == nullptr) {
         return -1;
@@ -402,34 +261,37 @@ static int ZelNative_Module_Execute(PyObject* module) {
 }
 
 static int ZelNative_traverse(PyObject* module, visitproc visit, void* arg) {
-    ZelNative_State* state = (ZelNative_State*)PyModule_GetState(module);
-    if (state == nullptr) {
-        return 0;
-    }
+    ZelNative_State* state = zelnative_module_state(module);
     Py_VISIT(state->aggregations_active);
     Py_VISIT(state->aggregations_inactive);
     Py_VISIT(state->overflow);
     Py_VISIT(state->flow_id_var);
-    for (size_t i = 0; i < ZEL_CALLERS_CACHE_SIZE; i++) {
-        Py_VISIT(state->callers_cache[i]);
-    }
-    return zelmonitor_traverse_key_cache(state, visit, arg);
+    Py_VISIT(state->monitor_type);
+    Py_VISIT(state->aggregation_type);
+    Py_VISIT(state->sketchdata_type);
+    Py_VISIT(state->monitored_type);
+    int failed = zel_callers_cache_traverse(&state->callers_cache, visit, arg);
+    return failed ? failed : zel_key_cache_traverse(&state->key_cache, visit, arg);
 }
 
+// Every step is a no-op on a state with nothing in it, so the state read for
+// a module that exec never ran on is left as it is.
 static int ZelNative_clear(PyObject* module) {
-    ZelNative_State* state = (ZelNative_State*)PyModule_GetState(module);
-    if (state == nullptr) {
-        return 0;
+    ZelNative_State* state = zelnative_module_state(module);
+    if (state->zel_running_mode != ZEL_DISABLED) {
+        state->zel_running_mode = ZEL_DISABLED;
     }
-    set_zel_running_mode(state, ZEL_DISABLED);
+    if (state->aggregations_active != nullptr || state->aggregations_inactive != nullptr) {
+        state->generation++;
+    }
     Py_CLEAR(state->aggregations_active);
     Py_CLEAR(state->aggregations_inactive);
-    state->generation++;
-    release_caches(state);
+    zelnative_release_caches(state);
     Py_CLEAR(state->overflow);
     Py_CLEAR(state->monitor_type);
     Py_CLEAR(state->aggregation_type);
     Py_CLEAR(state->sketchdata_type);
+    Py_CLEAR(state->monitored_type);
     zelflowid_module_deinit(state);
     zelmarking_module_deinit(state);
     return 0;
@@ -438,8 +300,6 @@ static int ZelNative_clear(PyObject* module) {
 static void ZelNative_free(void* module) {
     (void)ZelNative_clear((PyObject*)module);
 }
-
-#define ZEL_FN(fn) ((PyCFunction)(void (*)(void))(fn))
 
 static PyMethodDef ZelNative_Methods[] = {
     {"set_zel_running_mode", ZEL_FN(ZelNative_SetZelRunningMode), METH_VARARGS,

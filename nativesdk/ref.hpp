@@ -1,5 +1,16 @@
-// A move-only owning reference: locals made of it are released exactly once,
-// in reverse order of declaration, at every return.
+// Ownership of object references.
+//
+// When to use Ref:
+// - A function that returns a new reference returns it owned: the receiver
+//   steals it into a Ref (Ref::steal) unless it hands it straight on.
+// - A borrowed reference that is held across code that can run Python (a
+//   hash, a comparison, an allocation that may start the collector, any
+//   release) is held: Ref::borrow takes a reference of its own, so that
+//   whatever that code releases, the object stays valid until the Ref goes.
+// Locals made of Ref are released exactly once, in reverse order of
+// declaration, at every return. Fields of records stay plain PyObject* and
+// are released with Py_CLEAR, or replaced with zel_replace, where the order
+// matters.
 #pragma once
 
 #include "compat.hpp"

@@ -28,6 +28,75 @@ ZelSketchData* sketch_new(ZelNative_State* state, double bin_width) {
     return sketch;
 }
 
+// Buckets of whole numbers for one bin width.
+//
+// sketch_add files a value v in bucket floor(log(v) / log_bin_width). For the
+// bin width of the aggregations' sketches, and values that are whole numbers
+// from 1 to 2^44 (the durations of calls shorter than about five hours), this
+// table gives the same bucket without a logarithm: it holds the smallest
+// whole number the formula puts in each bucket, found with the formula
+// itself. Below 2^44 the logarithms of two consecutive whole numbers differ
+// by more than 1e-13 relative, far beyond the formula's rounding (a few parts
+// in 1e16), so the formula never goes down from one whole number to the
+// next: each bucket holds one unbroken run of them, and the table is exact.
+namespace {
+
+constexpr int WHOLE_BITS = 44;
+constexpr double WHOLE_LIMIT = (double)(1ULL << WHOLE_BITS);
+
+struct WholeBuckets {
+    double log_bin_width;
+    int count;                           // buckets that start below 2^44
+    int64_t start[WHOLE_BITS * 4 + 8];   // start[k]: the smallest whole number in bucket k
+    int bucket_of_bits[WHOLE_BITS + 1];  // the bucket of 2^(b-1), for bit length b
+};
+
+inline int64_t formula_bucket(double log_bin_width, int64_t value) {
+    return (int64_t)floor(log((double)value) / log_bin_width);
+}
+
+WholeBuckets make_whole_buckets(double bin_width) {
+    WholeBuckets table{};
+    table.log_bin_width = log(bin_width);
+    double lw = table.log_bin_width;
+    table.start[0] = 1;
+    int k = 1;
+    for (;; k++) {
+        int64_t guess = (int64_t)ceil(exp((double)k * lw));
+        while (guess > 1 && formula_bucket(lw, guess - 1) >= k) {
+            guess--;
+        }
+        while (formula_bucket(lw, guess) < k) {
+            guess++;
+        }
+        if (guess >= (int64_t)1 << WHOLE_BITS) {
+            break;
+        }
+        table.start[k] = guess;
+    }
+    table.count = k;
+    for (int b = 1; b <= WHOLE_BITS; b++) {
+        table.bucket_of_bits[b] = (int)formula_bucket(lw, (int64_t)1 << (b - 1));
+    }
+    return table;
+}
+
+const WholeBuckets& duration_buckets() {
+    static const WholeBuckets table = make_whole_buckets(1.2);
+    return table;
+}
+
+// The bucket of a whole number from 1 to 2^44 - 1.
+inline int64_t whole_bucket(const WholeBuckets& table, int64_t value) {
+    int k = table.bucket_of_bits[64 - __builtin_clzll((unsigned long long)value)];
+    while (k + 1 < table.count && table.start[k + 1] <= value) {
+        k++;
+    }
+    return k;
+}
+
+}  // namespace
+
 static int sketch_range_error(void) {
     PyErr_SetString(PyExc_ValueError, "Value out of the sketch's range");
     return -1;
@@ -69,12 +138,19 @@ int sketch_add(ZelSketchData* sketch, double value) {
         return -1;
     }
     PyObject* list = data.get();
-    double quotient = floor(log(value) / sketch->log_bin_width);
-    // Also refuses NaN and the infinities of a width of exactly 1.
-    if (ZEL_UNLIKELY(!(quotient >= (double)INT32_MIN && quotient <= (double)INT32_MAX))) {
-        return sketch_range_error();
+    int64_t bin_index;
+    const WholeBuckets& whole = duration_buckets();
+    if (ZEL_LIKELY(value >= 1.0 && value < WHOLE_LIMIT && value == floor(value) &&
+                   sketch->log_bin_width == whole.log_bin_width)) {
+        bin_index = whole_bucket(whole, (int64_t)value);
+    } else {
+        double quotient = floor(log(value) / sketch->log_bin_width);
+        // Also refuses NaN and the infinities of a width of exactly 1.
+        if (ZEL_UNLIKELY(!(quotient >= (double)INT32_MIN && quotient <= (double)INT32_MAX))) {
+            return sketch_range_error();
+        }
+        bin_index = (int64_t)quotient;
     }
-    int64_t bin_index = (int64_t)quotient;
     Py_ssize_t size = PyList_GET_SIZE(list);
 
     if (sketch->index_shift == 0 && size == 0) {
@@ -211,21 +287,27 @@ static PyMethodDef ZelSketchData_methods[] = {
 };
 
 static PyMemberDef ZelSketchData_members[] = {
-    {"bin_width", Py_T_DOUBLE, offsetof(ZelSketchData, bin_width), 0, "bin_width"},
-    {"index_shift", Py_T_LONGLONG, offsetof(ZelSketchData, index_shift), 0, "index_shift"},
     {"data", Py_T_OBJECT_EX, offsetof(ZelSketchData, data), 0, "data"},
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// The numbers refuse a value without storing anything.
+static PyGetSetDef ZelSketchData_getsets[] = {
+    ZEL_NUMERIC_ATTRIBUTE(ZelSketchData, bin_width, double),
+    ZEL_NUMERIC_ATTRIBUTE(ZelSketchData, index_shift, int64),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 int zelsketchdata_initialize_type(PyObject* module) {
+    ZelTypeExtras extras = {nullptr, ZelSketchData_getsets, 0};
     PyTypeObject* type = moduleutils_initialize_type(
         module, "zel_sdk.native.SketchData", "SketchData", "SketchData object",
         (initproc)ZelSketchData_init, (destructor)ZelSketchData_dealloc, ZelSketchData_methods,
         ZelSketchData_members, sizeof(ZelSketchData), (traverseproc)ZelSketchData_traverse,
-        (inquiry)ZelSketchData_clear);
+        (inquiry)ZelSketchData_clear, &extras);
     if (type == nullptr) {
         return -1;
     }
-    ((ZelNative_State*)PyModule_GetState(module))->sketchdata_type = type;
+    zelnative_module_state(module)->sketchdata_type = type;
     return 0;
 }

@@ -4,8 +4,7 @@
 
 #include <stdint.h>
 
-#include "compat.hpp"
-#include "native.hpp"
+#include "state.hpp"
 
 struct ZelSketchData {
     PyObject_HEAD

@@ -1,7 +1,17 @@
-"""Shared fixtures for the zel_sdk tests.
+"""Shared fixtures for the zel_sdk tests; shared helpers are in ``helpers.py``.
 
 The package lives under ``src/``, so a checkout never shadows the installed
 package: the tests import the installed one, which has the compiled extension.
+
+Fixtures:
+
+- ``native_state`` (autouse): every test starts and ends with the imported
+  ``zel_sdk.native`` in its clean state (``helpers.reset_native``: measuring
+  on, no flow id, both aggregation dictionaries and the caches empty). This is
+  the one place that resets the shared native state;
+- ``fresh_module`` / ``bare_module``: a module object of its own, executed or
+  never executed;
+- ``run_python``: run source in a new interpreter.
 """
 
 import importlib.util
@@ -9,6 +19,8 @@ import subprocess
 import sys
 
 import pytest
+
+from helpers import reset_native
 
 
 def load_native(execute=True):
@@ -24,6 +36,14 @@ def load_native(execute=True):
     if execute:
         spec.loader.exec_module(module)
     return module
+
+
+@pytest.fixture(autouse=True)
+def native_state():
+    """The imported native module in its clean state before and after the test."""
+    reset_native()
+    yield
+    reset_native()
 
 
 @pytest.fixture
@@ -57,27 +77,3 @@ def run_python(tmp_path):
         )
 
     return run
-
-
-@pytest.fixture
-def measuring():
-    """Measuring on, no flow id, nothing collected yet; the same afterwards."""
-    from zel_sdk import collect, native
-
-    def reset():
-        native.set_zel_running_mode(1)
-        native.set_flow_id(None)
-        collect()
-
-    reset()
-    yield
-    reset()
-
-
-@pytest.fixture
-def monitor_state():
-    """Measuring on, no flow id, both dictionaries empty (see monitor_helpers)."""
-    from monitor_helpers import clean_state
-
-    with clean_state():
-        yield

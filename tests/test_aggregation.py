@@ -1,113 +1,35 @@
-"""Tests of the per-key statistics record ``Aggregation``."""
+"""The per-key statistics record ``Aggregation`` as the monitor fills it.
+
+Its members read and written from Python are tested with the other records'
+in test_module.py.
+"""
 
 import collections
-import gc
 import math
 import sys
-import warnings
 
 import pytest
 
 from zel_sdk import native
 
+from helpers import (
+    References,
+    Token,
+    active_dict,
+    assert_no_leak,
+    fresh_functions,
+    unique_str,
+)
+
 Aggregation = native.Aggregation
 
-OBJECT_MEMBERS = [
-    "function_id",
-    "exceptions",
-    "callers",
-    "caller_function_id",
-    "flow_id",
-    "code_obj",
-]
-ALL_OBJECT_MEMBERS = OBJECT_MEMBERS + ["sketch_data"]
 
+def test_records_release_their_type():
+    def churn():
+        Aggregation()
+        Aggregation.__new__(Aggregation).total_calls = 3
 
-class TestFromPython:
-    def test_zero_filled(self):
-        agg = Aggregation()
-        assert type(agg.total_time) is int and agg.total_time == 0
-        assert type(agg.total_calls) is int and agg.total_calls == 0
-        assert type(agg.total_squared_time) is float and agg.total_squared_time == 0.0
-        assert agg.sketch_data is None
-        assert agg._module is native
-
-    @pytest.mark.parametrize("name", OBJECT_MEMBERS)
-    def test_empty_object_members_raise(self, name):
-        with pytest.raises(AttributeError):
-            getattr(Aggregation(), name)
-
-    @pytest.mark.parametrize("name", ["total_time", "total_calls"])
-    def test_unsigned_64_bit_counters(self, name):
-        agg = Aggregation()
-        setattr(agg, name, 2**64 - 1)
-        assert getattr(agg, name) == 2**64 - 1
-        for value, error in ((2**64, OverflowError), ("1", TypeError), (None, TypeError)):
-            with pytest.raises(error):
-                setattr(agg, name, value)
-        # A negative count is refused (older interpreters raise, newer ones warn).
-        with warnings.catch_warnings():
-            warnings.simplefilter("error")
-            with pytest.raises((OverflowError, TypeError, RuntimeWarning)):
-                setattr(agg, name, -1)
-        with pytest.raises(TypeError):
-            delattr(agg, name)
-
-    def test_squared_time_is_a_double(self):
-        agg = Aggregation()
-        agg.total_squared_time = 2.5e19
-        assert agg.total_squared_time == 2.5e19
-        agg.total_squared_time = 3
-        assert type(agg.total_squared_time) is float and agg.total_squared_time == 3.0
-        agg.total_squared_time = 2**70
-        assert agg.total_squared_time == float(2**70)
-        with pytest.raises(TypeError):
-            agg.total_squared_time = "x"
-        with pytest.raises(TypeError):
-            del agg.total_squared_time
-
-    @pytest.mark.parametrize("name", ALL_OBJECT_MEMBERS)
-    def test_object_members_writable_and_deletable(self, name):
-        agg = Aggregation()
-        value = object()
-        base = sys.getrefcount(value)
-        setattr(agg, name, value)
-        assert getattr(agg, name) is value
-        assert sys.getrefcount(value) == base + 1
-        other = [1]
-        setattr(agg, name, other)
-        assert getattr(agg, name) is other
-        assert sys.getrefcount(value) == base
-        delattr(agg, name)
-        if name == "sketch_data":
-            assert agg.sketch_data is None
-        else:
-            with pytest.raises(AttributeError):
-                getattr(agg, name)
-        assert sys.getrefcount(other) == 2
-
-    def test_release_drops_every_member(self):
-        value = object()
-        base = sys.getrefcount(value)
-        agg = Aggregation()
-        for name in ALL_OBJECT_MEMBERS:
-            setattr(agg, name, value)
-        assert sys.getrefcount(value) == base + len(ALL_OBJECT_MEMBERS)
-        del agg
-        assert sys.getrefcount(value) == base
-
-    def test_records_release_their_type(self):
-        def churn():
-            for _ in range(1000):
-                Aggregation()
-                Aggregation.__new__(Aggregation).total_calls = 3
-
-        churn()
-        gc.collect()
-        before = sys.getrefcount(Aggregation)
-        churn()
-        gc.collect()
-        assert sys.getrefcount(Aggregation) == before
+    assert_no_leak(churn, Aggregation)
 
 
 def measured(function_id):
@@ -120,23 +42,7 @@ def measured_other(function_id):
         pass
 
 
-@pytest.fixture
-def collect():
-    """Start from two empty aggregation dictionaries; return a collector.
-
-    The collector swaps the dictionaries and returns the one that was active.
-    """
-    mode = native.get_zel_running_mode()
-    flow = native.get_flow_id()
-    native.set_zel_running_mode(1)
-    native.set_flow_id(None)
-    native.get_and_swap_aggregations().clear()
-    native.get_and_swap_aggregations().clear()
-    yield native.get_and_swap_aggregations
-    native.set_flow_id(flow)
-    native.set_zel_running_mode(mode)
-    native.get_and_swap_aggregations().clear()
-    native.get_and_swap_aggregations().clear()
+swap = native.get_and_swap_aggregations
 
 
 def only(aggregations, function_id):
@@ -149,41 +55,11 @@ def sketch_counts(sketch):
     return {sketch.index_shift + p: c for p, c in enumerate(sketch.data) if c}
 
 
-def _delete_data(agg, sketch):
-    del sketch.data
-
-
-def _item_not_an_int(agg, sketch):
-    # Every bucket a duration can reach lies inside this run.
-    sketch.data = [None] * 300
-    sketch.index_shift = -20
-
-
-def _delete_sketch(agg, sketch):
-    del agg.sketch_data
-
-
-DAMAGES = {
-    "delete data": _delete_data,
-    "data not a list": lambda agg, sketch: setattr(sketch, "data", "x"),
-    "far index_shift": lambda agg, sketch: setattr(sketch, "index_shift", 2**63 - 1),
-    "item not an int": _item_not_an_int,
-    "replace sketch": lambda agg, sketch: setattr(agg, "sketch_data", "x"),
-    "delete sketch": _delete_sketch,
-}
-
-
-def sketch_state(agg, sketch):
-    data = getattr(sketch, "data", None)
-    copy = list(data) if isinstance(data, list) else None
-    return agg.sketch_data, data, copy, sketch.index_shift
-
-
 class TestThroughMonitor:
-    def test_first_call_initialises_the_record(self, collect):
+    def test_first_call_initialises_the_record(self):
         fid = object()
         measured(fid)
-        agg = only(collect(), fid)
+        agg = only(swap(), fid)
         assert type(agg) is Aggregation
         assert agg.total_calls == 1
         assert agg.total_time > 0
@@ -204,26 +80,25 @@ class TestThroughMonitor:
         expected[37] += 1
         assert sketch_counts(sketch) == expected
 
-    def test_identity_fields_are_the_objects_measured(self, collect):
+    def test_identity_fields_are_the_objects_measured(self):
         fid = ("an", "id")
         flow = object()
         native.set_flow_id(flow)
         measured(fid)
-        agg = only(collect(), fid)
+        agg = only(swap(), fid)
         assert agg.function_id is fid
         assert agg.flow_id is flow
         assert agg.code_obj is measured.__code__
-        if agg.caller_function_id is None:
-            assert type(agg.callers) is tuple and len(agg.callers) == 4
-            assert agg.callers[0] is sys._getframe().f_code
-        else:
-            assert agg.callers == ()
+        # No caller of this test is monitored: the four callers, this test first.
+        assert agg.caller_function_id is None
+        assert type(agg.callers) is tuple and len(agg.callers) == 4
+        assert agg.callers[0] is sys._getframe().f_code
 
-    def test_keys_have_their_own_dict_and_sketch(self, collect):
+    def test_keys_have_their_own_dict_and_sketch(self):
         fa, fb = object(), object()
         measured(fa)
         measured_other(fb)
-        aggregations = collect()
+        aggregations = swap()
         a, b = only(aggregations, fa), only(aggregations, fb)
         assert a is not b
         assert a.exceptions is not b.exceptions
@@ -234,63 +109,229 @@ class TestThroughMonitor:
         assert b.exceptions == {}
         assert sum(b.sketch_data.data) == 1
 
-    def test_release_returns_the_references(self, collect):
+    def test_release_returns_the_references(self):
         fid = object()
         flow = object()
-        code = measured.__code__
         native.set_flow_id(flow)
-
-        def refs():
-            gc.collect()
-            return sys.getrefcount(fid), sys.getrefcount(flow), sys.getrefcount(code)
-
-        before = refs()
-        measured(fid)
-        aggregations = collect()
-        agg = only(aggregations, fid)
-        exceptions, sketch = agg.exceptions, agg.sketch_data
-        data = sketch.data
-        assert all(now > then for now, then in zip(refs(), before))
-        del agg
-        aggregations.clear()
-        del aggregations
-        assert refs() == before
+        with References(fid, flow, measured.__code__) as refs:
+            measured(fid)
+            aggregations = swap()
+            agg = only(aggregations, fid)
+            exceptions, sketch = agg.exceptions, agg.sketch_data
+            data = sketch.data
+            assert min(refs.gained()) > 0
+            del agg
+            aggregations.clear()
+            del aggregations
+            assert refs.gained() == [0, 0, 0]
         # The record's dict and sketch were its own: only this test holds them.
         assert sys.getrefcount(exceptions) == 2
         assert sys.getrefcount(sketch) == 2
         del sketch
         assert sys.getrefcount(data) == 2
 
-    def test_repeated_keys_do_not_leak(self, collect):
+    def test_repeated_keys_do_not_leak(self):
         fid = object()
-        flow = object()
-        native.set_flow_id(flow)
-        for _ in range(50):
-            measured(fid)
-        collect().clear()
-        gc.collect()
-        before = sys.getrefcount(fid), sys.getrefcount(flow), sys.getrefcount(Aggregation)
-        for _ in range(200):
-            measured(fid)
-        aggregations = collect()
-        assert only(aggregations, fid).total_calls == 200
-        aggregations.clear()
-        del aggregations
-        gc.collect()
-        after = sys.getrefcount(fid), sys.getrefcount(flow), sys.getrefcount(Aggregation)
-        assert after == before
+        native.set_flow_id(Token("flow"))
 
-    @pytest.mark.parametrize("damage", list(DAMAGES), ids=list(DAMAGES))
-    def test_damaged_sketch_is_skipped(self, collect, damage):
-        fid = object()
-        measured(fid)
-        agg = only(collect(), fid)
-        collect()  # the dictionary holding agg is active again
-        sketch = agg.sketch_data
-        DAMAGES[damage](agg, sketch)
-        before = sketch_state(agg, sketch)
+        def calls_then_collect():
+            for _ in range(20):
+                measured(fid)
+            taken = swap()
+            assert only(taken, fid).total_calls == 20
+            taken.clear()
 
-        measured(fid)
-        assert only(collect(), fid) is agg
-        assert agg.total_calls == 2
-        assert sketch_state(agg, sketch) == before
+        assert_no_leak(calls_then_collect, fid, native.get_flow_id(), Aggregation, iterations=50)
+
+
+# -- a record damaged from Python --------------------------------------------
+
+RUNNER_SOURCE = """
+def leaf(fid, exc):
+    with Monitor(fid):
+        if exc is not None:
+            raise exc
+
+def run(fid, exc=None):
+    Monitor("runner")
+    try:
+        leaf(fid, exc)
+    except ValueError:
+        pass
+"""
+
+
+@pytest.fixture
+def record_and_run():
+    """One record left in the active dictionary, and a way to add calls to it."""
+    fns = fresh_functions(RUNNER_SOURCE)
+    fid = unique_str("fid")
+
+    def run(exc=None):
+        fns["run"](fid, exc)
+
+    run()
+    (agg,) = active_dict().values()
+    return agg, run
+
+
+MISSING = object()
+
+
+def state(agg):
+    """The sketch (object, data list, a copy of it, index_shift) and the
+    exceptions (object, a copy) of ``agg``; MISSING where absent."""
+    sketch = agg.sketch_data
+    data = getattr(sketch, "data", MISSING)
+    exceptions = getattr(agg, "exceptions", MISSING)
+    return {
+        "sketch": (sketch, data, list(data) if isinstance(data, list) else None,
+                   getattr(sketch, "index_shift", None)),
+        "exceptions": (exceptions, dict(exceptions) if isinstance(exceptions, dict) else None),
+    }
+
+
+def _target(agg, path):
+    *owners, name = path.split(".")
+    for owner in owners:
+        agg = getattr(agg, owner)
+    return agg, name
+
+
+def setting(path, value):
+    """The damage that sets ``agg.<path>`` to ``value``."""
+
+    def damage(agg):
+        setattr(*_target(agg, path), value)
+
+    return damage
+
+
+def deleting(path):
+    """The damage that deletes ``agg.<path>``."""
+
+    def damage(agg):
+        delattr(*_target(agg, path))
+
+    return damage
+
+
+def _items_not_ints(agg):
+    # Every bucket a duration can reach lies inside this run.
+    agg.sketch_data.data = [None] * 300
+    agg.sketch_data.index_shift = -20
+
+
+def _other_sketch(agg):
+    agg.sketch_data = native.SketchData(2.0)
+    return agg.sketch_data
+
+
+def _replaced_exceptions(agg):
+    old = agg.exceptions
+    agg.exceptions = {"ValueError": 5}
+    return old
+
+
+def count_of_value_error(value):
+    """The damage that stores ``value`` as the count of ValueError."""
+
+    def damage(agg):
+        agg.exceptions["ValueError"] = value
+
+    return damage
+
+
+# What the record holds after the damage and one clean and one raising call.
+def sketch_left_alone(agg, before, _):
+    after = state(agg)["sketch"]
+    assert after == before["sketch"]
+    assert after[0] is before["sketch"][0] and after[1] is before["sketch"][1]
+    assert agg.exceptions == {"ValueError": 1}
+
+
+def exceptions_left_alone(agg, before, _):
+    after = state(agg)["exceptions"]
+    assert after == before["exceptions"] and after[0] is before["exceptions"][0]
+    assert sum(agg.sketch_data.data) == 3
+
+
+def other_sketch_counts(agg, before, other):
+    assert agg.sketch_data is other
+    assert sum(other.data) == 2
+    assert agg.exceptions == {"ValueError": 1}
+
+
+def replaced_exceptions_count(agg, before, old):
+    assert agg.exceptions == {"ValueError": 6}
+    assert old == {}
+
+
+def counted_as(expected):
+    def outcome(agg, before, _):
+        assert agg.exceptions == {"ValueError": expected}
+
+    return outcome
+
+
+def an_int_count(agg, before, _):
+    # What it counts on from: see test_unreadable_count_is_counted_on.
+    assert type(agg.exceptions["ValueError"]) is int
+    assert list(agg.exceptions) == ["ValueError"]
+
+DAMAGES = [
+    pytest.param(deleting("sketch_data.data"), sketch_left_alone, id="sketch-data-deleted"),
+    pytest.param(setting("sketch_data.data", None), sketch_left_alone, id="sketch-data-None"),
+    pytest.param(setting("sketch_data.data", "x"), sketch_left_alone, id="sketch-data-str"),
+    pytest.param(setting("sketch_data.data", (1,)), sketch_left_alone, id="sketch-data-tuple"),
+    pytest.param(_items_not_ints, sketch_left_alone, id="sketch-items-not-ints"),
+    pytest.param(setting("sketch_data.index_shift", 2**63 - 1), sketch_left_alone, id="far-index-shift"),
+    pytest.param(deleting("sketch_data"), sketch_left_alone, id="sketch-deleted"),
+    pytest.param(setting("sketch_data", None), sketch_left_alone, id="sketch-None"),
+    pytest.param(setting("sketch_data", 42), sketch_left_alone, id="sketch-int"),
+    pytest.param(setting("sketch_data", []), sketch_left_alone, id="sketch-list"),
+    pytest.param(setting("sketch_data", "x"), sketch_left_alone, id="sketch-str"),
+    pytest.param(_other_sketch, other_sketch_counts, id="other-sketch"),
+    pytest.param(_replaced_exceptions, replaced_exceptions_count, id="exceptions-replaced"),
+    pytest.param(deleting("exceptions"), exceptions_left_alone, id="exceptions-deleted"),
+    pytest.param(setting("exceptions", []), exceptions_left_alone, id="exceptions-list"),
+    pytest.param(setting("exceptions", None), exceptions_left_alone, id="exceptions-None"),
+    pytest.param(setting("exceptions", 42), exceptions_left_alone, id="exceptions-int"),
+    pytest.param(setting("exceptions", "text"), exceptions_left_alone, id="exceptions-str"),
+    pytest.param(count_of_value_error(sys.maxsize), counted_as(sys.maxsize), id="count-at-the-top"),
+    pytest.param(count_of_value_error(True), counted_as(2), id="count-True"),
+    pytest.param(count_of_value_error("many"), an_int_count, id="count-str"),
+    pytest.param(count_of_value_error(None), an_int_count, id="count-None"),
+    pytest.param(count_of_value_error([1]), an_int_count, id="count-list"),
+    pytest.param(count_of_value_error(2**70), an_int_count, id="count-beyond-64-bits"),
+]
+
+
+@pytest.mark.parametrize("damage, outcome", DAMAGES)
+def test_damaged_record_goes_on_counting(record_and_run, damage, outcome):
+    agg, run = record_and_run
+    damaged = damage(agg)
+    before = state(agg)
+    time_before = agg.total_time
+    run()
+    run(ValueError("x"))
+    assert sys.exc_info() == (None, None, None)
+    assert agg.total_calls == 3
+    assert agg.total_time > time_before
+    outcome(agg, before, damaged)
+
+
+# The exit reads a count as a C long; one it cannot read becomes 0 today,
+# so the call that raised goes uncounted (and a count beyond the range falls).
+@pytest.mark.parametrize(
+    "count, sound",
+    [("many", {1}), (None, {1}), ([1], {1}), (2**70, {2**70, 2**70 + 1})],
+    ids=["str", "None", "list", "beyond-64-bits"],
+)
+def test_unreadable_count_is_counted_on(record_and_run, count, sound):
+    # Not an int: counting starts over with this call. Beyond the top: it
+    # stays beyond, as a count at the top stays there.
+    agg, run = record_and_run
+    agg.exceptions["ValueError"] = count
+    run(ValueError("x"))
+    assert agg.exceptions["ValueError"] in sound

@@ -1,15 +1,16 @@
 """Who called a monitored function, as seen in the aggregation keys."""
 
-import sys
-
 import pytest
 
 from zel_sdk import native
 
-from monitor_helpers import (
+from helpers import (
     BARE_ENTRY_CODE,
+    MONITORED_SOURCE,
     Chain,
+    References,
     Token,
+    assert_no_leak,
     describe,
     drain,
     fresh_functions,
@@ -18,11 +19,7 @@ from monitor_helpers import (
     single,
     suspended_frame,
     unique_str,
-    MONITORED_SOURCE,
 )
-
-
-pytestmark = pytest.mark.usefixtures("monitor_state")
 
 
 class TestUnmarkedCallers:
@@ -186,39 +183,31 @@ class TestMarkedCallers:
 
 
 class TestReferenceCounts:
+    # The walk passes the frames of c1 and c2 (and of the leak check between
+    # leaf and c1) and their code objects.
     SOURCE = """
         def leaf(fid):
             with Monitor(fid):
                 pass
-        def c1(fid, n, watched):
+        def c1(fid, n):
             frame = sys._getframe()
-            watched += [frame, frame.f_back, frame.f_code, frame.f_back.f_code, fid]
-            leaf(fid)
-            before = [sys.getrefcount(o) for o in watched]
-            none_before = sys.getrefcount(None)
-            for _ in range(n):
-                leaf(fid)
-            after = [sys.getrefcount(o) for o in watched]
-            none_after = sys.getrefcount(None)
-            del watched[:]
-            return before, after, none_after - none_before
-        def c2(fid, n, watched, mark):
+            watched = [frame, frame.f_back, frame.f_code, frame.f_back.f_code, fid]
+            assert_no_leak(lambda: leaf(fid), *watched, iterations=n, shared=(None,))
+        def c2(fid, n, mark):
             if mark is not None:
                 Monitor(mark)
-            return c1(fid, n, watched)
+            c1(fid, n)
         """
 
     @pytest.mark.parametrize("marked", [False, True], ids=["long-key", "short-key"])
     def test_capture_keeps_reference_counts(self, marked):
-        ns = fresh_functions(self.SOURCE)
+        ns = fresh_functions(self.SOURCE, assert_no_leak=assert_no_leak)
         fid = unique_str("rc")
         mark = unique_str("mark") if marked else None
         n = 5000
-        before, after, none_delta = run_bare_thread(ns["c2"], fid, n, [], mark)
-        assert after == before
-        assert abs(none_delta) < n
+        run_bare_thread(ns["c2"], fid, n, mark)
         _, agg = single(drain())
-        assert agg.total_calls == n + 1
+        assert agg.total_calls == n + 10
         assert (agg.caller_function_id is mark) if marked else (agg.caller_function_id is None)
 
     def test_refcounts_of_callers_back_after_aggregation_dropped(self):
@@ -226,11 +215,10 @@ class TestReferenceCounts:
         chain.run()  # marks leaf's code, which keeps a reference to the id
         drain()
         codes = chain.caller_codes()
-        watched = [chain.fid] + codes[:3]
-        before = [sys.getrefcount(o) for o in watched]
-        chain.repeat = 200
-        chain.run()
-        measured = drain()
-        assert single(measured)[1].total_calls == 200
-        del measured
-        assert [sys.getrefcount(o) for o in watched] == before
+        with References(chain.fid, *codes[:3]) as refs:
+            chain.repeat = 200
+            chain.run()
+            measured = drain()
+            assert single(measured)[1].total_calls == 200
+            del measured
+            assert refs.gained() == [0, 0, 0, 0]

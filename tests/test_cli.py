@@ -1,74 +1,513 @@
-"""The ``python -m zel_sdk`` command line."""
+"""The ``python -m zel_sdk`` command line, run in real subprocesses."""
 
 import json
+import os
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
 DEMO = "zel_sdk._demo."
 NESTED = {DEMO + name for name in ("parse", "reserve", "price", "store")}
 
+# A package that the programs below import, and that --include names.
+SHOP = {
+    "shop/__init__.py": "",
+    "shop/orders.py": """
+        import time
+        from json import dumps  # imported, not defined here
+
+        def fib(n):
+            return n if n < 2 else fib(n - 1) + fib(n - 2)
+
+        def handle(n):
+            time.sleep(0.0002)
+            return fib(n)
+
+        alias = handle
+
+        def lines():
+            yield 1
+
+        class Cart:
+            def __init__(self):
+                self.items = []
+
+            def add(self, item):
+                self.items.append(item)
+                return len(self.items)
+
+            @staticmethod
+            def tax(amount):
+                return amount // 5
+
+            @classmethod
+            def empty(cls):
+                return cls()
+
+            def __repr__(self):
+                return "Cart(%d)" % len(self.items)
+    """,
+    "shop/dynamic.py": """
+        globals()["made"] = lambda: 1
+    """,
+    "shop/never.py": """
+        def unused():
+            pass
+    """,
+    "shop/__main__.py": """
+        import json, sys
+        from shop import orders
+        print("FACTS " + json.dumps({
+            "argv": sys.argv, "path0": sys.path[0], "name": __name__,
+            "spec": __spec__.name, "file": __file__, "package": __package__,
+        }))
+        orders.handle(int(sys.argv[1]) if len(sys.argv) > 1 else 3)
+    """,
+    # Imports the shop only once it runs, so --include must catch the import.
+    "app.py": """
+        import json, os, pickle, sys
+
+        class Point:
+            def __init__(self, x):
+                self.x = x
+
+        def main():
+            back = pickle.loads(pickle.dumps(Point(3)))
+            print("FACTS " + json.dumps({
+                "argv": sys.argv, "path0": sys.path[0], "name": __name__,
+                "spec": __spec__ is None, "pickled": type(back) is Point and back.x == 3,
+                "main": sys.modules["__main__"].Point is Point,
+            }))
+            from shop.orders import handle, Cart
+            for _ in range(int(sys.argv[1]) if len(sys.argv) > 1 else 2):
+                handle(5)
+            cart = Cart()
+            cart.add("tea"), cart.add("milk")
+
+        main()
+    """,
+    "everything.py": """
+        from shop import orders
+        orders.fib(4)
+        orders.alias(3)
+        orders.handle(2)
+        cart = orders.Cart.empty()
+        cart.add(1)
+        repr(cart)
+        orders.Cart.tax(10)
+        list(orders.lines())
+        orders.dumps([1])
+    """,
+    "pool.py": """
+        import multiprocessing, sys
+        from shop import orders
+
+        class Task:
+            def __init__(self, n):
+                self.n = n
+
+        def work(task):
+            return orders.fib(task.n)
+
+        if __name__ == "__main__":
+            multiprocessing.set_start_method(sys.argv[1])
+            with multiprocessing.Pool(2) as pool:
+                print("RESULT", sum(pool.map(work, [Task(n) for n in range(12)])))
+            orders.fib(7)
+    """,
+    "ending.py": """
+        import sys
+        from shop import orders
+        orders.fib(3)
+        how = sys.argv[1]
+        if how == "status":
+            sys.exit(3)
+        if how == "message":
+            sys.exit("stopped: no stock")
+        if how == "none":
+            sys.exit()
+        if how == "raise":
+            def deeper():
+                raise LookupError("no such order")
+            try:
+                deeper()
+            except LookupError as error:
+                raise RuntimeError("order failed") from error
+        if how == "interrupt":
+            raise KeyboardInterrupt
+    """,
+    "late.py": """
+        import atexit, threading, time
+        from shop import orders
+
+        def later():
+            time.sleep(0.2)
+            orders.handle(2)
+
+        atexit.register(orders.handle, 3)
+        threading.Thread(target=later).start()
+        orders.handle(1)
+    """,
+    "forks.py": """
+        import os, sys
+        from shop import orders
+        pid = os.fork()
+        if pid == 0:
+            orders.fib(5)
+            sys.exit(0)
+        os.waitpid(pid, 0)
+        orders.fib(3)
+    """,
+    "lost.py": """
+        from zel_sdk import native
+        from shop import orders
+
+        class Refused(str):
+            def __hash__(self):
+                raise RuntimeError("no hash")
+
+        def refused():
+            with native.Monitor(Refused("refused")):
+                pass
+
+        refused(), refused()
+        orders.fib(2)
+    """,
+    "moving.py": """
+        import io, os, sys
+        from shop import orders
+        os.chdir(sys.argv[1])
+        sys.stdout = io.StringIO()  # the program's own capture
+        orders.handle(2)
+    """,
+    "sub/nested.py": """
+        import json, sys
+        print("FACTS " + json.dumps({"argv": sys.argv, "path0": sys.path[0]}))
+    """,
+}
+
+
+def fib_calls(n):
+    """How many calls ``fib(n)`` makes, itself included."""
+    return 1 if n < 2 else 1 + fib_calls(n - 1) + fib_calls(n - 2)
+
+
+@pytest.fixture(scope="module")
+def project(tmp_path_factory):
+    root = tmp_path_factory.mktemp("project")
+    for name, text in SHOP.items():
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(text))
+    return root
+
+
+def _environment(extra):
+    env = {k: v for k, v in os.environ.items() if k not in ("COLUMNS", "PYTHONIOENCODING", "PYTHONPATH")}
+    env.update(extra or {})
+    return env
+
 
 @pytest.fixture
-def run(tmp_path):
-    """Run ``python -m zel_sdk ARGS`` outside the source tree."""
+def run(project):
+    """Run ``python -m zel_sdk ARGS`` in the project directory."""
 
-    def run(*args):
+    def run(*args, env=None, cwd=None):
         return subprocess.run(
             [sys.executable, "-m", "zel_sdk"] + list(args),
-            cwd=str(tmp_path),
+            cwd=str(cwd or project),
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             encoding="utf-8",
+            errors="replace",
+            env=_environment(env),
             timeout=300,
         )
 
     return run
 
 
-def test_demo_prints_a_report(run):
+@pytest.fixture
+def python(project):
+    """Run ``python ARGS`` the same way, for comparison."""
+
+    def python(*args):
+        return subprocess.run(
+            [sys.executable] + list(args), cwd=str(project), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            encoding="utf-8", env=_environment(None), timeout=300,
+        )
+
+    return python
+
+
+def facts(result):
+    return json.loads(next(line[6:] for line in result.stdout.splitlines() if line.startswith("FACTS ")))
+
+
+def report_of(path):
+    with open(str(path)) as source:
+        return json.load(source)
+
+
+def functions(document):
+    return {item["function_id"]: item for item in document["functions"]}
+
+
+def table_rows(text):
+    lines = text.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("function "))
+    rows = []
+    for line in lines[start + 1 :]:
+        if not line:
+            break
+        rows.append(line.split())
+    return lines[start].split(), rows
+
+
+# ----------------------------------------------------------------- demo
+
+
+def test_demo_prints_one_row_per_function(run):
     result = run("demo", "--threads", "2", "--orders", "40")
     assert result.returncode == 0, result.stderr
-    lines = result.stdout.splitlines()
-    assert lines[0].split()[:4] == ["function", "caller", "flow", "calls"]
-    rows = [line.split() for line in lines[1:] if line.startswith(DEMO)]
+    assert result.stdout.startswith("zel_sdk report: 5 functions")
+    header, rows = table_rows(result.stdout)
+    assert header[:4] == ["function", "calls", "total", "self"]
+    assert sorted(row[0] for row in rows) == sorted(NESTED | {DEMO + "handle"})
+    assert [row for row in rows if row[0] == DEMO + "handle"][0][1] == "80"
+    assert "histogram: " in result.stdout
+
+
+def test_demo_by_caller(run):
+    result = run("demo", "--threads", "2", "--orders", "40", "--by", "caller")
+    assert result.returncode == 0, result.stderr
+    header, rows = table_rows(result.stdout)
+    assert header[:4] == ["function", "caller", "flow", "calls"]
     # One row per function and worker flow, nested calls under their caller.
     assert {(row[0], row[2]) for row in rows if row[1] == DEMO + "handle"} == {
         (name, "worker-%d" % i) for name in NESTED for i in range(2)
     }
-    assert lines[-1].startswith("histogram:")
 
 
 def test_demo_json(run):
     result = run("demo", "--json", "--threads", "3", "--orders", "50")
     assert result.returncode == 0, result.stderr
-    records = json.loads(result.stdout)
+    document = json.loads(result.stdout)
+    records = document["records"]
     assert [r["total_ns"] for r in records] == sorted((r["total_ns"] for r in records), reverse=True)
-
     handled = [r for r in records if r["function_id"] == DEMO + "handle"]
     assert sorted((r["flow_id"], r["calls"]) for r in handled) == [("worker-%d" % i, 50) for i in range(3)]
-    assert all(r["caller"][0]["name"] == "_worker" for r in handled)
-    assert all(r["caller"] == DEMO + "handle" for r in records if r["function_id"] in NESTED)
+    assert all(r["caller"]["sites"][0]["name"] == "_worker" for r in handled)
+    assert all(r["caller"] == {"function_id": DEMO + "handle", "sites": []} for r in records if r["function_id"] in NESTED)
     # Calls that raised are counted on the function and on its caller.
     errors = sum(r["errors"] for r in handled)
     assert errors > 0
     assert errors == sum(r["errors"] for r in records if r["function_id"] in NESTED)
-    assert all(sum(b[2] for b in r["buckets"]) + r["zero_calls"] == r["calls"] for r in records)
+    assert all(sum(r["histogram"]["counts"]) + r["histogram"]["zeros"] == r["calls"] for r in records)
+    handle = functions(document)[DEMO + "handle"]
+    assert handle["calls"] == 150
+    inner = sum(r["total_ns"] for r in records if r["caller"]["function_id"] == DEMO + "handle")
+    assert handle["self_ns"] == handle["total_ns"] - inner
+    assert document["window"]["start"] <= document["window"]["end"]
 
 
 @pytest.mark.parametrize(
     "args, code, expected",
     [
-        (["--help"], 0, ["demo", "usage: python -m zel_sdk"]),
-        (["demo", "--help"], 0, ["--json", "--threads", "--orders"]),
+        (["--help"], 0, ["demo", "run", "usage: python -m zel_sdk"]),
+        (["demo", "--help"], 0, ["--json", "--threads", "--orders", "--by", "--sort", "--top", "-o"]),
+        (["run", "--help"], 0, ["--include", "-m module", "script.py [args ...]", "--by"]),
         ([], 2, ["usage:", "required"]),
         (["nonsense"], 2, ["invalid choice"]),
+        (["run"], 2, ["give a script"]),
+        (["run", "-m"], 2, ["-m needs a module name"]),
+        (["run", "--by", "caller", "--sort", "self", "app.py"], 2, ["--sort self needs --by function"]),
+        (["run", "--top", "0", "app.py"], 2, ["--top must be at least 1"]),
+        (["run", "--by", "thread", "app.py"], 2, ["invalid choice"]),
+        (["run", "missing.py"], 2, ["can't open file", "missing.py"]),
+        (["run", "-m", "no_such_module"], 2, ["no module named 'no_such_module'"]),
+        (["run", "-o", "/no/such/folder/out.json", "app.py"], 2, ["no directory /no/such/folder"]),
     ],
-    ids=["help", "demo-help", "no-command", "unknown-command"],
+    ids=["help", "demo-help", "run-help", "no-command", "unknown-command", "no-program", "empty-m",
+         "self-by-caller", "top-zero", "bad-by", "missing-script", "missing-module", "missing-folder"],
 )
 def test_usage(run, args, code, expected):
     result = run(*args)
-    assert result.returncode == code
+    assert result.returncode == code, result.stderr
     for text in expected:
         assert text in result.stdout + result.stderr
+    assert "FACTS" not in result.stdout  # the program never ran
+
+
+# ----------------------------------------------------------------- running a program
+
+
+def test_script_sees_what_the_interpreter_sets(run, python):
+    for script in ("app.py", "sub/nested.py"):
+        plain = python(script, "1", "--flag")
+        monitored = run("run", script, "1", "--flag")
+        assert monitored.returncode == plain.returncode == 0, monitored.stderr
+        assert facts(monitored) == facts(plain)
+    assert facts(plain)["path0"].endswith("sub")
+    app = facts(run("run", "app.py"))
+    assert app["pickled"] and app["main"] and app["name"] == "__main__" and app["spec"]
+
+
+def test_module_sees_what_the_interpreter_sets(run, python):
+    plain = python("-m", "shop", "4", "-x")
+    monitored = run("run", "--include", "shop.orders:fib", "-m", "shop", "4", "-x")
+    assert monitored.returncode == plain.returncode == 0, monitored.stderr
+    assert facts(monitored) == facts(plain)
+    _, rows = table_rows(monitored.stdout)
+    assert rows == [row for row in rows if row[0] == "shop.orders.fib"] and rows[0][1] == "%d/1" % fib_calls(4)
+
+
+def test_included_functions_of_a_module_imported_later(run, tmp_path):
+    out = tmp_path / "report.json"
+    result = run(
+        "run", "-o", str(out), "--include", "shop.orders:handle", "--include", "shop.orders:Cart.add",
+        "--include", "shop.orders:fib", "app.py", "3",
+    )
+    assert result.returncode == 0, result.stderr
+    assert "zel_sdk report" not in result.stdout and "report written to %s" % out in result.stderr
+    found = functions(report_of(out))
+    assert set(found) == {"shop.orders.handle", "shop.orders.Cart.add", "shop.orders.fib"}
+    assert found["shop.orders.handle"]["calls"] == 3
+    assert found["shop.orders.Cart.add"]["calls"] == 2
+    fib = found["shop.orders.fib"]
+    assert (fib["calls"], fib["outermost_calls"]) == (3 * fib_calls(5), 3)
+    # handle's own time leaves out its three fib calls.
+    records = report_of(out)["records"]
+    under_handle = sum(r["total_ns"] for r in records if r["caller"]["function_id"] == "shop.orders.handle")
+    assert found["shop.orders.handle"]["self_ns"] == found["shop.orders.handle"]["total_ns"] - under_handle
+
+
+def test_include_a_whole_module(run, tmp_path):
+    out = tmp_path / "report.json"
+    result = run("run", "-o", str(out), "--include", "shop.orders", "everything.py")
+    assert result.returncode == 0, result.stderr
+    found = functions(report_of(out))
+    prefix = "shop.orders."
+    assert set(found) == {prefix + name for name in ("fib", "handle", "Cart.__init__", "Cart.add", "Cart.tax", "Cart.empty")}
+    # alias is the same function as handle, so it has the same wrapper.
+    assert found[prefix + "handle"]["calls"] == 2
+    assert found[prefix + "fib"]["calls"] == fib_calls(4) + fib_calls(3) + fib_calls(2)
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn"])
+def test_multiprocessing_pool(run, python, method):
+    plain = python("pool.py", method)
+    result = run("run", "--include", "shop.orders:fib", "pool.py", method)
+    assert result.returncode == plain.returncode == 0, result.stderr
+    assert [line for line in result.stdout.splitlines() if line.startswith("RESULT")] == [
+        line for line in plain.stdout.splitlines() if line.startswith("RESULT")
+    ]
+    # One report, the parent's: the workers' calls are theirs.
+    assert result.stdout.count("zel_sdk report:") == 1
+    _, rows = table_rows(result.stdout)
+    assert [row[:2] for row in rows] == [["shop.orders.fib", "%d/1" % fib_calls(7)]]
+
+
+@pytest.mark.parametrize("how", ["normal", "status", "message", "none", "raise", "interrupt"])
+def test_program_end_keeps_the_interpreters_status(run, python, how):
+    plain = python("ending.py", how)
+    result = run("run", "--include", "shop.orders:fib", "ending.py", how)
+    assert result.returncode == plain.returncode, result.stderr
+    # The traceback is the program's, without the frames that ran it.
+    assert result.stderr == plain.stderr
+    _, rows = table_rows(result.stdout)
+    assert rows[0][:2] == ["shop.orders.fib", "%d/1" % fib_calls(3)]
+
+
+def test_report_waits_for_threads_and_exit_functions(run, tmp_path):
+    out = tmp_path / "report.json"
+    result = run("run", "-o", str(out), "--include", "shop.orders:handle", "late.py")
+    assert result.returncode == 0, result.stderr
+    assert functions(report_of(out))["shop.orders.handle"]["calls"] == 3
+
+
+def test_forked_child_writes_no_report(run):
+    result = run("run", "--include", "shop.orders:fib", "forks.py")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.count("zel_sdk report:") == 1
+    _, rows = table_rows(result.stdout)
+    assert rows[0][:2] == ["shop.orders.fib", "%d/1" % fib_calls(3)]
+
+
+def test_lost_calls_of_the_run(run, tmp_path):
+    result = run("run", "--include", "shop.orders:fib", "lost.py")
+    assert result.returncode == 0, result.stderr
+    assert "\nlost: 2 calls the native core could not file" in result.stdout
+    out = tmp_path / "report.json"
+    assert run("run", "-o", str(out), "lost.py").returncode == 0
+    assert report_of(out)["lost_calls"] == 2
+
+
+def test_report_file_and_stream_survive_the_program(run, project, tmp_path):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    script = str(project / "moving.py")
+    result = run("run", "-o", "report.txt", "--include", "shop.orders:handle", script, str(elsewhere), cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    text = (tmp_path / "report.txt").read_text(encoding="utf-8")
+    assert text.startswith("zel_sdk report: 1 function, 1 call;") and "moving.py" in text
+    assert not list(elsewhere.iterdir())
+    # The program's own capture of sys.stdout does not swallow the report.
+    result = run("run", "--include", "shop.orders:handle", script, str(elsewhere), cwd=tmp_path)
+    assert "zel_sdk report: 1 function" in result.stdout
+
+
+def test_report_fits_the_terminal_and_its_encoding(run):
+    result = run("run", "--include", "shop.orders", "everything.py", env={"COLUMNS": "64"})
+    assert result.returncode == 0, result.stderr
+    assert max(len(line) for line in result.stdout.splitlines()) <= 64
+    result = run("run", "--include", "shop.orders", "everything.py", env={"PYTHONIOENCODING": "ascii"})
+    assert result.returncode == 0, result.stderr
+    result.stdout.encode("ascii")
+    assert "us" in result.stdout and "?" not in result.stdout
+
+
+def test_nothing_monitored(run):
+    result = run("run", "sub/nested.py")
+    assert result.returncode == 0, result.stderr
+    assert "no monitored calls recorded" in result.stdout
+
+
+@pytest.mark.parametrize(
+    "target, message",
+    [
+        ("no_such.module", "no module named 'no_such.module' on the program's import path"),
+        ("shop.nothere", "no module named 'shop.nothere'"),
+        ("shop.orders:nope", "module shop.orders defines no nope"),
+        ("shop.orders:Cart.nope", "class Cart of module shop.orders defines no nope"),
+        ("json:nope", "json has no attribute nope"),
+        ("json:JSONDecoder.nope", "json.JSONDecoder has no attribute nope"),
+        ("json:loads.x", "json has no class loads"),
+        ("shop.orders:", "expected a module (pkg.mod), a function (pkg.mod:func)"),
+        ("shop..orders", "expected a module"),
+        ("zel_sdk.report", "zel_sdk does not monitor its own modules"),
+    ],
+)
+def test_include_that_names_nothing_is_refused(run, target, message):
+    result = run("run", "--include", target, "app.py")
+    assert result.returncode == 2
+    assert "--include %s" % target in result.stderr or "--include %r" % target in result.stderr
+    assert message in result.stderr
+    assert "FACTS" not in result.stdout
+
+
+def test_include_problems_are_told(run, project):
+    (project / "dynamic_user.py").write_text("import shop.dynamic, shop.orders\nshop.orders.fib(2)\n")
+    result = run(
+        "run", "--include", "shop.dynamic:missing", "--include", "shop.orders:lines",
+        "--include", "shop.never", "--include", "shop.orders:fib", "dynamic_user.py",
+    )
+    assert result.returncode == 0, result.stderr
+    errors = result.stderr
+    assert "--include shop.dynamic:missing: shop.dynamic has no attribute missing" in errors
+    assert "--include shop.orders:lines: shop.orders.lines is a generator function" in errors
+    assert "--include shop.never: the program never imported shop.never" in errors
+    _, rows = table_rows(result.stdout)
+    assert [row[0] for row in rows] == ["shop.orders.fib"]

@@ -8,18 +8,17 @@ import statistics
 import threading
 
 import pytest
-from export_helpers import in_forked_child
+from export_helpers import hub_state, in_forked_child  # noqa: F401 (a fixture)
 
 from zel_sdk import CallSite, Record, collect, merge, monitored, native
 from zel_sdk._hub import HUB
 from zel_sdk._collection import record_from
 from zel_sdk._histogram import relative_error
 
+pytestmark = pytest.mark.usefixtures("hub_state")
+
 SHORT_KEY = ("t.fn", "t.caller", "flow-1")
 NO_CALLER = (None, None, None)
-
-
-pytestmark = pytest.mark.usefixtures("measuring")
 
 
 def aggregation(durations, zeros=0, exceptions=None):
@@ -77,13 +76,15 @@ def test_mean_and_standard_deviation(durations):
 
 
 @pytest.mark.parametrize(
-    "calls, total, squared",
-    [(0, 0, 0.0), (3, 3 * 10**6, 3 * 10.0**12 * (1 - 1e-12)), (1, 0, 0.0)],
+    "calls, total, squared, mean",
+    [(0, 0, 0.0, 0.0), (3, 3 * 10**6, 3 * 10.0**12 * (1 - 1e-12), 10.0**6), (1, 0, 0.0, 0.0)],
     ids=["no-calls", "rounded-below-square", "one-zero-call"],
 )
-def test_statistics_never_negative(calls, total, squared):
+def test_statistics_of_equal_or_no_calls(calls, total, squared, mean):
+    # A sum of squares rounded below the square of the mean must not make
+    # the deviation of equal calls negative or NaN.
     result = Record("t.fn", "t.caller", None, calls=calls, total_ns=total, squared_ns=squared)
-    assert result.mean_ns >= 0.0
+    assert result.mean_ns == mean
     assert result.std_ns == 0.0
 
 
@@ -144,8 +145,10 @@ def test_record_identity_from_key(key, expected):
     assert result.key == expected
     with pytest.raises(AttributeError):
         result.calls = 2
-    if not isinstance(result.caller, str):
-        assert all(type(site) is CallSite for site in result.caller)
+    # A caller id stays a str; calling functions become a tuple of CallSites.
+    assert type(result.caller) is type(expected[1])
+    if type(expected[1]) is tuple:
+        assert [type(site) for site in result.caller] == [CallSite] * len(expected[1])
 
 
 @pytest.mark.parametrize("calls", [0, 4])

@@ -9,9 +9,8 @@ import pytest
 
 from zel_sdk import native
 
-from monitor_helpers import MONITORED_SOURCE, drain, fresh_functions, single
+from helpers import MONITORED_SOURCE, drain, fresh_functions, report_from_fork
 
-pytestmark = pytest.mark.usefixtures("monitor_state")
 
 
 @pytest.fixture
@@ -118,24 +117,18 @@ def test_token_used_twice_or_elsewhere_is_refused():
 def test_forked_child_starts_with_no_flow_id(fns):
     native.set_flow_id("thread")
     token = native.enter_flow("ctx")
+
+    def child():
+        seen = [native.get_flow_id()]
+        fns["run_with"]("f")
+        seen.append({repr(k): v for k, v in flows_of(native.take_aggregations()).items()})
+        native.leave_flow(token)  # a token of the parent's variable: still fine
+        seen.append(native.get_flow_id())
+        return seen
+
     try:
-        read, write = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            try:
-                seen = [native.get_flow_id()]
-                fns["run_with"]("f")
-                seen.append(flows_of(native.take_aggregations()))
-                native.leave_flow(token)  # a token of the parent's variable: still fine
-                seen.append(native.get_flow_id())
-                os.write(write, repr(seen).encode())
-            finally:
-                os._exit(0)
-        os.close(write)
-        with os.fdopen(read) as pipe:
-            seen = pipe.read()
-        os.waitpid(pid, 0)
+        seen = report_from_fork(child)
     finally:
         native.leave_flow(token)
-    assert seen == repr([None, {None: 1}, None])
+    assert seen == [None, {"None": 1}, None]
     assert native.get_flow_id() == "thread"

@@ -1,17 +1,20 @@
 """The monitored decorator and the running mode helpers."""
 
 import asyncio
+import functools
 import gc
 import inspect
+import io
 import sys
+import threading
+import warnings
 import weakref
 
 import pytest
 
 from zel_sdk import RunningMode, collect, get_mode, monitored, native, set_mode
 
-
-pytestmark = pytest.mark.usefixtures("measuring")
+from helpers import assert_no_leak
 
 
 def collected(*function_ids):
@@ -109,14 +112,8 @@ def test_wrapper_keeps_no_reference():
     def echo(value):
         return value
 
-    for _ in range(10):
-        echo(payload)
-    gc.collect()
-    before = sys.getrefcount(payload)
-    for _ in range(1000):
-        assert echo(payload) is payload
-    gc.collect()
-    assert sys.getrefcount(payload) == before
+    assert_no_leak(functools.partial(echo, payload), payload)
+    assert echo(payload) is payload
 
     dead = weakref.ref(echo)
     del echo
@@ -168,14 +165,43 @@ def test_generator_functions_are_refused(func):
         monitored(func)
 
 
+class Unhashable(str):
+    __hash__ = None
+
+
+class HashRaises(str):
+    def __hash__(self):
+        raise RuntimeError("no hash today")
+
+
+class Decorated:
+    pass
+
+
 @pytest.mark.parametrize(
-    "decorate",
-    [lambda: monitored(42), lambda: monitored(function_id=42), lambda: monitored("t.id")(None)],
-    ids=["not-callable", "id-not-str", "none"],
+    "decorate, message",
+    [
+        (lambda: monitored(42), "function id must be a str, not int"),
+        (lambda: monitored(4.5, function_id="t.id"), "function id must be a str, not float"),
+        (lambda: monitored(function_id=42), "function_id must be a str, not int"),
+        (lambda: monitored("t.id")(None), "needs a callable"),
+        (lambda: monitored("t.a", function_id="t.b"), "function id twice"),
+        (lambda: monitored("t.a", function_id="t.a"), "function id twice"),
+        (lambda: monitored(Decorated), "cannot decorate class Decorated"),
+        (lambda: monitored("t.id")(Decorated), "cannot decorate class Decorated"),
+        (lambda: monitored(Unhashable("t.id")), "hashable"),
+        (lambda: monitored(function_id=HashRaises("t.id")), "RuntimeError: no hash today"),
+        (lambda: monitored(HashRaises("t.id"))(plain), "hashable"),
+    ],
+    ids=[
+        "int", "not-callable-with-id", "keyword-int", "none", "id-twice", "same-id-twice",
+        "class", "class-with-id", "unhashable-str", "hash-raises", "hash-raises-positional",
+    ],
 )
-def test_bad_arguments_are_refused(decorate):
-    with pytest.raises(TypeError):
+def test_bad_arguments_are_refused(decorate, message):
+    with pytest.raises(TypeError, match=message):
         decorate()
+    assert isinstance(Decorated, type)  # never replaced
 
 
 def plain():
@@ -249,3 +275,143 @@ def test_invalid_mode_is_refused(mode):
     with pytest.raises(ValueError):
         set_mode(mode)
     assert get_mode() is RunningMode.STANDBY
+
+
+def _self_callers(records):
+    return [r for r in records if r.caller == r.function_id]
+
+
+def test_decorating_twice_counts_each_call_once():
+    def work():
+        return "done"
+
+    once = monitored(work)
+    assert monitored(once) is once
+    assert monitored(function_id=once.__zel_function_id__)(once) is once
+    for _ in range(3):
+        assert once() == "done"
+    records = [r for r in collect() if r.function_id == once.__zel_function_id__]
+    assert [r.calls for r in records] == [3]
+    assert not _self_callers(records)
+
+
+def _passing(func):
+    """Another decorator, made with functools.wraps."""
+    @functools.wraps(func)
+    def passing(*args, **kwargs):
+        return func(*args, **kwargs)
+
+    return passing
+
+
+def test_decorating_through_another_decorator_counts_once():
+    @monitored("t.layered")
+    @_passing
+    @monitored("t.layered")
+    def work(x):
+        return x * 2
+
+    assert [work(i) for i in range(4)] == [0, 2, 4, 6]
+    records = [r for r in collect() if r.function_id == "t.layered"]
+    assert sum(r.calls for r in records) == 4
+    assert not _self_callers(records)
+
+
+def test_a_native_wrapper_is_known():
+    wrapped = native.MonitoredFunction(plain, "t.native")
+    assert monitored("t.native")(wrapped) is wrapped
+    assert wrapped() == "plain"
+    assert [r.calls for r in collect() if r.function_id == "t.native"] == [1]
+
+
+def test_different_ids_nest():
+    inner = monitored("t.inner")(plain)
+    outer = monitored("t.outer")(inner)
+    assert outer() == "plain"
+    records = collected("t.inner", "t.outer")
+    assert records["t.inner"].caller == "t.outer"
+    assert records["t.inner"].calls == records["t.outer"].calls == 1
+
+
+def _make_generator():
+    yield 1
+
+
+async def _coroutine():
+    return 1
+
+
+async def _async_generator():
+    yield 1
+
+
+@pytest.mark.parametrize(
+    "make, kind",
+    [
+        (_make_generator, "generator"),
+        (lambda: iter([1, 2]), "list_iterator"),
+        (lambda: map(str, [1]), "map"),
+        (_coroutine, "coroutine"),
+        (_async_generator, "async_generator"),
+    ],
+)
+def test_returning_an_iterator_warns_once(make, kind):
+    def factory():
+        return make()
+
+    wrapped = monitored("t.lazy")(factory)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        results = [wrapped() for _ in range(3)]
+    for result in results:
+        if hasattr(result, "close"):
+            result.close()  # a coroutine never awaited would warn too
+    lazy = [w for w in caught if issubclass(w.category, RuntimeWarning) and "t.lazy" in str(w.message)]
+    assert len(lazy) == 1, [str(w.message) for w in caught]
+    assert kind in str(lazy[0].message) and "factory" in str(lazy[0].message)
+    assert lazy[0].filename == __file__  # the caller's line, not the wrapper's
+    assert collected("t.lazy")["t.lazy"].calls == 3
+
+
+@pytest.mark.parametrize(
+    "result",
+    [None, 0, "text", [1, 2], {"a": 1}, range(3), io.StringIO("line\n"), b"bytes"],
+    ids=["none", "int", "str", "list", "dict", "range", "stream", "bytes"],
+)
+def test_plain_results_do_not_warn(result):
+    wrapped = monitored("t.eager")(lambda: result)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert wrapped() is result
+
+
+def test_iterator_after_other_results_still_warns():
+    results = iter([[1], None, (x for x in "ab"), (x for x in "cd")])
+    wrapped = monitored("t.mixed")(lambda: next(results))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for _ in range(4):
+            wrapped()
+    assert len(caught) == 1
+    assert str(caught[0].message).startswith("monitored function 't.mixed' (")
+    assert "returned a generator" in str(caught[0].message)
+
+
+def test_iterator_warning_is_given_once_across_threads():
+    wrapped = monitored("t.threads")(lambda: iter(()))
+    start = threading.Barrier(8)
+
+    def call():
+        start.wait()
+        for _ in range(200):
+            wrapped()
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        threads = [threading.Thread(target=call) for _ in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    assert len([w for w in caught if "t.threads" in str(w.message)]) == 1
+    assert collected("t.threads")["t.threads"].calls == 1600

@@ -1,6 +1,5 @@
 """What Monitor.__exit__ folds into the aggregations."""
 
-import gc
 import math
 import sys
 
@@ -8,17 +7,18 @@ import pytest
 
 from zel_sdk import native
 
-from monitor_helpers import (
+from helpers import (
     MONITORED_SOURCE,
+    EqualFlow,
+    References,
     Token,
+    active_dict,
     drain,
     fresh_functions,
     single,
     unique_str,
+    with_failing_allocation,
 )
-
-
-pytestmark = pytest.mark.usefixtures("monitor_state")
 
 
 @pytest.fixture
@@ -39,26 +39,6 @@ def runner():
                 pass
         """
     )["run"]
-
-
-def keep_active():
-    """The active dictionary, left active: swap it out and back in."""
-    active = native.get_and_swap_aggregations()
-    native.get_and_swap_aggregations()
-    return active
-
-
-class EqualFlow:
-    """Flow ids that are equal to one another but distinct objects."""
-
-    def __init__(self, label):
-        self.label = label
-
-    def __eq__(self, other):
-        return isinstance(other, EqualFlow) and other.label == self.label
-
-    def __hash__(self):
-        return hash(self.label)
 
 
 class TestCounts:
@@ -93,7 +73,7 @@ class TestCounts:
 
         native.set_flow_id(flow_a)
         fns["run_with"](fid_a)
-        active = keep_active()
+        active = active_dict()
         (key, agg), = active.items()
         first_time = agg.total_time
 
@@ -120,7 +100,7 @@ class TestCounts:
             while native.get_time() - seen["after_entry"] < 1000000:
                 pass
             m.__exit__(None, None, None)
-            seen["active"] = keep_active()
+            seen["active"] = active_dict()
             (seen["agg"],) = seen["active"].values()
             seen["first"] = seen["agg"].total_time
             seen["before_exit"] = native.get_time()
@@ -195,7 +175,7 @@ class TestActiveDictionary:
     def test_foreign_value_under_the_key_is_left_alone(self, fns, runner, foreign):
         fid = unique_str("fid")
         runner(fns["run_with"], fid)
-        active = keep_active()
+        active = active_dict()
         (key,) = active
         active[key] = foreign
         runner(fns["run_with"], fid)
@@ -205,7 +185,7 @@ class TestActiveDictionary:
     def test_aggregation_made_from_python_under_the_key(self, fns, runner):
         fid = unique_str("fid")
         runner(fns["run_with"], fid)
-        active = keep_active()
+        active = active_dict()
         (key,) = active
         bare = native.Aggregation()
         active[key] = bare
@@ -237,7 +217,6 @@ class TestCodeRunByExit:
     def test_monitor_reinitialised_during_its_exit(self, fns):
         holder = {}
         fid = ReinitOnHash(holder)
-        count = sys.getrefcount(fid)
 
         def action(m):
             holder["m"] = m
@@ -246,15 +225,16 @@ class TestCodeRunByExit:
             # Bound anew and never entered since: nothing more to account.
             m.__exit__(None, None, None)
 
-        fns["run_manual"](fid, action)
-        assert fid.done
-        key, agg = single(drain())
-        assert key[0] is fid and agg.function_id is fid
-        assert agg.total_calls == 1
-        del key, agg
-        # The new binding is to the frame of __hash__, part of a frame cycle.
-        gc.collect()
-        assert sys.getrefcount(fid) == count
+        with References(fid) as refs:
+            fns["run_manual"](fid, action)
+            assert fid.done
+            key, agg = single(drain())
+            assert key[0] is fid and agg.function_id is fid
+            assert agg.total_calls == 1
+            del key, agg
+            # The new binding is to the frame of __hash__, part of a frame
+            # cycle, which the count's collection frees.
+            assert refs.gained() == [0]
 
 
 class Renamed(type):
@@ -308,11 +288,13 @@ class TestExceptions:
     )
     def test_counted_by_name(self, fns, raised, expected):
         for exc_type in raised:
-            exc = exc_type("boom") if exc_type is not None else None
-            try:
+            if exc_type is None:
+                fns["run_with"]("fid")
+                continue
+            exc = exc_type("boom")
+            with pytest.raises(BaseException) as caught:
                 fns["run_with"]("fid", exc)
-            except BaseException as caught:
-                assert caught is exc
+            assert caught.value is exc
         _, agg = single(drain())
         assert agg.total_calls == len(raised)
         assert agg.exceptions == expected
@@ -411,158 +393,46 @@ class TestUnhashableKeys:
     )
     def test_nothing_recorded_no_error(self, fns, runner, bad, in_fid, short):
         fid = bad if in_fid else "fid"
-        count = sys.getrefcount(bad)
-        native.set_flow_id("flow" if in_fid else bad)
-        if short:
-            runner(fns["run_with"], fid)
-        else:
-            fns["run_with"](fid)
-        native.set_flow_id(None)
-        assert sys.exc_info() == (None, None, None)
-        assert drain() == {}
-        # The aggregation made for the lost call is gone with its references.
-        assert sys.getrefcount(bad) == count
+        with References(bad) as refs:
+            native.set_flow_id("flow" if in_fid else bad)
+            if short:
+                runner(fns["run_with"], fid)
+            else:
+                fns["run_with"](fid)
+            native.set_flow_id(None)
+            assert sys.exc_info() == (None, None, None)
+            assert drain() == {}
+            # The aggregation made for the lost call is gone with its references.
+            assert refs.gained() == [0]
         # The monitor still measures hashable calls afterwards.
         fns["run_with"]("fid")
         assert single(drain())[1].total_calls == 1
 
 
-class TestReplacedAttributes:
-    @pytest.fixture
-    def agg_and_run(self, fns, runner):
-        """One aggregation kept in the active dictionary, and a way to add calls to it."""
-        fid = unique_str("fid")
-
-        def run(exc=None):
-            runner(fns["run_with"], fid, exc)
-
-        run()
-        active = keep_active()
-        (agg,) = active.values()
-        return agg, run
-
-    def test_replaced_exceptions_dict_receives_counts(self, agg_and_run):
-        agg, run = agg_and_run
-        old = agg.exceptions
-        agg.exceptions = {"ValueError": 5}
-        run(ValueError("x"))
-        assert agg.exceptions == {"ValueError": 6}
-        assert old == {}
-
-    @pytest.mark.parametrize("replacement", [[], None, 42, "text"], ids=repr)
-    def test_exceptions_not_a_dict(self, agg_and_run, replacement):
-        agg, run = agg_and_run
-        agg.exceptions = replacement
-        run(ValueError("x"))
-        run()
-        assert sys.exc_info() == (None, None, None)
-        assert agg.exceptions is replacement
-        assert agg.exceptions == replacement
-        assert agg.total_calls == 3
-        assert sum(agg.sketch_data.data) == 3
-
-    def test_exceptions_deleted(self, agg_and_run):
-        agg, run = agg_and_run
-        del agg.exceptions
-        run(ValueError("x"))
-        assert agg.total_calls == 2
-        assert sum(agg.sketch_data.data) == 2
-        with pytest.raises(AttributeError):
-            agg.exceptions
-
-    @pytest.mark.parametrize("count", ["many", 2 ** 70, None, [1]], ids=["str", "huge", "None", "list"])
-    def test_exception_count_not_an_int(self, agg_and_run, count):
-        agg, run = agg_and_run
-        agg.exceptions["ValueError"] = count
-        run(ValueError("x"))
-        assert sys.exc_info() == (None, None, None)
-        assert agg.total_calls == 2
-        assert "ValueError" in agg.exceptions
-        # Counting goes on from whatever was stored.
-        stored = agg.exceptions["ValueError"]
-        if isinstance(stored, int):
-            run(ValueError("x"))
-            assert agg.exceptions["ValueError"] == stored + 1
-
-    def test_exception_count_at_the_top_does_not_wrap(self, agg_and_run):
-        agg, run = agg_and_run
-        agg.exceptions["ValueError"] = sys.maxsize
-        run(ValueError("x"))
-        assert agg.total_calls == 2
-        assert agg.exceptions["ValueError"] >= 0
-
-    @pytest.mark.parametrize("replacement", [None, 42, [], "text"], ids=repr)
-    def test_sketch_not_a_sketch(self, agg_and_run, replacement):
-        agg, run = agg_and_run
-        time_before = agg.total_time
-        agg.sketch_data = replacement
-        run(ValueError("x"))
-        assert sys.exc_info() == (None, None, None)
-        assert agg.sketch_data is replacement
-        assert agg.total_calls == 2
-        assert agg.total_time > time_before
-        assert agg.exceptions == {"ValueError": 1}
-
-    def test_sketch_deleted(self, agg_and_run):
-        agg, run = agg_and_run
-        del agg.sketch_data
-        run()
-        assert agg.total_calls == 2
-        assert agg.sketch_data is None
-
-    def test_other_sketch_receives_the_duration(self, agg_and_run):
-        agg, run = agg_and_run
-        other = native.SketchData(2.0)
-        agg.sketch_data = other
-        run()
-        assert agg.total_calls == 2
-        assert sum(other.data) == 1
-
-    @pytest.mark.parametrize(
-        "spoil",
-        [
-            lambda s: delattr(s, "data"),
-            lambda s: setattr(s, "data", None),
-            lambda s: setattr(s, "data", ["not an int"] * 64),
-            lambda s: setattr(s, "data", (1,)),
-        ],
-        ids=["deleted", "None", "not-ints", "tuple"],
-    )
-    def test_spoilt_sketch_data(self, agg_and_run, spoil):
-        agg, run = agg_and_run
-        spoil(agg.sketch_data)
-        run()
-        run(ValueError("x"))
-        assert sys.exc_info() == (None, None, None)
-        assert agg.total_calls == 3
-        assert agg.exceptions == {"ValueError": 1}
-
-
-def _account_with_failing_allocation(fid, nth):
-    """Enter and exit a monitor of this frame while allocation ``nth`` fails."""
-    import _testcapi
-
+def _account_with_failing_allocation(fid, step, nth):
+    """Enter and exit a monitor of this frame while allocation ``nth`` of
+    ``step`` (``"enter"`` or ``"exit"``) fails; what the two returned."""
     monitor = native.Monitor(fid)
     enter, leave = monitor.__enter__, monitor.__exit__
-    _testcapi.set_nomemory(nth, nth + 1)
-    try:
-        entered = enter()
-        left = leave(None, None, None)
-    finally:
-        _testcapi.remove_mem_hooks()
-    return entered, left
+    if step == "enter":
+        return with_failing_allocation(nth, enter), leave(None, None, None)
+    return enter(), with_failing_allocation(nth, leave, None, None, None)
 
 
 class TestMemoryExhausted:
     """Entry and exit under a failing allocation: nothing raised, nothing
     half-made filed, and the key measures normally afterwards."""
 
-    @pytest.mark.parametrize("nth", range(40))
-    def test_accounting_survives_a_failing_allocation(self, nth):
+    @pytest.mark.parametrize(
+        "step, nth",
+        [pytest.param("enter", nth, id="enter-%d" % nth) for nth in range(16)]
+        + [pytest.param("exit", nth, id="exit-%d" % nth) for nth in range(40)],
+    )
+    def test_accounting_survives_a_failing_allocation(self, step, nth):
         fid = unique_str("nomem")
-        assert _account_with_failing_allocation(fid, nth) == (None, None)
+        assert _account_with_failing_allocation(fid, step, nth) == (None, None)
         for _ in range(3):
-            assert _account_with_failing_allocation(fid, 10**9) == (None, None)
+            assert _account_with_failing_allocation(fid, step, 10**9) == (None, None)
         records = [agg for key, agg in drain().items() if key[0] is fid]
         # The failing call is lost, or filed under its key, or (a caller's
         # frame that could not be made ends the walk) under a shorter one.

@@ -1,40 +1,12 @@
 """The current flow id, one per thread."""
 
-import sys
 import threading
 
 import pytest
 
 import zel_sdk.native as native
 
-
-class Token:
-    pass
-
-
-def in_thread(function, *args):
-    """Run ``function(*args)`` on a new thread, wait for it and return its result."""
-    outcome = {}
-
-    def target():
-        try:
-            outcome["value"] = function(*args)
-        except BaseException as exc:  # handed to the calling thread
-            outcome["error"] = exc
-
-    thread = threading.Thread(target=target)
-    thread.start()
-    thread.join()
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome["value"]
-
-
-@pytest.fixture
-def clean_flow():
-    yield
-    native.set_flow_id(None)
-
+from helpers import References, Token, assert_no_leak, in_thread, in_threads
 
 def test_new_thread_has_no_flow_id():
     assert in_thread(native.get_flow_id) is None
@@ -55,7 +27,7 @@ def test_set_flow_id_keeps_the_very_object(flow_id):
     assert current is flow_id
 
 
-def test_flow_id_belongs_to_its_thread(clean_flow):
+def test_flow_id_belongs_to_its_thread():
     mine = Token()
     native.set_flow_id(mine)
 
@@ -71,7 +43,6 @@ def test_flow_id_belongs_to_its_thread(clean_flow):
 def test_concurrent_threads_see_their_own_flow_ids():
     count = 8
     tokens = [Token() for _ in range(count)]
-    before = [sys.getrefcount(token) for token in tokens]
     barrier = threading.Barrier(count)
     wrong = []
 
@@ -86,38 +57,30 @@ def test_concurrent_threads_see_their_own_flow_ids():
         barrier.wait(timeout=60)
         native.set_flow_id(None)
 
-    threads = [threading.Thread(target=work, args=(token,)) for token in tokens]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert wrong == []
-    assert [sys.getrefcount(token) for token in tokens] == before
+    with References(*tokens) as refs:
+        in_threads(work, [(token,) for token in tokens])
+        assert wrong == []
+        assert refs.gained() == [0] * count
 
 
-def test_flow_id_references(clean_flow):
+def test_flow_id_references():
     first, second = Token(), Token()
-    first_count, second_count = sys.getrefcount(first), sys.getrefcount(second)
+    with References(first, second) as refs:
+        native.set_flow_id(first)
+        assert refs.gained() == [1, 0]
+        assert_no_leak(native.get_flow_id, first)
+        assert_no_leak(lambda: native.set_flow_id(first), first)
+        assert refs.gained() == [1, 0]
 
-    native.set_flow_id(first)
-    assert sys.getrefcount(first) == first_count + 1
-    for _ in range(1000):
-        native.get_flow_id()
-    assert sys.getrefcount(first) == first_count + 1
+        native.set_flow_id(second)
+        assert refs.gained() == [0, 1]
 
-    native.set_flow_id(first)
-    assert sys.getrefcount(first) == first_count + 1
-
-    native.set_flow_id(second)
-    assert sys.getrefcount(first) == first_count
-    assert sys.getrefcount(second) == second_count + 1
-
-    native.set_flow_id(None)
-    assert native.get_flow_id() is None
-    assert sys.getrefcount(second) == second_count
+        native.set_flow_id(None)
+        assert native.get_flow_id() is None
+        assert refs.gained() == [0, 0]
 
 
-def test_flow_ids_are_per_module_object(fresh_module, clean_flow):
+def test_flow_ids_are_per_module_object(fresh_module):
     mine = Token()
     native.set_flow_id(mine)
     assert fresh_module.get_flow_id() is None
@@ -129,12 +92,12 @@ def test_flow_ids_are_per_module_object(fresh_module, clean_flow):
         fresh_module.set_flow_id(None)
 
 
-def test_module_never_executed_has_no_flow_key(bare_module, clean_flow):
+def test_module_never_executed_has_no_flow_key(bare_module):
     native.set_flow_id(Token())
     token = Token()
-    count = sys.getrefcount(token)
     assert bare_module.get_flow_id() is None
-    with pytest.raises(RuntimeError, match=r"^TLS key not initialized$"):
-        bare_module.set_flow_id(token)
-    assert sys.getrefcount(token) == count
+    with References(token) as refs:
+        with pytest.raises(RuntimeError, match=r"^TLS key not initialized$"):
+            bare_module.set_flow_id(token)
+        assert refs.gained() == [0]
     assert bare_module.get_flow_id() is None

@@ -1,26 +1,23 @@
 """A clean start after fork: reset_after_fork and the forked children."""
 
-import gc
 import json
 import multiprocessing
-import os
-import sys
 import threading
-import traceback
 import weakref
 
 import pytest
 
 import zel_sdk.native as native
 
-
-class Token:
-    pass
-
-
-def measured_call(module, function_id):
-    with module.Monitor(function_id):
-        pass
+from helpers import (
+    References,
+    Token,
+    active_dict,
+    gc_disabled,
+    measured_call,
+    report_from_fork,
+    with_failing_allocation,
+)
 
 
 # -- reset_after_fork in this process ---------------------------------------
@@ -44,22 +41,22 @@ def test_reset_after_fork_starts_over(fresh_module):
     measured_call(module, "discarded")  # lands in `held`, which is active again
 
     flow_id = Token()
-    flow_count = sys.getrefcount(flow_id)
-    module.set_flow_id(flow_id)
+    with References(flow_id) as refs:
+        module.set_flow_id(flow_id)
 
-    assert module.reset_after_fork() is None
+        assert module.reset_after_fork() is None
 
-    assert dropped() is None
-    assert held.pop("kept") == 1
-    assert len(held) == 1 and type(next(iter(held.values()))) is module.Aggregation
+        assert dropped() is None
+        assert held.pop("kept") == 1
+        assert len(held) == 1 and type(next(iter(held.values()))) is module.Aggregation
 
-    first, second, third = swap(), swap(), swap()
-    assert first == {} and second == {}
-    assert first is not second and first is third
-    assert first is not held and second is not held
+        first, second, third = swap(), swap(), swap()
+        assert first == {} and second == {}
+        assert first is not second and first is third
+        assert first is not held and second is not held
 
-    assert module.get_flow_id() is None
-    assert sys.getrefcount(flow_id) == flow_count
+        assert module.get_flow_id() is None
+        assert refs.gained() == [0]
     module.set_flow_id("after-reset")
     assert module.get_flow_id() == "after-reset"
     module.set_flow_id(None)
@@ -69,27 +66,19 @@ def test_reset_after_fork_starts_over(fresh_module):
     assert module.check_linked_code(code) is True
 
 
-def reset_with_failing_allocation(_testcapi, reset, nth):
+def reset_with_failing_allocation(reset, nth):
     """Run ``reset`` with allocation ``nth`` failing, the collector off and the
     dict free list empty, so that each new dict is an allocation of its own."""
-    collecting = gc.isenabled()
-    gc.disable()
-    spare = [{} for _ in range(200)]
-    try:
-        _testcapi.set_nomemory(nth, nth + 1)
+    with gc_disabled():
+        spare = [{} for _ in range(200)]
         try:
-            return reset()
+            return with_failing_allocation(nth, reset)
         finally:
-            _testcapi.remove_mem_hooks()
-    finally:
-        del spare
-        if collecting:
-            gc.enable()
+            del spare
 
 
 @pytest.mark.parametrize("failing", [0, 1], ids=["first-dict", "second-dict"])
 def test_reset_that_cannot_make_its_dicts_keeps_the_old_ones(fresh_module, failing):
-    _testcapi = pytest.importorskip("_testcapi")
     module = fresh_module
     swap = module.get_and_swap_aggregations
     module.set_zel_running_mode(2)
@@ -101,7 +90,7 @@ def test_reset_that_cannot_make_its_dicts_keeps_the_old_ones(fresh_module, faili
     reset = module.reset_after_fork
 
     with pytest.raises(MemoryError):
-        reset_with_failing_allocation(_testcapi, reset, failing)
+        reset_with_failing_allocation(reset, failing)
 
     assert swap() is active and active == {"kept": 1}
     assert swap() is inactive
@@ -114,22 +103,21 @@ def test_reset_that_cannot_make_its_dicts_keeps_the_old_ones(fresh_module, faili
 
 
 def test_reset_that_cannot_make_a_new_flow_key(fresh_module):
-    _testcapi = pytest.importorskip("_testcapi")
     module = fresh_module
     swap = module.get_and_swap_aggregations
     active = swap()
     active["old"] = 1
     flow_id = Token()
-    count = sys.getrefcount(flow_id)
-    module.set_flow_id(flow_id)
     reset = module.reset_after_fork
 
-    with pytest.raises(RuntimeError) as info:
-        # The two new dicts are the first two allocations, the key the third.
-        reset_with_failing_allocation(_testcapi, reset, 2)
-    assert str(info.value) == "Failed to create TLS key for flow_id"
+    with References(flow_id) as refs:
+        module.set_flow_id(flow_id)
+        with pytest.raises(RuntimeError) as info:
+            # The two new dicts are the first two allocations, the key the third.
+            reset_with_failing_allocation(reset, 2)
+        assert str(info.value) == "Failed to create TLS key for flow_id"
+        assert refs.gained() == [0]
 
-    assert sys.getrefcount(flow_id) == count
     assert module.get_flow_id() is None
     with pytest.raises(RuntimeError, match=r"^TLS key not initialized$"):
         module.set_flow_id(flow_id)
@@ -146,7 +134,6 @@ def test_reset_that_cannot_make_a_new_flow_key(fresh_module):
 def test_reset_leaves_other_threads_flow_ids_alone(fresh_module):
     module = fresh_module
     token = Token()
-    count = sys.getrefcount(token)
     stored, reset_done = threading.Event(), threading.Event()
     seen = []
 
@@ -156,16 +143,17 @@ def test_reset_leaves_other_threads_flow_ids_alone(fresh_module):
         reset_done.wait(timeout=60)
         seen.append(module.get_flow_id())
 
-    thread = threading.Thread(target=worker)
-    thread.start()
-    try:
-        assert stored.wait(timeout=60)
-        module.reset_after_fork()
-        # The old key is gone; the worker's slot keeps its reference.
-        assert sys.getrefcount(token) == count + 1
-    finally:
-        reset_done.set()
-        thread.join()
+    with References(token) as refs:
+        thread = threading.Thread(target=worker)
+        thread.start()
+        try:
+            assert stored.wait(timeout=60)
+            module.reset_after_fork()
+            # The old key is gone; the worker's slot keeps its reference.
+            assert refs.gained() == [1]
+        finally:
+            reset_done.set()
+            thread.join()
     assert seen == [None]
 
 
@@ -185,28 +173,6 @@ def child_view():
     }
 
 
-def report_from_fork(view):
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        status = 1
-        try:
-            os.close(read_end)
-            with os.fdopen(write_end, "w") as pipe:
-                pipe.write(json.dumps(view()))
-            status = 0
-        except BaseException:
-            traceback.print_exc()
-        finally:
-            os._exit(status)
-    os.close(write_end)
-    with os.fdopen(read_end) as pipe:
-        data = pipe.read()
-    _, status = os.waitpid(pid, 0)
-    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
-    return json.loads(data)
-
-
 def report_from_multiprocessing(view):
     context = multiprocessing.get_context("fork")
     receiver, sender = context.Pipe(duplex=False)
@@ -224,17 +190,12 @@ def report_from_multiprocessing(view):
 @pytest.fixture
 def parent_state():
     """The imported module measuring, with a flow id and an entry in its active dict."""
-    mode = native.get_zel_running_mode()
     native.set_zel_running_mode(2)
     native.set_flow_id("parent-flow")
-    active = native.get_and_swap_aggregations()
-    native.get_and_swap_aggregations()  # `active` is active again
+    active = active_dict()
     active["parent-key"] = "parent-value"
     measured_call(native, "parent-measured")
-    yield active
-    native.set_flow_id(None)
-    native.set_zel_running_mode(mode)
-    active.clear()
+    return active
 
 
 @pytest.mark.parametrize("start", [report_from_fork, report_from_multiprocessing], ids=["os.fork", "multiprocessing"])

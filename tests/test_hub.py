@@ -9,23 +9,13 @@ import threading
 import time
 
 import pytest
-from export_helpers import in_forked_child
+from export_helpers import hub_state, in_forked_child  # noqa: F401 (a fixture)
 
 import zel_sdk
 from zel_sdk import OVERFLOW, Record, collect, merge, monitored, native
 from zel_sdk._hub import HUB, Hub, Reader, RecordBuffer
 
-pytestmark = pytest.mark.usefixtures("measuring")
-
-
-@pytest.fixture
-def stopped():
-    """No background collector and no key limit, before and after."""
-    zel_sdk.stop(flush=False)
-    yield
-    zel_sdk.stop(flush=False)
-    native.set_key_limit(0)
-    HUB.key_limit = 0
+pytestmark = pytest.mark.usefixtures("hub_state")
 
 
 @monitored("t.hub.work")
@@ -203,8 +193,6 @@ def test_failing_reader_is_logged_and_isolated(caplog):
 
 
 class TestCollector:
-    pytestmark = pytest.mark.usefixtures("stopped")
-
     def test_stop_flushes_to_every_exporter_and_failures_stay_apart(self, caplog):
         received = []
 

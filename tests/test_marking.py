@@ -1,5 +1,6 @@
 """Function ids and the linked flag recorded on code objects."""
 
+import functools
 import gc
 import json
 import sys
@@ -9,19 +10,13 @@ import pytest
 
 import zel_sdk.native as native
 
+from helpers import References, assert_no_leak
+
 MARKING_FUNCTIONS = [native.get_function_id, native.check_linked_code, native.mark_linked_code]
 
 
 class IdStr(str):
     pass
-
-
-@pytest.fixture(autouse=True)
-def enabled():
-    before = native.get_zel_running_mode()
-    native.set_zel_running_mode(1)
-    yield
-    native.set_zel_running_mode(before)
 
 
 def new_function(source):
@@ -92,19 +87,17 @@ def test_linked_flag(steps):
 def test_stored_id_is_released_with_its_code():
     function_id = "".join(["released-", str(id(object()))])  # not interned, ours alone
     f = new_function("def f(function_id):\n    native.Monitor(function_id)\n")
-    before = sys.getrefcount(function_id)
-    f(function_id)
-    gc.collect()
-    assert native.get_function_id(f.__code__) is function_id
-    for _ in range(1000):
-        native.get_function_id(f.__code__)
-    assert sys.getrefcount(function_id) == before + 1
+    with References(function_id) as refs:
+        f(function_id)
+        assert native.get_function_id(f.__code__) is function_id
+        assert refs.gained() == [1]
+        assert_no_leak(functools.partial(native.get_function_id, f.__code__), function_id)
 
-    code = weakref.ref(f.__code__)
-    del f
-    gc.collect()
-    assert code() is None
-    assert sys.getrefcount(function_id) == before
+        code = weakref.ref(f.__code__)
+        del f
+        gc.collect()
+        assert code() is None
+        assert refs.gained() == [0]
 
 
 def test_records_belong_to_one_module_object(fresh_module):

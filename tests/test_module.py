@@ -2,12 +2,14 @@
 aggregation dictionaries, module objects that are fresh or never executed,
 and the three types the module creates."""
 
-import sys
 import time
+import warnings
 
 import pytest
 
 import zel_sdk.native as native
+
+from helpers import References, Token, assert_no_leak, measured_call
 
 FUNCTION_DOCS = [
     # name, doc string, number of positional arguments it takes
@@ -29,18 +31,6 @@ TYPE_DOCS = [
     ("SketchData", "SketchData object"),
 ]
 TYPE_NAMES = [name for name, _ in TYPE_DOCS]
-
-
-@pytest.fixture
-def restore_mode():
-    before = native.get_zel_running_mode()
-    yield
-    native.set_zel_running_mode(before)
-
-
-def measured_call(module, function_id):
-    with module.Monitor(function_id):
-        pass
 
 
 # -- module object ---------------------------------------------------------
@@ -72,7 +62,7 @@ def test_executed_module_starts_enabled_and_empty(fresh_module):
     assert first is not second
 
 
-def test_second_module_object_is_independent(fresh_module, restore_mode):
+def test_second_module_object_is_independent(fresh_module):
     other = fresh_module
     assert other is not native
     assert other.__doc__ == native.__doc__
@@ -125,7 +115,7 @@ def test_module_never_executed_is_collected(run_python):
 
 
 @pytest.mark.parametrize("mode, expected", [(0, 0), (1, 1), (2, 2), (True, 1), (False, 0)])
-def test_set_running_mode(restore_mode, mode, expected):
+def test_set_running_mode(mode, expected):
     assert native.set_zel_running_mode(mode) is None
     got = native.get_zel_running_mode()
     assert type(got) is int
@@ -147,7 +137,7 @@ def test_set_running_mode(restore_mode, mode, expected):
         ((1, 2), TypeError, "Expected integer"),
     ],
 )
-def test_set_running_mode_rejects(restore_mode, args, error, message):
+def test_set_running_mode_rejects(args, error, message):
     native.set_zel_running_mode(2)
     with pytest.raises(error) as info:
         native.set_zel_running_mode(*args)
@@ -204,10 +194,7 @@ def test_dictionary_handed_out_comes_back_with_its_entries(fresh_module):
 def test_swap_hands_out_new_references(fresh_module):
     swap = fresh_module.get_and_swap_aggregations
     first, second = swap(), swap()
-    before = sys.getrefcount(first), sys.getrefcount(second)
-    for _ in range(1000):
-        swap()
-    assert (sys.getrefcount(first), sys.getrefcount(second)) == before
+    assert_no_leak(swap, first, second)
 
 
 # -- types -----------------------------------------------------------------
@@ -253,10 +240,7 @@ def test_module_attribute_on_the_type_is_a_descriptor(name):
 def test_instance_module_attribute(make):
     instance = make()
     assert instance._module is native
-    before = sys.getrefcount(native)
-    for _ in range(1000):
-        instance._module
-    assert sys.getrefcount(native) == before
+    assert_no_leak(lambda: instance._module, native)
     with pytest.raises(AttributeError):
         instance._module = None
     with pytest.raises(AttributeError):
@@ -264,18 +248,134 @@ def test_instance_module_attribute(make):
     assert instance._module is native
 
 
+# -- members of the records -------------------------------------------------
+
+# A negative count for an unsigned member is refused like any value out of range.
+NEGATIVE_UNSIGNED = OverflowError
+UNSIGNED_BAD = ((2**64, OverflowError), ("1", TypeError), (None, TypeError), (-1, NEGATIVE_UNSIGNED))
+SIGNED_BAD = (("x", TypeError), (2**63, OverflowError), (-(2**63) - 1, OverflowError))
+
+# Every member of the records: type, member, kind, what an instance made by
+# __new__ reads (an exception class: reading raises it), and writes refused
+# with the error each raises.
+MEMBERS = [
+    ("Aggregation", "function_id", "object", AttributeError, ()),
+    ("Aggregation", "total_time", "unsigned", 0, UNSIGNED_BAD),
+    ("Aggregation", "total_calls", "unsigned", 0, UNSIGNED_BAD),
+    ("Aggregation", "total_squared_time", "double", 0.0, (("x", TypeError), (None, TypeError))),
+    ("Aggregation", "exceptions", "object", AttributeError, ()),
+    ("Aggregation", "callers", "object", AttributeError, ()),
+    ("Aggregation", "caller_function_id", "object", AttributeError, ()),
+    ("Aggregation", "flow_id", "object", AttributeError, ()),
+    ("Aggregation", "code_obj", "object", AttributeError, ()),
+    ("Aggregation", "sketch_data", "object", None, ()),
+    ("SketchData", "bin_width", "double", 0.0, (("x", TypeError), (None, TypeError))),
+    ("SketchData", "index_shift", "signed", 0, SIGNED_BAD),
+    ("SketchData", "data", "object", AttributeError, ()),
+]
+MEMBER_IDS = ["%s.%s" % (type_name, member) for type_name, member, _, _, _ in MEMBERS]
+OBJECT_MEMBERS = [row for row in MEMBERS if row[2] == "object"]
+OBJECT_MEMBER_IDS = ["%s.%s" % (row[0], row[1]) for row in OBJECT_MEMBERS]
+
+# Values each kind stores, and what reading them back gives.
+STORED = {
+    "unsigned": [(0, 0), (1, 1), (2**64 - 1, 2**64 - 1), (True, 1)],
+    "signed": [(2**63 - 1, 2**63 - 1), (-(2**63), -(2**63)), (-1, -1)],
+    "double": [(2.5e19, 2.5e19), (3, 3.0), (2**70, float(2**70)), (-0.5, -0.5)],
+}
+
+
+def read(instance, member):
+    """What reading the member gives, or the class of the error it raises."""
+    try:
+        return getattr(instance, member)
+    except AttributeError:
+        return AttributeError
+
+
+@pytest.mark.parametrize("type_name, member, kind, empty, bad", MEMBERS, ids=MEMBER_IDS)
+def test_member_of_a_new_instance(type_name, member, kind, empty, bad):
+    cls = getattr(native, type_name)
+    value = read(cls.__new__(cls), member)
+    assert value == empty
+    assert type(value) is type(empty) or value is empty
+
+
 @pytest.mark.parametrize(
     "args, kwargs",
     [((), {}), ((1, "two", None), {}), ((), {"function_id": "x", "total_calls": 3})],
     ids=["no-arguments", "positional", "keywords"],
 )
-def test_aggregation_from_python_is_zero_filled(args, kwargs):
+def test_aggregation_from_python_ignores_arguments(args, kwargs):
     aggregation = native.Aggregation(*args, **kwargs)
-    assert (aggregation.total_time, aggregation.total_calls) == (0, 0)
-    assert type(aggregation.total_time) is int and type(aggregation.total_calls) is int
-    assert aggregation.total_squared_time == 0.0
-    assert type(aggregation.total_squared_time) is float
-    assert aggregation.sketch_data is None
-    for name in ("function_id", "exceptions", "callers", "caller_function_id", "flow_id", "code_obj"):
-        with pytest.raises(AttributeError):
-            getattr(aggregation, name)
+    for type_name, member, _, empty, _ in MEMBERS:
+        if type_name == "Aggregation":
+            value = read(aggregation, member)
+            assert (value, type(value)) == (empty, type(empty)) or value is empty, member
+
+
+@pytest.mark.parametrize("type_name, member, kind, empty, bad", MEMBERS, ids=MEMBER_IDS)
+def test_member_writes(type_name, member, kind, empty, bad):
+    cls = getattr(native, type_name)
+    instance = cls.__new__(cls)
+    if kind == "object":
+        stored = [(value, value) for value in (object(), None, [1])]
+    else:
+        stored = STORED[kind]
+    for value, expected in stored:
+        setattr(instance, member, value)
+        got = getattr(instance, member)
+        assert got == expected and type(got) is type(expected)
+        if kind == "object":
+            assert got is value
+    for value, error in bad:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(error):
+                setattr(instance, member, value)
+    if kind == "object":
+        delattr(instance, member)
+        assert read(instance, member) == empty
+    else:
+        with pytest.raises(TypeError):
+            delattr(instance, member)
+
+
+# A refused write leaves the value as it was (CPython's own member
+# descriptors for numbers store their error value, -1, before refusing).
+REFUSED_WRITES = [
+    pytest.param(type_name, member, bad, id="%s.%s" % (type_name, member))
+    for type_name, member, _, _, bad in MEMBERS
+    if bad
+]
+
+
+@pytest.mark.parametrize("type_name, member, bad", REFUSED_WRITES)
+def test_refused_member_write_keeps_the_value(type_name, member, bad):
+    instance = getattr(native, type_name).__new__(getattr(native, type_name))
+    setattr(instance, member, 5)
+    kept = []
+    for value, error in bad:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(error):
+                setattr(instance, member, value)
+        kept.append(getattr(instance, member))
+    assert kept == [5] * len(bad)
+
+
+@pytest.mark.parametrize("type_name, member, kind, empty, bad", OBJECT_MEMBERS, ids=OBJECT_MEMBER_IDS)
+def test_object_member_references(type_name, member, kind, empty, bad):
+    cls = getattr(native, type_name)
+    value, other = Token("value"), Token("other")
+    with References(value, other) as refs:
+        instance = cls.__new__(cls)
+        setattr(instance, member, value)
+        assert refs.gained() == [1, 0]
+        setattr(instance, member, other)
+        assert refs.gained() == [0, 1]
+        delattr(instance, member)
+        assert refs.gained() == [0, 0]
+        setattr(instance, member, value)
+        del instance
+        assert refs.gained() == [0, 0]

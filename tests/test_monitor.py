@@ -7,18 +7,19 @@ import pytest
 
 from zel_sdk import native
 
-from monitor_helpers import (
+from helpers import (
     MONITORED_SOURCE,
+    References,
     Token,
+    assert_no_leak,
     drain,
     fresh_functions,
+    in_thread,
+    in_threads,
     single,
     suspended_frame,
     unique_str,
 )
-
-
-pytestmark = pytest.mark.usefixtures("monitor_state")
 
 
 @pytest.fixture
@@ -95,12 +96,11 @@ class TestConstruction:
 
     def test_rejected_frame_argument_is_not_held(self, construct):
         fid, rejected = Token("fid"), Token("not a frame")
-        fid_count, rejected_count = sys.getrefcount(fid), sys.getrefcount(rejected)
-        m = construct(fid, rejected)
-        assert sys.getrefcount(rejected) == rejected_count
-        del m
-        assert sys.getrefcount(fid) == fid_count
-        assert sys.getrefcount(rejected) == rejected_count
+        with References(fid, rejected) as refs:
+            m = construct(fid, rejected)
+            assert refs.gained()[1] == 0
+            del m
+            assert refs.gained() == [0, 0]
 
     @pytest.mark.parametrize(
         "args, kwargs",
@@ -159,10 +159,7 @@ class TestModeChanges:
 class TestCapturesAndReleases:
     def test_second_entry_replaces_captures(self, fns):
         first_flow, second_flow = Token("first"), Token("second")
-        base = sys.getrefcount(first_flow)
         fid, caller_id = unique_str("fid"), unique_str("caller")
-        test_code = sys._getframe().f_code
-        code_base = sys.getrefcount(test_code)
         seen = {}
 
         def action(m):
@@ -177,12 +174,12 @@ class TestCapturesAndReleases:
             # module's caches, which keep what they saw until a swap.
             native.get_and_swap_aggregations()
             native.get_and_swap_aggregations()
-            seen["flow"] = sys.getrefcount(first_flow)
-            seen["code"] = sys.getrefcount(test_code)
+            seen["gained"] = refs.gained()
             m.__exit__(None, None, None)
 
-        fns["run_manual"](fid, action)
-        assert seen == {"flow": base, "code": code_base}
+        with References(first_flow, sys._getframe().f_code) as refs:
+            fns["run_manual"](fid, action)
+        assert seen == {"gained": [0, 0]}
         key, agg = single(drain())
         assert key == (fid, caller_id, second_flow)
         assert agg.flow_id is second_flow
@@ -198,31 +195,30 @@ class TestCapturesAndReleases:
             watched.append(back.f_code)
             back = back.f_back
         del back
-        before = [sys.getrefcount(o) for o in watched]
 
-        native.set_flow_id(flow)
-        m = native.Monitor(fid, frame)
-        if stage != "constructed":
-            m.__enter__()
-        if stage == "exited":
-            m.__exit__(None, None, None)
-        native.set_flow_id(None)
-        del m
-        measured = drain()
-        assert len(measured) == (1 if stage == "exited" else 0)
-        del measured
-        assert [sys.getrefcount(o) for o in watched] == before
+        def construct_and_drop():
+            native.set_flow_id(flow)
+            m = native.Monitor(fid, frame)
+            if stage != "constructed":
+                m.__enter__()
+            if stage == "exited":
+                m.__exit__(None, None, None)
+            native.set_flow_id(None)
+            del m
+            assert len(drain()) == (1 if stage == "exited" else 0)
+
+        assert_no_leak(construct_and_drop, *watched, iterations=200)
 
     def test_reinitialisation_releases_the_first_captures(self):
         first, second, flow = Token("first"), Token("second"), Token("flow")
-        counts = [sys.getrefcount(o) for o in (first, flow)]
         frame = sys._getframe()
-        native.set_flow_id(flow)
-        m = native.Monitor(first, frame)
-        m.__enter__()
-        native.set_flow_id(None)
-        m.__init__(second, frame)
-        assert [sys.getrefcount(o) for o in (first, flow)] == counts
+        with References(first, flow) as refs:
+            native.set_flow_id(flow)
+            m = native.Monitor(first, frame)
+            m.__enter__()
+            native.set_flow_id(None)
+            m.__init__(second, frame)
+            assert refs.gained() == [0, 0]
         # Not entered since the new construction: nothing to account.
         assert m.__exit__(None, None, None) is None
         assert drain() == {}
@@ -244,33 +240,27 @@ class TestThreads:
     def test_enter_and_exit_on_different_threads(self, fns, where):
         main_flow, thread_flow = Token("main"), Token("thread")
         fid = unique_str("fid")
-        errors = []
 
-        def in_thread(step):
+        def with_thread_flow(step):
             def run():
+                native.set_flow_id(thread_flow)
                 try:
-                    native.set_flow_id(thread_flow)
                     step()
-                except BaseException as exc:
-                    errors.append(exc)
                 finally:
                     native.set_flow_id(None)
 
-            t = threading.Thread(target=run)
-            t.start()
-            t.join()
+            in_thread(run)
 
         def action(m):
             native.set_flow_id(main_flow)
             if where == "enter-in-thread":
-                in_thread(m.__enter__)
+                with_thread_flow(m.__enter__)
                 m.__exit__(None, None, None)
             else:
                 m.__enter__()
-                in_thread(lambda: m.__exit__(None, None, None))
+                with_thread_flow(lambda: m.__exit__(None, None, None))
 
         fns["run_manual"](fid, action)
-        assert errors == []
         _, agg = single(drain())
         expected = thread_flow if where == "enter-in-thread" else main_flow
         assert agg.flow_id is expected
@@ -280,35 +270,26 @@ class TestThreads:
         n_threads, calls = 8, 50
         fid = unique_str("fid")
         flows = [Token(i) for i in range(n_threads)]
-        base = [sys.getrefcount(f) for f in flows]
         barrier = threading.Barrier(n_threads)
-        errors = []
 
         def work(flow):
+            native.set_flow_id(flow)
             try:
-                native.set_flow_id(flow)
-                barrier.wait()
+                barrier.wait(timeout=60)
                 for _ in range(calls):
                     fns["run_with"](fid)
                     assert native.get_flow_id() is flow
-            except BaseException as exc:
-                errors.append(exc)
             finally:
                 native.set_flow_id(None)
 
-        threads = [threading.Thread(target=work, args=(f,)) for f in flows]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        assert errors == []
-        measured = drain()
-        assert sorted(a.flow_id.label for a in measured.values()) == list(range(n_threads))
-        assert all(a.total_calls == calls for a in measured.values())
-        assert all(key[1] is a.flow_id for key, a in measured.items())
-        del measured
-        assert [sys.getrefcount(f) for f in flows] == base
-
+        with References(*flows) as refs:
+            in_threads(work, [(flow,) for flow in flows])
+            measured = drain()
+            assert sorted(a.flow_id.label for a in measured.values()) == list(range(n_threads))
+            assert all(a.total_calls == calls for a in measured.values())
+            assert all(key[1] is a.flow_id for key, a in measured.items())
+            del measured
+            assert refs.gained() == [0] * n_threads
 
     def test_threads_under_one_key_add_up(self):
         n_threads, calls = 8, 500
@@ -326,13 +307,7 @@ class TestThreads:
         )
         fid = unique_str("fid")
         barrier = threading.Barrier(n_threads)
-        threads = [
-            threading.Thread(target=ns["work"], args=(fid, calls, barrier)) for _ in range(n_threads)
-        ]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        in_threads(ns["work"], [(fid, calls, barrier)] * n_threads)
         key, agg = single(drain())
         assert key == (fid, "shared-caller", None)
         assert agg.total_calls == n_threads * calls

@@ -1,7 +1,6 @@
 """Monitors must not keep frames, ids or flow ids alive."""
 
 import gc
-import sys
 import tracemalloc
 import weakref
 
@@ -9,10 +8,8 @@ import pytest
 
 from zel_sdk import native
 
-from monitor_helpers import Token, drain, fresh_functions, single, unique_str
-
-
-pytestmark = pytest.mark.usefixtures("monitor_state")
+import helpers
+from helpers import References, Token, assert_no_leak, drain, fresh_functions, single, unique_str
 
 
 # ``m`` stays a local of the measured frame, and the monitor holds that
@@ -56,13 +53,8 @@ def fns():
 
 @pytest.fixture
 def gc_disabled():
-    was_enabled = gc.isenabled()
-    gc.disable()
-    try:
+    with helpers.gc_disabled():
         yield
-    finally:
-        if was_enabled:
-            gc.enable()
 
 
 class TestFrameCycle:
@@ -79,6 +71,7 @@ class TestFrameCycle:
         assert len(live) == 0
         assert single(drain())[1].total_calls == n
 
+    @pytest.mark.slow
     def test_many_calls_keep_memory_flat(self, fns):
         live = weakref.WeakSet()
         fid = unique_str("fid")
@@ -138,21 +131,15 @@ class TestReferenceCounts:
         if boom is not None:
             watched += [boom, boom.__name__]
         native.set_flow_id(flow)
-        fns["loop"](fn, 10, fid, boom)
-        gc.collect()
-        before = [sys.getrefcount(o) for o in watched]
-        none_before = sys.getrefcount(None)
-        n = 20000
-        fns["loop"](fn, n, fid, boom)
-        gc.collect()
-        after = [sys.getrefcount(o) for o in watched]
-        none_after = sys.getrefcount(None)
+        # 100 calls a run: a reference to None lost or kept per call shows.
+        assert_no_leak(
+            lambda: fns["loop"](fn, 100, fid, boom), *watched, iterations=200, warmup=1, shared=(None,)
+        )
         native.set_flow_id(None)
-        assert after == before
-        assert abs(none_after - none_before) < n
+        calls = 100 * 201
         _, agg = single(drain())
-        assert agg.total_calls == n + 10
-        assert agg.exceptions == ({"Boom": n + 10} if boom is not None else {})
+        assert agg.total_calls == calls
+        assert agg.exceptions == ({"Boom": calls} if boom is not None else {})
 
     def test_everything_released_with_the_aggregations(self, fns):
         fid, flow = unique_str("fid"), Token("flow")
@@ -160,14 +147,12 @@ class TestReferenceCounts:
         # The first monitor marks the code, which keeps the id for good.
         fn(fid, None)
         drain()
-        gc.collect()
-        watched = [fid, flow, fn.__code__]
-        before = [sys.getrefcount(o) for o in watched]
-        native.set_flow_id(flow)
-        fns["loop"](fn, 1000, fid, None)
-        native.set_flow_id(None)
-        measured = drain()
-        assert single(measured)[1].total_calls == 1000
-        del measured
-        gc.collect()
-        assert [sys.getrefcount(o) for o in watched] == before
+        with References(fid, flow, fn.__code__) as refs:
+            native.set_flow_id(flow)
+            fns["loop"](fn, 1000, fid, None)
+            native.set_flow_id(None)
+            measured = drain()
+            assert single(measured)[1].total_calls == 1000
+            assert min(refs.gained()) > 0
+            del measured
+            assert refs.gained() == [0, 0, 0]

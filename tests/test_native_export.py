@@ -7,9 +7,8 @@ import pytest
 
 from zel_sdk import native
 
-from monitor_helpers import MONITORED_SOURCE, drain, fresh_functions, single, unique_str
+from helpers import MONITORED_SOURCE, drain, fresh_functions, single
 
-pytestmark = pytest.mark.usefixtures("monitor_state")
 
 
 @pytest.fixture

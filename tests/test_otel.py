@@ -6,7 +6,7 @@ import threading
 from http.server import BaseHTTPRequestHandler, HTTPServer
 
 import pytest
-from export_helpers import in_forked_child, monitored_call
+from export_helpers import hub_state, in_forked_child, monitored_call  # noqa: F401 (a fixture)
 
 otel = pytest.importorskip("zel_sdk.otel")
 
@@ -22,7 +22,7 @@ import zel_sdk  # noqa: E402
 from zel_sdk import collect, native  # noqa: E402
 from zel_sdk._histogram import Grid  # noqa: E402
 
-pytestmark = pytest.mark.usefixtures("measuring")
+pytestmark = pytest.mark.usefixtures("hub_state")
 
 DELTA, CUMULATIVE = AggregationTemporality.DELTA, AggregationTemporality.CUMULATIVE
 needs_producers = pytest.mark.skipif(
@@ -240,14 +240,6 @@ def receiver(monkeypatch):
     thread.join(10)
 
 
-@pytest.fixture
-def stopped():
-    zel_sdk.stop(flush=False)
-    yield
-    zel_sdk.stop(flush=False)
-
-
-@pytest.mark.usefixtures("stopped")
 @pytest.mark.parametrize("temporality", [DELTA, CUMULATIVE], ids=["delta", "cumulative"])
 def test_push_through_the_otlp_http_exporter(receiver, temporality):
     from opentelemetry.exporter.otlp.proto.http.metric_exporter import OTLPMetricExporter

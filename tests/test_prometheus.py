@@ -14,7 +14,7 @@ import urllib.request
 from wsgiref.simple_server import WSGIRequestHandler, make_server
 
 import pytest
-from export_helpers import in_forked_child, monitored_call
+from export_helpers import hub_state, in_forked_child, monitored_call  # noqa: F401 (a fixture)
 
 prometheus_client = pytest.importorskip("prometheus_client")
 
@@ -26,7 +26,7 @@ from zel_sdk import collect, monitored, native  # noqa: E402
 from zel_sdk import prometheus as zp  # noqa: E402
 from zel_sdk._histogram import BIN_WIDTH, Grid  # noqa: E402
 
-pytestmark = pytest.mark.usefixtures("measuring")
+pytestmark = pytest.mark.usefixtures("hub_state")
 
 
 @pytest.fixture

@@ -1,7 +1,6 @@
 """Tests of the log-bucket histogram ``SketchData``."""
 
 import collections
-import gc
 import math
 import random
 import sys
@@ -11,10 +10,7 @@ import pytest
 
 from zel_sdk import native
 
-try:
-    import _testcapi
-except ImportError:  # interpreters built without the test module
-    _testcapi = None
+from helpers import References, assert_no_leak, in_threads, with_failing_allocation
 
 SketchData = native.SketchData
 
@@ -175,27 +171,21 @@ class TestInit:
         # Every instance holds a reference to its heap type; a record that
         # is not freed (failed construction included) keeps it for good.
         def churn():
-            for _ in range(200):
-                SketchData(2.0).add(3.0)
-                SketchData.__new__(SketchData)
-                for bad in (0, -1.0, 1.0, NAN, "a"):
-                    try:
-                        SketchData(bad)
-                    except (TypeError, ValueError):
-                        pass
-                sketch = SketchData(2.0)
-                sketch.__init__(3.0)
+            SketchData(2.0).add(3.0)
+            SketchData.__new__(SketchData)
+            for bad in (0, -1.0, 1.0, NAN, "a"):
                 try:
-                    sketch.__init__(0)
-                except ValueError:
+                    SketchData(bad)
+                except (TypeError, ValueError):
                     pass
+            sketch = SketchData(2.0)
+            sketch.__init__(3.0)
+            try:
+                sketch.__init__(0)
+            except ValueError:
+                pass
 
-        churn()
-        gc.collect()
-        before = sys.getrefcount(SketchData)
-        churn()
-        gc.collect()
-        assert sys.getrefcount(SketchData) == before
+        assert_no_leak(churn, SketchData, iterations=200)
 
 
 class TestBuckets:
@@ -390,25 +380,6 @@ class TestMembers:
         assert sketch.index_shift == 98
         assert sketch.data == [1, 0, 1, 2, 0, 2, 0, 1, 0, 1]
 
-    def test_index_shift_extremes_are_stored(self):
-        sketch = SketchData(2.0)
-        for value in (2**63 - 1, -(2**63)):
-            sketch.index_shift = value
-            assert sketch.index_shift == value
-
-    @pytest.mark.parametrize(
-        "name, value, error",
-        [
-            ("bin_width", "x", TypeError),
-            ("index_shift", "x", TypeError),
-            ("index_shift", 2**63, OverflowError),
-            ("index_shift", -(2**63) - 1, OverflowError),
-        ],
-    )
-    def test_member_types(self, name, value, error):
-        with pytest.raises(error):
-            setattr(filled(2.0, [5]), name, value)
-
     def test_replaced_list_is_used(self):
         sketch = SketchData(2.0)
         mine = [5]
@@ -421,13 +392,13 @@ class TestMembers:
 
     def test_replaced_item_released(self):
         big = int("1000000000001")
-        base = sys.getrefcount(big)
-        sketch = SketchData(2.0)
-        sketch.data = [big]
-        assert sys.getrefcount(big) == base + 1
-        sketch.add(1.5)
-        assert sketch.data == [big + 1]
-        assert sys.getrefcount(big) == base
+        with References(big) as refs:
+            sketch = SketchData(2.0)
+            sketch.data = [big]
+            assert refs.gained() == [1]
+            sketch.add(1.5)
+            assert sketch.data == [big + 1]
+            assert refs.gained() == [0]
 
     @pytest.mark.parametrize(
         "make",
@@ -451,15 +422,6 @@ class TestMembers:
         sketch.add(5.0)
         assert (sketch.index_shift, sketch.data) == (2, [1])
 
-    def test_bare_and_deleted_data_read(self):
-        bare = SketchData.__new__(SketchData)
-        assert (bare.bin_width, bare.index_shift) == (0.0, 0)
-        with pytest.raises(AttributeError):
-            bare.data
-        sketch = _without_data()
-        with pytest.raises(AttributeError):
-            sketch.data
-
     @pytest.mark.parametrize("item", [None, 1.5, "1"])
     def test_item_not_an_int(self, item):
         sketch = SketchData(2.0)
@@ -471,20 +433,17 @@ class TestMembers:
         sketch.add(3.0)
         assert sketch.data == [item, 8]
 
-    def test_item_too_large_for_a_count(self):
-        # An item beyond the 64-bit range cannot be incremented as a count;
-        # whatever add does, it reports it as an ordinary error or counts.
-        huge = 2**64
+    @pytest.mark.parametrize("item", [sys.maxsize, 2**64, -(2**64)], ids=["top", "beyond", "below"])
+    def test_item_too_large_for_a_count(self, item):
+        # A count is a C long: one at the top, or beyond the range, is
+        # refused as an overflow and left as it was.
         sketch = SketchData(2.0)
-        sketch.data = [huge]
-        try:
+        sketch.data = [item]
+        with pytest.raises(OverflowError):
             sketch.add(1.5)
-        except (OverflowError, TypeError, ValueError):
-            assert sketch.data == [huge]
-        else:
-            assert sketch.data == [huge + 1]
+        assert sketch.data == [item] and sketch.index_shift == 0
         sketch.add(3.0)
-        assert sketch.data[1] == 1
+        assert sketch.data == [item, 1]
 
 
 class TestReferences:
@@ -492,16 +451,12 @@ class TestReferences:
         sketch = filled(2.0, [1.5, 6.0, 0.3])
         data = sketch.data
         values = [1.5, 6.0, 0.3, 2.0**30, 2.0**-30, 40.0]
-        for value in values:
-            sketch.add(value)
-        gc.collect()
-        before = (sys.getrefcount(sketch), sys.getrefcount(data), sys.getrefcount(SketchData))
-        for _ in range(500):
+
+        def add_all():
             for value in values:
                 sketch.add(value)
-        gc.collect()
-        after = (sys.getrefcount(sketch), sys.getrefcount(data), sys.getrefcount(SketchData))
-        assert after == before
+
+        assert_no_leak(add_all, sketch, data, SketchData, iterations=500, warmup=1)
         # Counts above the small-int cache are held by the list alone.
         held = [sys.getrefcount(data[i]) for i in range(len(data)) if data[i] > 256]
         assert held and set(held) == {2}
@@ -509,14 +464,11 @@ class TestReferences:
     def test_gap_zeros_released_with_the_list(self):
         # The gap filler is the shared int 0; a lost or extra reference to
         # it shows once the list is gone (0 is immortal from 3.12 on).
-        gc.collect()
-        before = sys.getrefcount(0)
-        sketch = filled(2.0, [1.5, 2.0**200, 2.0**-200, 2.0**100])
-        assert sketch.data.count(0) == 397
-        del sketch
-        gc.collect()
-        after = sys.getrefcount(0)
-        assert after == before
+        with References(0) as refs:
+            sketch = filled(2.0, [1.5, 2.0**200, 2.0**-200, 2.0**100])
+            assert sketch.data.count(0) == 397
+            del sketch
+            assert refs.gained() == [0]
 
     def test_list_released_with_the_sketch(self):
         sketch = filled(2.0, [1.5, 40.0])
@@ -542,29 +494,21 @@ class TestThreads:
             for value in values:
                 sketch.add(value)
 
-        threads = [threading.Thread(target=work, args=(v,)) for v in per_thread]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
+        in_threads(work, [(values,) for values in per_thread])
         expected = collections.Counter(
             bucket(width, v) for values in per_thread for v in values
         )
         assert_well_formed(sketch, expected)
 
 
-@pytest.mark.skipif(_testcapi is None, reason="needs _testcapi")
 class TestMemoryFailure:
     @staticmethod
     def add_with_failing_allocation(sketch, value, nth):
         """Add ``value`` with allocation number ``nth`` failing; True if counted."""
-        _testcapi.set_nomemory(nth, nth + 1)
         try:
-            sketch.add(value)
+            with_failing_allocation(nth, sketch.add, value)
         except MemoryError:
             return False
-        finally:
-            _testcapi.remove_mem_hooks()
         return True
 
     @pytest.mark.parametrize(

@@ -3,6 +3,7 @@
 from ._collection import collect
 from ._collector import is_running, start, stop
 from ._decorator import monitored
+from ._flow import flow
 from ._histogram import Histogram
 from ._mode import RunningMode, get_mode, set_mode
 from ._records import OVERFLOW, CallSite, Record, merge
@@ -14,6 +15,7 @@ __all__ = [
     "Record",
     "RunningMode",
     "collect",
+    "flow",
     "get_mode",
     "is_running",
     "merge",

@@ -1,37 +1,111 @@
-"""Command line: ``python -m zel_sdk demo [--json]``."""
+"""Command line: ``python -m zel_sdk run [options] (script.py | -m module) [args]``
+and ``python -m zel_sdk demo [options]``."""
 
 import argparse
 import sys
-from typing import List, Optional
+import time
+from typing import Dict, List, Optional, Tuple
 
-from . import _demo as demo, report
+from . import native, report
+from ._cli import Output, UsageError, run_program
+
+_RUN_USAGE = (
+    "python -m zel_sdk run [options] script.py [args ...]\n"
+    "       python -m zel_sdk run [options] -m module [args ...]"
+)
 
 
-def main(argv: Optional[List[str]] = None) -> int:
+def _report_options(parser: argparse.ArgumentParser) -> None:
+    group = parser.add_argument_group("report")
+    group.add_argument(
+        "--by", choices=report.BY, default="function",
+        help="one row per function (default), per function and flow, or per function, caller and flow",
+    )
+    group.add_argument(
+        "--sort", choices=report.SORT_KEYS, default="total",
+        help="order of the rows, the largest first (default: total)",
+    )
+    group.add_argument("--top", type=int, metavar="N", help="show the first N rows only")
+    group.add_argument("--json", action="store_true", help="write the records as JSON instead of the table")
+    group.add_argument(
+        "-o", "--output", metavar="FILE",
+        help="write the report to FILE instead of the terminal: JSON if FILE ends in .json, the table otherwise",
+    )
+
+
+def _parser() -> Tuple[argparse.ArgumentParser, Dict[str, argparse.ArgumentParser]]:
     parser = argparse.ArgumentParser(
         prog="python -m zel_sdk",
         description="Function-level performance monitoring.",
     )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
-    run_demo = commands.add_parser(
+
+    run = commands.add_parser(
+        "run",
+        usage=_RUN_USAGE,
+        help="run a Python program and report the timings of its monitored functions",
+        description="Run a script or a module as __main__, as python would, and print a report of the "
+        "monitored functions' calls when it ends (also when it raises or calls sys.exit; the exit "
+        "status is the program's). Functions decorated with @zel_sdk.monitored are measured, and "
+        "those named with --include.",
+    )
+    run.add_argument(
+        "--include", action="append", default=[], metavar="TARGET",
+        help="monitor pkg.mod (every function and method defined in it), pkg.mod:func, "
+        "pkg.mod:Class (its methods) or pkg.mod:Class.method, also when the program imports "
+        "the module later; may be repeated",
+    )
+    _report_options(run)
+    run.add_argument(
+        "-m", dest="module", nargs=argparse.REMAINDER, metavar="module [args]",
+        help="run a library module as a script; the rest of the line goes to it",
+    )
+    run.add_argument("program", nargs=argparse.REMAINDER, metavar="script.py [args]", help=argparse.SUPPRESS)
+
+    demo = commands.add_parser(
         "demo",
         help="run a small multi-threaded workload and report its timings",
-        description="Run a small order-handling workload in a few threads, "
-        "each with a flow id of its own, and print one row per monitored "
-        "function, caller and flow, the largest total time first.",
+        description="Run a small order-handling workload in a few threads, each with a flow id of its "
+        "own, and print one row per monitored function, the largest total time first.",
     )
-    run_demo.add_argument("--json", action="store_true", help="print the records as JSON")
-    run_demo.add_argument("--threads", type=int, default=3, help="worker threads (default: 3)")
-    run_demo.add_argument("--orders", type=int, default=200, help="orders per thread (default: 200)")
-    args = parser.parse_args(argv)
+    demo.add_argument("--threads", type=int, default=3, help="worker threads (default: 3)")
+    demo.add_argument("--orders", type=int, default=200, help="orders per thread (default: 200)")
+    _report_options(demo)
+    return parser, {"run": run, "demo": demo}
 
+
+def main(argv: Optional[List[str]] = None) -> int:
+    parser, commands = _parser()
+    args = parser.parse_args(argv)
+    try:
+        output = Output(args.by, args.sort, args.top, args.json, args.output)
+        if args.command == "demo":
+            return _demo(args, output)
+        program = list(args.program)
+        if program[:1] == ["--"]:
+            del program[0]
+        module = None
+        if args.module is not None:
+            if not args.module:
+                raise UsageError("-m needs a module name")
+            if program:
+                raise UsageError("give a script or -m module, not both")
+            module, program = args.module[0], args.module[1:]
+        return run_program(module, program, args.include, output)
+    except UsageError as error:
+        commands[args.command].error(str(error))
+    return 2
+
+
+def _demo(args: argparse.Namespace, output: Output) -> int:
+    from . import _demo as demo
+
+    start = time.time()
+    lost_before = native.get_lost_calls()
     records = demo.run(threads=args.threads, orders=args.orders)
-    # A terminal that cannot show the bars gets question marks, not a crash.
-    reconfigure = getattr(sys.stdout, "reconfigure", None)
-    if reconfigure is not None:
-        reconfigure(errors="replace")
-    print(report.to_json(records) if args.json else report.render(records))
+    window = (start, time.time())
+    output.write(records, window, native.get_lost_calls() - lost_before, ["python", "-m", "zel_sdk"] + sys.argv[1:])
     return 0
 
 

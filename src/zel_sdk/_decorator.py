@@ -2,13 +2,26 @@
 
 import functools
 import inspect
-from typing import Any, Callable, Optional, TypeVar, Union, overload
+import io
+import sys
+import types
+import warnings
+from typing import Any, Awaitable, Callable, Coroutine, List, Optional, Set, Type, TypeVar, Union, overload
 
+from . import native
 from .native import Monitor
 
-__all__ = ["monitored"]
+# The native wrapper type (read by name: the stub does not list it yet).
+_MonitoredFunction: Any = getattr(native, "MonitoredFunction")
+
+__all__ = ["monitored", "monitored_id"]
 
 F = TypeVar("F", bound=Callable[..., Any])
+
+#: Attribute that holds the function id of a monitored wrapper. Decorators
+#: made with ``functools.wraps`` copy it onto their own wrappers, so a
+#: wrapper found anywhere down a decorator stack is recognised.
+_MARK = "__zel_function_id__"
 
 
 @overload
@@ -39,23 +52,83 @@ def monitored(func: Union[Callable[..., Any], str, None] = None, *, function_id:
 
     Generator functions (plain and asynchronous) are refused with a
     ``TypeError``: creating a generator runs none of its code, and the
-    iteration it hands out runs in steps that no single call covers.
+    iteration it hands out runs in steps that no single call covers. A
+    function that returns a generator, a coroutine or another iterator is
+    measured up to the return only; the first time it returns one, a
+    ``RuntimeWarning`` naming it is issued, once per function. Measure the
+    code that consumes the iterator instead.
+
+    Decorating a monitored function again with the same id returns it
+    unchanged, so each call is counted once; another id nests the two.
+    Classes are refused: decorate their methods.
 
     Put ``@monitored`` under ``@staticmethod`` and ``@classmethod``, or over
     them: both orders wrap the underlying function.
     """
     if isinstance(func, str):
+        if function_id is not None:
+            raise TypeError(
+                "monitored() got the function id twice (%r and function_id=%r): give it once"
+                % (func, function_id)
+            )
         func, function_id = None, func
-    if function_id is not None and not isinstance(function_id, str):
-        raise TypeError("function_id must be a str, not %s" % type(function_id).__name__)
+    elif func is not None and not callable(func) and not isinstance(func, (staticmethod, classmethod)):
+        raise TypeError(
+            "monitored() takes a function or a function id, and a function id "
+            "must be a str, not %s" % type(func).__name__
+        )
+    if function_id is not None:
+        _check_id(function_id)
     if func is None:
         return lambda target: _wrap(target, function_id)
     return _wrap(func, function_id)
 
 
+def monitored_id(func: Any) -> Optional[str]:
+    """The function id under which ``func`` is monitored, or None.
+
+    Knows the wrappers of ``monitored`` and ``native.MonitoredFunction``, and
+    looks through ``staticmethod``/``classmethod`` and down the
+    ``__wrapped__`` chain of other decorators.
+    """
+    seen: Set[int] = set()
+    while func is not None and id(func) not in seen:
+        seen.add(id(func))
+        if isinstance(func, (staticmethod, classmethod)):
+            func = func.__func__
+            continue
+        if isinstance(func, _MonitoredFunction):
+            function_id = func.function_id
+            return function_id if isinstance(function_id, str) else None
+        function_id = getattr(func, _MARK, None)
+        if isinstance(function_id, str):
+            return function_id
+        func = getattr(func, "__wrapped__", None)
+    return None
+
+
+def _check_id(function_id: Any) -> None:
+    if not isinstance(function_id, str):
+        raise TypeError("function_id must be a str, not %s" % type(function_id).__name__)
+    # The native core files every call under a key that hashes the id.
+    try:
+        hash(function_id)
+    except Exception as error:
+        raise TypeError(
+            "function_id must be hashable: hashing the %s failed with %s: %s"
+            % (type(function_id).__name__, type(error).__name__, error)
+        ) from error
+
+
 def _wrap(func: Any, function_id: Optional[str]) -> Any:
+    # ``func`` is whatever was decorated: a callable, or a staticmethod or
+    # classmethod around one; the result is of the same kind.
     if isinstance(func, (staticmethod, classmethod)):
         return type(func)(_wrap(func.__func__, function_id))
+    if isinstance(func, type):
+        raise TypeError(
+            "monitored() cannot decorate class %s: decorate its methods instead" % (_qualname(func),)
+        )
     if not callable(func):
         raise TypeError("monitored() needs a callable, not %s" % type(func).__name__)
     if inspect.isgeneratorfunction(func) or inspect.isasyncgenfunction(func):
@@ -65,27 +138,91 @@ def _wrap(func: Any, function_id: Optional[str]) -> Any:
         )
     if function_id is None:
         function_id = _default_id(func)
-    factory = _async_wrapper if inspect.iscoroutinefunction(func) else _sync_wrapper
-    wrapper = factory(func, function_id)
+        _check_id(function_id)
+    # A wrapper of a wrapper under the same id would file every call twice,
+    # the inner one with itself as caller.
+    if monitored_id(func) == function_id:
+        return func
+    wrapper: Any
+    if inspect.iscoroutinefunction(func):
+        wrapper = _async_wrapper(func, function_id)
+    else:
+        wrapper = _sync_wrapper(func, function_id)
     # Functions made by one factory share its code object. The native core
     # marks code objects with the function id of their first monitor, so
     # each wrapper gets a code object of its own.
-    names = {"co_name": _name(func)}
-    if hasattr(wrapper.__code__, "co_qualname"):
-        names["co_qualname"] = _qualname(func)
-    wrapper.__code__ = wrapper.__code__.replace(**names)
-    return functools.wraps(func)(wrapper)
+    code = wrapper.__code__
+    if sys.version_info >= (3, 11):
+        wrapper.__code__ = code.replace(co_name=_name(func), co_qualname=_qualname(func))
+    else:
+        wrapper.__code__ = code.replace(co_name=_name(func))
+    functools.wraps(func)(wrapper)
+    setattr(wrapper, _MARK, function_id)
+    return wrapper
 
 
-def _sync_wrapper(func: Any, function_id: str, Monitor: Any = Monitor) -> Any:
+def _sync_wrapper(
+    func: Callable[..., Any], function_id: str, Monitor: Type[Monitor] = Monitor
+) -> Callable[..., Any]:
+    check_result = _result_check(func, function_id)
+    checked: type = type(None)
+
     def wrapper(*args: Any, **kwargs: Any) -> Any:
+        nonlocal checked
         with Monitor(function_id):
-            return func(*args, **kwargs)
+            result = func(*args, **kwargs)
+        # Each new type of result is looked at once.
+        if type(result) is not checked:
+            checked = check_result(result)
+        return result
 
     return wrapper
 
 
-def _async_wrapper(func: Any, function_id: str, Monitor: Any = Monitor) -> Any:
+def _result_check(func: Callable[..., Any], function_id: str) -> Callable[[Any], type]:
+    """A check of a result of ``func``: the first time it is an iterator,
+    whose work the call did not measure, it warns. Returns the result's type."""
+    armed: List[bool] = [True]
+
+    def check(result: Any) -> type:
+        kind = type(result)
+        if armed and _iterates_later(kind):
+            try:
+                armed.pop()  # atomic: of two threads, one warns
+            except IndexError:
+                return kind
+            warnings.warn(
+                "monitored function %r (%s) returned %s %s: only its creation "
+                "was measured, not the work done when it is consumed; measure "
+                "the code that consumes it instead"
+                % (function_id, _qualname(func), _article(kind.__name__), kind.__name__),
+                RuntimeWarning,
+                stacklevel=3,
+            )
+        return kind
+
+    return check
+
+
+def _iterates_later(kind: type) -> bool:
+    """Whether a value of this type does its work after the call returns:
+    generators, coroutines, asynchronous generators and other iterators
+    (streams, which are iterators too, excepted)."""
+    if kind is types.GeneratorType or kind is types.CoroutineType or kind is types.AsyncGeneratorType:
+        return True
+    try:
+        return callable(getattr(kind, "__next__", None)) and not issubclass(kind, io.IOBase)
+    except Exception:  # a hostile metaclass is no fault of the monitored call
+        return False
+
+
+def _article(word: str) -> str:
+    return "an" if word[:1].lower() in "aeiou" else "a"
+
+
+def _async_wrapper(
+    func: Callable[..., Awaitable[Any]], function_id: str, Monitor: Type[Monitor] = Monitor
+) -> Callable[..., Coroutine[Any, Any, Any]]:
     async def wrapper(*args: Any, **kwargs: Any) -> Any:
         with Monitor(function_id):
             return await func(*args, **kwargs)
@@ -93,14 +230,14 @@ def _async_wrapper(func: Any, function_id: str, Monitor: Any = Monitor) -> Any:
     return wrapper
 
 
-def _name(func: Any) -> str:
+def _name(func: object) -> str:
     return getattr(func, "__name__", None) or type(func).__name__
 
 
-def _qualname(func: Any) -> str:
+def _qualname(func: object) -> str:
     return getattr(func, "__qualname__", None) or _name(func)
 
 
-def _default_id(func: Any) -> str:
+def _default_id(func: object) -> str:
     module = getattr(func, "__module__", None)
     return "%s.%s" % (module, _qualname(func)) if module else _qualname(func)

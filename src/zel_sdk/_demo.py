@@ -8,7 +8,7 @@ malformed orders and orders of goods out of stock end in exceptions.
 import random
 import threading
 import time
-from typing import List
+from typing import Dict, Iterable, Iterator, List
 
 from . import native
 from ._collection import collect
@@ -22,10 +22,13 @@ class OutOfStock(Exception):
     """No goods left for an order."""
 
 
+Stock = Dict[str, int]
+
+
 @monitored
-def parse(payload):
+def parse(payload: str) -> Stock:
     """``"apple:2,tea:1"`` as ``{"apple": 2, "tea": 1}``."""
-    items = {}
+    items: Stock = {}
     for part in payload.split(","):
         name, _, amount = part.partition(":")
         if name not in PRICES:
@@ -35,7 +38,7 @@ def parse(payload):
 
 
 @monitored
-def reserve(items, stock, lock):
+def reserve(items: Stock, stock: Stock, lock: threading.Lock) -> None:
     with lock:
         if any(stock[name] < amount for name, amount in items.items()):
             raise OutOfStock(", ".join(sorted(items)))
@@ -44,25 +47,25 @@ def reserve(items, stock, lock):
 
 
 @monitored
-def price(items):
+def price(items: Stock) -> int:
     total = sum(PRICES[name] * amount for name, amount in items.items())
     return total - total // 20 if total > 2000 else total
 
 
 @monitored
-def store(ledger, total):
+def store(ledger: List[int], total: int) -> None:
     time.sleep(0.0002)  # stands for a write to a database
     ledger.append(total)
 
 
 @monitored
-def handle(payload, stock, lock, ledger):
+def handle(payload: str, stock: Stock, lock: threading.Lock, ledger: List[int]) -> None:
     items = parse(payload)
     reserve(items, stock, lock)
     store(ledger, price(items))
 
 
-def _orders(rng, count):
+def _orders(rng: random.Random, count: int) -> Iterator[str]:
     names = sorted(PRICES)
     for _ in range(count):
         if rng.random() < 0.05:
@@ -72,7 +75,9 @@ def _orders(rng, count):
             yield ",".join("%s:%d" % (name, rng.randint(1, 4)) for name in picked)
 
 
-def _worker(flow_id, orders, stock, lock, ledger):
+def _worker(
+    flow_id: str, orders: Iterable[str], stock: Stock, lock: threading.Lock, ledger: List[int]
+) -> None:
     native.set_flow_id(flow_id)
     for payload in orders:
         try:

@@ -17,7 +17,7 @@ __all__ = ["Frozen"]
 T = TypeVar("T", bound="Frozen")
 
 
-class Frozen(tuple):
+class Frozen(Tuple[Any, ...]):
     """Base of the value classes; subclasses list ``_fields`` and write ``__new__``.
 
     A field that a subclass does not define itself is the tuple's item at

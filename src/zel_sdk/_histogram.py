@@ -10,9 +10,12 @@ hold.
 from __future__ import annotations
 
 import math
-from typing import Any, List, Sequence, Tuple
+from typing import TYPE_CHECKING, List, Optional, Sequence, Tuple
 
 from ._frozen import Frozen
+
+if TYPE_CHECKING:
+    from .native import SketchData
 
 __all__ = ["BIN_WIDTH", "Grid", "Histogram", "bounds", "relative_error"]
 
@@ -53,15 +56,15 @@ class Histogram(Frozen):
         return _new(cls, (bin_width, offset, tuple(counts), zeros))
 
     @classmethod
-    def from_sketch(cls, sketch: Any) -> Histogram:
+    def from_sketch(cls, sketch: Optional[SketchData]) -> Histogram:
         """Copy the counts of a ``SketchData`` (None reads as empty)."""
         if sketch is None:
             return cls()
         counts = tuple(sketch.data)
         return _new(cls, (sketch.bin_width, sketch.index_shift if counts else 0, counts, 0))
 
-    @property  # type: ignore[override]  # tuple.count is a method
-    def count(self) -> int:
+    @property  # tuple.count is a method
+    def count(self) -> int:  # type: ignore[override]
         """Number of values counted, zeros included."""
         return self.zeros + sum(self.counts)
 

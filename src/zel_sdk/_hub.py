@@ -19,7 +19,7 @@ from __future__ import annotations
 import logging
 import threading
 import weakref
-from typing import Any, Dict, Hashable, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 from ._collection import take_records
 from ._histogram import BIN_WIDTH
@@ -127,7 +127,7 @@ class RecordBuffer(Reader):
 
     def __init__(self, hub: Optional[Hub]) -> None:
         self._batches: List[List[Record]] = []
-        self._merged: Dict[Hashable, List[Any]] = {}
+        self._merged: Dict[Tuple[Any, ...], List[Any]] = {}
         self._pending = 0
         super().__init__(hub)
 

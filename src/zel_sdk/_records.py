@@ -168,7 +168,7 @@ def merge(*collections: Iterable[Record]) -> List[Record]:
 
     The result keeps the order in which keys are first met.
     """
-    merged: Dict[Any, Record] = {}
+    merged: Dict[Tuple[Hashable, Caller, Hashable], Record] = {}
     for records in collections:
         for record in records:
             known = merged.get(record.key)

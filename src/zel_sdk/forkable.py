@@ -11,18 +11,21 @@ import os
 import sys
 import threading
 import traceback
+from typing import Callable, List, TypeVar
 
 __all__ = ["AfterForkInChild", "after_fork_in_child"]
+
+Resource = TypeVar("Resource", bound=Callable[[], object])
 
 
 class AfterForkInChild:
     """Callables to run in a child process right after a fork."""
 
-    def __init__(self):
-        self._resources = []
+    def __init__(self) -> None:
+        self._resources: List[Callable[[], object]] = []
         self._lock = threading.Lock()
 
-    def register_resource(self, resource):
+    def register_resource(self, resource: Resource) -> Resource:
         """Run ``resource()`` in every child forked from now on."""
         if not callable(resource):
             raise TypeError("resource must be callable")
@@ -30,7 +33,7 @@ class AfterForkInChild:
             self._resources.append(resource)
         return resource
 
-    def run(self):
+    def run(self) -> None:
         """Run every registered callable, each failure kept to itself."""
         # The child has a single thread; a lock held by a parent thread at
         # fork time is copied locked, so read the list without it.

@@ -2,7 +2,7 @@
 
 from contextvars import Token
 from types import CodeType, FrameType, ModuleType, TracebackType
-from typing import Any, Dict, Hashable, List, Optional, Tuple, Type, final
+from typing import Any, Callable, Dict, Hashable, List, Optional, Tuple, Type, final
 
 MAX_CALLERS: int
 LONG_KEY_LENGTH: int
@@ -38,6 +38,17 @@ class Monitor:
         traceback: Optional[TracebackType],
         /,
     ) -> None: ...
+    @property
+    def _module(self) -> ModuleType: ...
+
+@final
+class MonitoredFunction:
+    function_id: Any
+    __wrapped__: Callable[..., Any]
+    def __new__(cls, func: Callable[..., Any], function_id: Hashable, /) -> MonitoredFunction: ...
+    def __call__(self, *args: Any, **kwargs: Any) -> Any: ...
+    def __get__(self, obj: Any, objtype: Optional[type] = ..., /) -> Any: ...
+    def __reduce__(self) -> str: ...
     @property
     def _module(self) -> ModuleType: ...
 

@@ -34,7 +34,7 @@ import os
 import re
 import threading
 from time import time_ns
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple, cast
 
 try:
     from opentelemetry.sdk.metrics import Histogram as _HistogramInstrument
@@ -100,7 +100,7 @@ def _temporality(value: Any) -> AggregationTemporality:
         )
     if value not in (AggregationTemporality.DELTA, AggregationTemporality.CUMULATIVE):
         raise ValueError("temporality must be DELTA or CUMULATIVE, not %r" % (value,))
-    return value
+    return cast(AggregationTemporality, value)
 
 
 class _Points:
@@ -230,7 +230,7 @@ def _sum(name: str, description: str, unit: str, points: Sequence[NumberDataPoin
     )
 
 
-class ZelMetricProducer(MetricProducer):  # type: ignore[misc,valid-type]
+class ZelMetricProducer(MetricProducer):
     """A ``MetricProducer`` of the monitored calls' statistics.
 
     Give it to a reader: ``PeriodicExportingMetricReader(exporter,

@@ -31,7 +31,7 @@ from __future__ import annotations
 import re
 import threading
 import weakref
-from typing import Any, Iterator, List, Optional
+from typing import Any, Callable, Iterator, List, Optional
 
 try:
     import prometheus_client
@@ -62,6 +62,8 @@ __all__ = [
 #: Label sets kept before further ones go to the overflow series.
 DEFAULT_MAX_SERIES = 2000
 
+# prometheus_client's own formatting of a float, as its histograms print ``le``.
+_go_float: Callable[[float], str] = floatToGoString
 _NAMESPACE = re.compile(r"(?:[a-zA-Z_:][a-zA-Z0-9_:]*)?")
 _new = tuple.__new__
 _SAMPLE_TAIL = (None,) * (len(Sample._fields) - 3)
@@ -98,7 +100,7 @@ class PrometheusCollector(Collector):
         self._out_of_range = prefix + "call_duration_out_of_range"
         self._lost = prefix + "lost_calls"
         self._label_names = ("function", "caller", "flow") if flow_label else ("function", "caller")
-        self._le = tuple(floatToGoString(bound) for bound in self.grid.bounds) + ("+Inf",)
+        self._le = tuple(_go_float(bound) for bound in self.grid.bounds) + ("+Inf",)
         self._table = SeriesTable(HUB if hub is None else hub, self.grid, flow_label, max_series)
 
     def describe(self) -> List[Metric]:

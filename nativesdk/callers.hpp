@@ -1,0 +1,22 @@
+// Caller capture: who called the frame of a monitored call.
+#pragma once
+
+#include "state.hpp"
+
+// Either ZEL_MAX_CALLERS calling code objects (or None), nearest first, with
+// None as caller_function_id; or the empty tuple with the function id of the
+// nearest marked caller. Both are new references; callers is null only when
+// the tuple could not be built (with the error set).
+struct CallerResult {
+    PyObject* callers;
+    PyObject* caller_function_id;
+};
+
+// Walks at most `amount` (at most ZEL_MAX_CALLERS) frames above `frame`,
+// whose own code is not examined, and stops at the first marked caller. A
+// tuple of the very same entries as a cached one is that cached tuple.
+CallerResult zelnative_get_callers(ZelNative_State* state, PyFrameObject* frame, int amount);
+
+// The same, for a call that has no frame of its own: `frame` (not null) is
+// the first caller examined.
+CallerResult zelnative_get_callers_from(ZelNative_State* state, PyFrameObject* frame);

@@ -1,0 +1,236 @@
+#include "monitored.hpp"
+
+#include "callers.hpp"
+#include "flow.hpp"
+#include "marking.hpp"
+#include "moduleutils.hpp"
+#include "monitor.hpp"
+#include "ref.hpp"
+
+struct ZelMonitoredFunction {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* func;         // what each call calls
+    PyObject* function_id;  // what each call is filed under
+    PyObject* code_obj;     // func's code, marked with function_id; None for other callables
+    PyObject* dict;         // __dict__, where the wrapped function's metadata goes
+    PyObject* weakreflist;
+};
+
+// ---------------------------------------------------------------------------
+// A call
+
+// Measures one call as a Monitor(function_id) constructed and entered in
+// the wrapped function's frame would: the running mode is read before the
+// call and at its end, the clock before the callers and the flow id are
+// captured; the callers are those of the wrapped function, whose first one
+// is the frame running now. Only the wrapped function's own result or
+// exception comes back.
+static PyObject* ZelMonitoredFunction_vectorcall(PyObject* callable, PyObject* const* args,
+                                                 size_t nargsf, PyObject* kwnames) {
+    ZelMonitoredFunction* self = (ZelMonitoredFunction*)callable;
+    ZelNative_State* state = moduleutils_get_state_from_instance(callable);
+    PyFrameObject* frame;
+    if (ZEL_UNLIKELY(zelnative_get_running_mode(state) == ZEL_DISABLED ||
+                     (frame = PyEval_GetFrame()) == nullptr)) {
+        return PyObject_Vectorcall(self->func, args, nargsf, kwnames);
+    }
+    struct timespec begin;
+    zel_clock_now(&begin);
+    CallerResult captured = zelnative_get_callers_from(state, frame);
+    Ref callers = Ref::steal(captured.callers);
+    Ref caller_function_id = Ref::steal(captured.caller_function_id);
+    if (ZEL_UNLIKELY(!callers)) {
+        // No callers tuple, no key: this call goes unmeasured.
+        zel_clear_error();
+        state->lost_calls++;
+        return PyObject_Vectorcall(self->func, args, nargsf, kwnames);
+    }
+    Ref flow_id = Ref::steal(zelflowid_get_current(state));
+
+    PyObject* result = PyObject_Vectorcall(self->func, args, nargsf, kwnames);
+
+    if (ZEL_UNLIKELY(zelnative_get_running_mode(state) == ZEL_DISABLED)) {
+        return result;
+    }
+    struct timespec end;
+    uint64_t duration = 0;  // when the clock cannot be read
+    if (ZEL_LIKELY(zel_clock_now(&end))) {
+        duration = zel_clock_ns(&end) - zel_clock_ns(&begin);
+    }
+    // The function's exception is put aside while the accounting runs (it
+    // can run Python code), and raised again unchanged.
+    PyObject* exception = nullptr;
+    Ref exception_name;
+    if (result == nullptr) {
+        exception = PyErr_GetRaisedException();
+        if (exception != nullptr) {
+            exception_name = Ref::steal(zelmonitor_exception_name((PyObject*)Py_TYPE(exception)));
+        }
+    }
+    ZelCall call = {self->function_id, callers.get(),  caller_function_id.get(),
+                    flow_id.get(),     self->code_obj, exception_name.get(),
+                    duration};
+    zelmonitor_account_call(state, &call);
+    if (result == nullptr) {
+        PyErr_SetRaisedException(exception);
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// The object
+
+// MonitoredFunction(func, function_id): func is called with every call's
+// arguments; a Python function's own code is marked with function_id (when
+// it is a str), so that monitored calls it makes are filed under that id.
+static PyObject* ZelMonitoredFunction_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    if (PyTuple_GET_SIZE(args) != 2 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
+        PyErr_SetString(PyExc_TypeError,
+                        "MonitoredFunction takes a callable and a function id");
+        return nullptr;
+    }
+    PyObject* func = PyTuple_GET_ITEM(args, 0);
+    PyObject* function_id = PyTuple_GET_ITEM(args, 1);
+    if (!PyCallable_Check(func)) {
+        PyErr_SetString(PyExc_TypeError, "MonitoredFunction needs a callable");
+        return nullptr;
+    }
+    ZelMonitoredFunction* self = (ZelMonitoredFunction*)type->tp_alloc(type, 0);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    self->vectorcall = ZelMonitoredFunction_vectorcall;
+    self->func = Py_NewRef(func);
+    self->function_id = Py_NewRef(function_id);
+    self->code_obj = Py_NewRef(PyFunction_Check(func) ? PyFunction_GET_CODE(func) : Py_None);
+    if (self->code_obj != Py_None) {
+        zelmarking_set_code_with_function_id(moduleutils_get_state_from_instance((PyObject*)self),
+                                             self->code_obj, function_id);
+    }
+    return (PyObject*)self;
+}
+
+// Bound like a function: looked up on an instance, a method of it.
+static PyObject* ZelMonitoredFunction_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) {
+        return Py_NewRef(self);
+    }
+    return PyMethod_New(self, obj);
+}
+
+static PyObject* ZelMonitoredFunction_repr(ZelMonitoredFunction* self) {
+    PyObject* name = self->dict != nullptr ? PyDict_GetItemString(self->dict, "__qualname__")
+                                           : nullptr;
+    if (name != nullptr && PyUnicode_Check(name)) {
+        return PyUnicode_FromFormat("<monitored function %U at %p>", name, (void*)self);
+    }
+    return PyUnicode_FromFormat("<monitored function %R at %p>", self->func, (void*)self);
+}
+
+// Pickled by reference, as functions are: by the qualified name that the
+// wrapped function's metadata gave it.
+static PyObject* ZelMonitoredFunction_reduce(PyObject* self, PyObject*) {
+    return PyObject_GetAttrString(self, "__qualname__");
+}
+
+static int ZelMonitoredFunction_traverse(ZelMonitoredFunction* self, visitproc visit, void* arg) {
+    ZEL_VISIT_HEAP_TYPE(self);
+    Py_VISIT(self->func);
+    Py_VISIT(self->function_id);
+    Py_VISIT(self->code_obj);
+    Py_VISIT(self->dict);
+    return 0;
+}
+
+static int ZelMonitoredFunction_clear(ZelMonitoredFunction* self) {
+    Py_CLEAR(self->dict);
+    Py_CLEAR(self->func);
+    Py_CLEAR(self->code_obj);
+    Py_CLEAR(self->function_id);
+    return 0;
+}
+
+static void ZelMonitoredFunction_dealloc(ZelMonitoredFunction* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (self->weakreflist != nullptr) {
+        PyObject_ClearWeakRefs((PyObject*)self);
+    }
+    (void)ZelMonitoredFunction_clear(self);
+    type->tp_free((PyObject*)self);
+    Py_DECREF(type);
+}
+
+// A call of a cleared object (the collector breaking a cycle through it)
+// has nothing to call.
+static PyObject* cleared_call(PyObject*, PyObject* const*, size_t, PyObject*) {
+    PyErr_SetString(PyExc_RuntimeError, "MonitoredFunction was cleared");
+    return nullptr;
+}
+
+static int ZelMonitoredFunction_tp_clear(ZelMonitoredFunction* self) {
+    self->vectorcall = cleared_call;
+    return ZelMonitoredFunction_clear(self);
+}
+
+static PyMethodDef ZelMonitoredFunction_methods[] = {
+    {"__reduce__", ZEL_FN(ZelMonitoredFunction_reduce), METH_NOARGS,
+     "Pickled by its qualified name, as functions are."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+static PyMemberDef ZelMonitoredFunction_members[] = {
+    {"function_id", Py_T_OBJECT_EX, offsetof(ZelMonitoredFunction, function_id), Py_READONLY,
+     "What each call is filed under"},
+#if ZEL_HEAP_TYPE_OFFSET_MEMBERS
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(ZelMonitoredFunction, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(ZelMonitoredFunction, weakreflist),
+     Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(ZelMonitoredFunction, vectorcall),
+     Py_READONLY, nullptr},
+#endif
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+static PyGetSetDef ZelMonitoredFunction_getsets[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+static PyType_Slot ZelMonitoredFunction_slots[] = {
+    {Py_tp_new, (void*)ZelMonitoredFunction_new},
+    {Py_tp_call, (void*)PyVectorcall_Call},
+    {Py_tp_descr_get, (void*)ZelMonitoredFunction_get},
+    {Py_tp_repr, (void*)ZelMonitoredFunction_repr},
+    {0, nullptr},
+};
+
+int zelmonitored_initialize_type(PyObject* module) {
+    // A method descriptor: obj.method(...) calls it with obj first, with no
+    // bound method made, as for functions.
+    ZelTypeExtras extras = {ZelMonitoredFunction_slots, ZelMonitoredFunction_getsets,
+                            Py_TPFLAGS_METHOD_DESCRIPTOR};
+#if ZEL_HEAP_TYPE_OFFSET_MEMBERS
+    extras.flags |= Py_TPFLAGS_HAVE_VECTORCALL;
+#endif
+    PyTypeObject* type = moduleutils_initialize_type(
+        module, "zel_sdk.native.MonitoredFunction", "MonitoredFunction",
+        "MonitoredFunction(func, function_id): calls func, measuring each call as a Monitor "
+        "would",
+        nullptr, (destructor)ZelMonitoredFunction_dealloc, ZelMonitoredFunction_methods,
+        ZelMonitoredFunction_members, sizeof(ZelMonitoredFunction),
+        (traverseproc)ZelMonitoredFunction_traverse, (inquiry)ZelMonitoredFunction_tp_clear,
+        &extras);
+    if (type == nullptr) {
+        return -1;
+    }
+#if !ZEL_HEAP_TYPE_OFFSET_MEMBERS
+    type->tp_dictoffset = offsetof(ZelMonitoredFunction, dict);
+    type->tp_weaklistoffset = offsetof(ZelMonitoredFunction, weakreflist);
+    type->tp_vectorcall_offset = offsetof(ZelMonitoredFunction, vectorcall);
+    type->tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
+#endif
+    zelnative_module_state(module)->monitored_type = type;
+    return 0;
+}

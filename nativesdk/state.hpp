@@ -1,0 +1,90 @@
+// The per-module state: what one executed module object holds, how module
+// functions and instances of the module's types reach it, and when it is
+// live.
+#pragma once
+
+#include <stdint.h>
+
+#include "cache.hpp"
+#include "common.hpp"
+
+enum ZelRunningMode : uint32_t {
+    ZEL_DISABLED = 0,
+    ZEL_ENABLED = 1,
+    ZEL_STANDBY = 2,
+};
+
+// The host allocates it zero-filled when exec runs, so every field's zero
+// value means "not there yet".
+struct ZelNative_State {
+    ZelRunningMode zel_running_mode;
+    PyObject* aggregations_active;
+    PyObject* aggregations_inactive;
+    Py_ssize_t code_extra_index;
+    // Null while the module holds no key (before exec, after tear-down, after
+    // a failed creation); a zero-filled state therefore never names a key.
+    Py_tss_t* flow_id_tls_key;
+    PyTypeObject* monitor_type;
+    PyTypeObject* aggregation_type;
+    PyTypeObject* sketchdata_type;
+    PyTypeObject* monitored_type;
+    // Set once the interpreter has handed out code_extra_index; until then,
+    // or when it had none left, no code-extra slot is read or written.
+    int has_code_extra_index;
+    ZelKeyCache key_cache;
+    ZelCallersCache callers_cache;
+    // Counts every change of the active dictionary (swap, take, fork reset,
+    // clear), so that an accounting which ran Python code can tell whether
+    // the dictionary it found its record in is still the one being filled.
+    uint64_t generation;
+    // Measured calls that could not be filed, since exec or the fork reset.
+    uint64_t lost_calls;
+    // At most this many keys in the active dictionary before new keys go to
+    // their function's overflow record; 0 means no limit.
+    Py_ssize_t key_limit;
+    PyObject* overflow;     // owned; the caller and the flow of overflow keys
+    PyObject* flow_id_var;  // owned ContextVar; its value, when set, wins over the thread's
+    // Whether flow_id_var has been set at all: until then no context can hold
+    // a value of it, and monitors skip the look-up (a miss costs about as
+    // much as a hit does not).
+    bool flow_id_var_used;
+};
+
+// Read in place of the state of a module object that exec has not run on:
+// it reads as mode ZEL_DISABLED with nothing held, and is never written.
+inline ZelNative_State zel_unexecuted_state{};
+
+// The state of a module object, from a module function or a host hook.
+static inline ZelNative_State* zelnative_module_state(PyObject* module) {
+    ZelNative_State* state = (ZelNative_State*)PyModule_GetState(module);
+    return state != nullptr ? state : &zel_unexecuted_state;
+}
+
+// The state of the module whose type an instance has. Correct only for
+// instances of the module's own types, whose first attribute (`_module`, set
+// up by the type factory) carries the module.
+static inline ZelNative_State* moduleutils_get_state_from_instance(PyObject* obj) {
+    return (ZelNative_State*)PyModule_GetState((PyObject*)Py_TYPE(obj)->tp_getset[0].closure);
+}
+
+// Whether exec has filled the state and clear has not emptied it: the one
+// test before a module function writes to it. A false answer has set
+// RuntimeError.
+static inline bool zelnative_state_is_live(const ZelNative_State* state) {
+    if (ZEL_LIKELY(state->aggregations_active != nullptr &&
+                   state->aggregations_inactive != nullptr)) {
+        return true;
+    }
+    PyErr_SetString(PyExc_RuntimeError, "Module state is not initialized");
+    return false;
+}
+
+static inline int zelnative_get_running_mode(const ZelNative_State* state) {
+    return (int)state->zel_running_mode;
+}
+
+// Empties both identity caches; called whenever the dictionaries change hands.
+static inline void zelnative_release_caches(ZelNative_State* state) {
+    zel_key_cache_clear(&state->key_cache);
+    zel_callers_cache_clear(&state->callers_cache);
+}

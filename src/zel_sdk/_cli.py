@@ -1,0 +1,258 @@
+"""``python -m zel_sdk run``: a program run as ``__main__``, then its report.
+
+The program runs in this process with ``runpy``, with ``sys.argv`` and
+``sys.path[0]`` as the interpreter would have set them for
+``python script.py args`` or ``python -m module args``. Its end is the
+interpreter's: the status of ``sys.exit`` is kept, an exception prints its
+traceback (without the frames of this module and ``runpy``) and ends with
+status 1, and non-daemon threads and the program's ``atexit`` functions run
+first. The report is written by an ``atexit`` function registered before the
+program runs, so it comes after all of them; a forked child that ends through
+the interpreter writes none.
+"""
+
+from __future__ import annotations
+
+import atexit
+import builtins
+import importlib.machinery
+import importlib.util
+import io
+import os
+import runpy
+import sys
+import time
+import types
+from typing import Any, Callable, List, Optional, Sequence, TextIO
+
+from . import native, report
+from ._collection import collect
+from ._include import Includer, find_spec, parse
+from ._records import Record
+
+__all__ = ["Output", "UsageError", "run_program"]
+
+
+class UsageError(Exception):
+    """A command line that cannot run; the message says why."""
+
+
+def _warn(message: str) -> None:
+    try:
+        sys.stderr.write("zel_sdk: %s\n" % message)
+        sys.stderr.flush()
+    except Exception:
+        pass
+
+
+class Output:
+    """Where and how a report is written, from the report options."""
+
+    def __init__(self, by: str, sort: str, top: Optional[int], json: bool, path: Optional[str]) -> None:
+        if sort == "self" and by == "caller":
+            raise UsageError("--sort self needs --by function or --by flow: self time is per function")
+        if top is not None and top < 1:
+            raise UsageError("--top must be at least 1")
+        self.by, self.sort, self.top, self.json = by, sort, top, json
+        self.path = None
+        if path is not None:
+            # The program may change directory; the file is named from here.
+            self.path = os.path.abspath(path)
+            folder = os.path.dirname(self.path)
+            if not os.path.isdir(folder):
+                raise UsageError("-o %s: no directory %s" % (path, folder))
+            if os.path.isdir(self.path):
+                raise UsageError("-o %s: is a directory" % (path,))
+
+    def write(self, records: List[Record], window: Sequence[float], lost_calls: int, argv: Sequence[str],
+              stream: Optional[TextIO] = None) -> None:
+        """The report of ``records``: to the file, or else to ``stream``."""
+        as_json = self.json or (self.path is not None and self.path.lower().endswith(".json"))
+        if as_json:
+            text = report.to_json(records, window=window, lost_calls=lost_calls, argv=argv)
+        if self.path is not None:
+            if not as_json:
+                text = report.render(records, by=self.by, sort=self.sort, top=self.top, width=0, ascii=False,
+                                     window=window, lost_calls=lost_calls, argv=argv)
+            with open(self.path, "w", encoding="utf-8") as out:
+                out.write(text + "\n")
+            _warn("report written to %s" % (self.path,))
+            return
+        stream = stream if stream is not None else sys.stdout
+        if not as_json:
+            text = report.render(records, by=self.by, sort=self.sort, top=self.top,
+                                 ascii=report.ascii_only(stream),
+                                 window=window, lost_calls=lost_calls, argv=argv)
+        # A stream that cannot show a character gets a question mark, not an error.
+        reconfigure = getattr(stream, "reconfigure", None)
+        if reconfigure is not None:
+            reconfigure(errors="replace")
+        stream.write(text + "\n")
+        stream.flush()
+
+
+def run_program(module: Optional[str], program: Sequence[str], includes: Sequence[str], output: Output) -> int:
+    """Run a script (``program[0]``, its arguments after it) or a module as
+    ``__main__``, with ``includes`` monitored, and report at exit.
+
+    Returns the status for ``sys.exit`` when the program returns or raises
+    an exception; ``SystemExit`` and ``KeyboardInterrupt`` pass through."""
+    if module is None and not program:
+        raise UsageError("give a script (run script.py [args]) or a module (run -m module [args])")
+    targets = []
+    for text in includes:
+        try:
+            targets.append(parse(text))
+        except ValueError as error:
+            raise UsageError(str(error)) from None
+
+    script = None
+    if module is None:
+        script = program[0]
+        if not os.path.exists(script):
+            raise UsageError("can't open file %r: no such file or directory" % (os.path.abspath(script),))
+    _set_path(script)
+    if module is not None and find_spec(module) is None:
+        raise UsageError("no module named %r" % (module,))
+
+    includer = Includer(targets, _warn)
+    errors = includer.check()
+    if errors:
+        raise UsageError("\n".join(errors))
+    includer.install()
+
+    sys.argv[:] = [module] + list(program) if module is not None else list(program)
+    shown = ["-m"] + sys.argv if module is not None else list(sys.argv)
+    collect()  # nothing from before the program
+    start = time.time()
+    lost_before = native.get_lost_calls()
+    pid = os.getpid()
+
+    def at_exit() -> None:
+        if os.getpid() != pid:
+            return  # a forked child: the report is the parent's
+        try:
+            records = collect()
+            window = (start, time.time())
+            stream = sys.__stdout__ if _usable(sys.__stdout__) else sys.__stderr__
+            output.write(records, window, native.get_lost_calls() - lost_before, shown, stream)
+        except BrokenPipeError:
+            pass
+        except Exception as error:
+            _warn("could not write the report: %s: %s" % (type(error).__name__, error))
+        for problem in includer.problems():
+            _warn(problem)
+
+    atexit.register(at_exit)
+    try:
+        if module is not None:
+            runpy.run_module(module, run_name="__main__", alter_sys=True)
+        elif script is not None:
+            _run_script(script)
+    except SystemExit:
+        raise
+    except KeyboardInterrupt as error:
+        # Raised on, so that the interpreter ends with the status of an
+        # interrupt, once its hook has been through here without a word.
+        _print_exception(error)
+        _silence_next_hook()
+        raise
+    except BaseException as error:
+        _print_exception(error)
+        return 1
+    return 0
+
+
+def _silence_next_hook() -> None:
+    hook = sys.excepthook
+
+    def silent(*args: Any) -> None:
+        sys.excepthook = hook
+
+    sys.excepthook = silent
+
+
+# The module that was __main__ before the program's took its place.
+_displaced: List[Any] = []
+
+
+def _run_script(script: str) -> None:
+    """Run a script file as ``python script.py`` does: compiled under its
+    path (absolute from 3.9 on) in a new ``__main__`` module that stays in
+    ``sys.modules``. Directories, zip files and compiled files go through
+    ``runpy.run_path``, as the interpreter's own start-up does."""
+    if os.path.isdir(script) or _is_zip(script) or _is_compiled(script):
+        runpy.run_path(script, run_name="__main__")
+        return
+    path = os.path.abspath(script) if sys.version_info >= (3, 9) else script
+    with io.open_code(script) as source:
+        code = compile(source.read(), path, "exec", dont_inherit=True)
+    main = types.ModuleType("__main__")
+    main.__dict__.update(
+        __file__=path,
+        __cached__=None,
+        __loader__=importlib.machinery.SourceFileLoader("__main__", path),
+        __package__=None,
+        __spec__=None,
+        __builtins__=builtins,
+    )
+    _displaced.append(sys.modules.get("__main__"))
+    sys.modules["__main__"] = main
+    exec(code, main.__dict__)
+
+
+def _is_compiled(path: str) -> bool:
+    try:
+        with open(path, "rb") as source:
+            return source.read(len(importlib.util.MAGIC_NUMBER)) == importlib.util.MAGIC_NUMBER
+    except OSError:
+        return False
+
+
+def _usable(stream: Any) -> bool:
+    return stream is not None and not getattr(stream, "closed", False)
+
+
+def _set_path(script: Optional[str]) -> None:
+    """``sys.path[0]`` as ``python script.py`` or ``python -m module`` sets
+    it: the script's directory (symbolic links resolved), the script itself
+    for a directory or zip file, the working directory for a module;
+    nothing at all under ``-P`` or ``PYTHONSAFEPATH``, where this process
+    (started with ``-m``) has none either."""
+    if getattr(sys.flags, "safe_path", False):
+        return
+    if script is None:
+        entry = os.getcwd()
+    elif os.path.isdir(script) or _is_zip(script):
+        entry = script
+    else:
+        entry = os.path.dirname(os.path.realpath(script))
+    if sys.path:
+        sys.path[0] = entry
+    else:
+        sys.path.insert(0, entry)
+
+
+def _is_zip(path: str) -> bool:
+    import zipfile
+
+    try:
+        return zipfile.is_zipfile(path)
+    except OSError:
+        return False
+
+
+def _print_exception(error: BaseException) -> None:
+    """Show the traceback as the interpreter would, through
+    ``sys.excepthook``, without the frames that ran the program."""
+    skip = {__file__, runpy.run_path.__code__.co_filename}
+    tb = error.__traceback__
+    while tb is not None and tb.tb_frame.f_code.co_filename in skip:
+        tb = tb.tb_next
+    # The interpreter's hook shows the traceback the exception holds.
+    error.__traceback__ = tb
+    hook: Callable[..., Any] = sys.excepthook
+    try:
+        hook(type(error), error, tb)
+    except Exception:
+        sys.__excepthook__(type(error), error, tb)

@@ -1,0 +1,410 @@
+"""Helpers shared by the tests; the fixtures are in ``conftest.py``.
+
+The native state: the autouse fixture ``native_state`` (conftest.py) calls
+``reset_native()`` before and after every test, so each test starts with the
+imported ``zel_sdk.native`` measuring (mode ENABLED), no flow id on the main
+thread, both aggregation dictionaries empty and the module's caches emptied
+(every swap empties them). A test that needs another state sets it up and
+leaves the rest to the fixture.
+
+What is here:
+
+- state: ``reset_native``, ``drain`` (what was measured since the last
+  drain; the dictionary taken is emptied), ``active_dict`` (the active
+  dictionary, left active), ``single``, ``measured_call``;
+- stand-ins for ids: ``Token``, ``EqualFlow``, ``unique_str``;
+- code to measure: ``fresh_functions`` (new code objects on every call, so no
+  marks left by another test), ``MONITORED_SOURCE``, ``suspended_frame``,
+  ``Chain``, ``describe`` and ``long_key`` (how a key names its callers);
+- threads: ``in_thread`` and ``in_threads`` (``threading.Thread``, errors
+  raised again in the caller) and ``run_bare_thread`` (a ``_thread`` thread,
+  whose callers are exactly known);
+- reference counts: ``References`` and the leak check ``assert_no_leak``;
+- failures: ``with_failing_allocation`` (needs ``_testcapi``) and
+  ``gc_disabled``.
+"""
+
+import _thread
+import contextlib
+import gc
+import itertools
+import json
+import os
+import sys
+import textwrap
+import threading
+import traceback
+
+import pytest
+
+from zel_sdk import native
+
+try:
+    import _testcapi
+except ImportError:  # interpreters built without the test module
+    _testcapi = None
+
+_names = itertools.count()
+
+
+# -- the native state -----------------------------------------------------
+
+
+def drain():
+    """What was measured since the last drain; leaves the taken dictionary empty."""
+    taken = native.get_and_swap_aggregations()
+    measured = dict(taken)
+    taken.clear()
+    return measured
+
+
+def reset_native():
+    """Measuring on, no flow id on this thread, both dictionaries and the caches empty."""
+    native.set_zel_running_mode(1)
+    native.set_flow_id(None)
+    drain()
+    drain()
+
+
+def active_dict():
+    """The active dictionary, left active: swapped out and back in."""
+    active = native.get_and_swap_aggregations()
+    native.get_and_swap_aggregations()
+    return active
+
+
+def single(measured):
+    """The one (key, aggregation) pair of ``measured``."""
+    assert len(measured) == 1, measured
+    return next(iter(measured.items()))
+
+
+def measured_call(module, function_id):
+    """One call measured by ``module.Monitor`` (of any module object)."""
+    with module.Monitor(function_id):
+        pass
+
+
+# -- stand-ins for ids ----------------------------------------------------
+
+
+class Token:
+    """A hashable, weak-referenceable object, equal only to itself."""
+
+    def __init__(self, label=None):
+        self.label = label
+
+    def __repr__(self):
+        return "Token(%r)" % (self.label,)
+
+
+class EqualFlow:
+    """Objects equal to one another by label, but distinct objects."""
+
+    def __init__(self, label):
+        self.label = label
+
+    def __eq__(self, other):
+        return isinstance(other, EqualFlow) and other.label == self.label
+
+    def __hash__(self):
+        return hash(self.label)
+
+
+def unique_str(label):
+    """A str that no other code holds (not interned, not a constant)."""
+    return "".join([label, "-", str(next(_names))])
+
+
+# -- code to measure ------------------------------------------------------
+
+# Functions for the usual monitored calls. Compiled anew for every test so
+# that the code objects carry no marks left by another test.
+MONITORED_SOURCE = """
+def run_with(fid, exc=None):
+    with Monitor(fid):
+        if exc is not None:
+            raise exc
+
+def run_manual(fid, action):
+    m = Monitor(fid)
+    try:
+        return action(m)
+    finally:
+        del m
+
+def construct(*args, **kwargs):
+    return Monitor(*args, **kwargs)
+
+def construct_in_two_steps(*args, **kwargs):
+    m = Monitor.__new__(Monitor)
+    m.__init__(*args, **kwargs)
+    return m
+
+def suspended():
+    yield
+"""
+
+
+def fresh_functions(source, filename=None, **names):
+    """Compile ``source`` and return its namespace; every call gives new code objects.
+
+    Each call gets a file name of its own unless ``filename`` is given.
+    """
+    if filename is None:
+        filename = "<monitored-%d>" % next(_names)
+    namespace = {"Monitor": native.Monitor, "native": native, "sys": sys}
+    namespace.update(names)
+    exec(compile(textwrap.dedent(source), filename, "exec"), namespace)
+    return namespace
+
+
+def suspended_frame(namespace):
+    """The frame of a suspended generator: a frame that has no caller."""
+    gen = namespace["suspended"]()
+    next(gen)
+    return gen, gen.gi_frame
+
+
+def describe(code):
+    """How a long key describes a calling code object."""
+    return (code.co_name, code.co_filename, code.co_firstlineno)
+
+
+def long_key(fid, flow, caller_codes):
+    """The 14-element key for the given callers, nearest first."""
+    key = [fid, flow]
+    for code in list(caller_codes[:4]) + [None] * (4 - len(caller_codes[:4])):
+        key.extend(describe(code) if code is not None else (None, None, None))
+    return tuple(key)
+
+
+def chain_source(depth):
+    """Source of a chain ``c<depth> -> ... -> c1 -> leaf``.
+
+    ``leaf`` measures one call per ``ctx.repeat``; caller ``c<i>`` first
+    constructs ``Monitor(ctx.marks[i])`` when ``i`` is in ``ctx.marks`` (which
+    marks its own code); ``leaf`` marks the code of the frame ``i`` levels up
+    with ``Monitor(id, frame)`` for each entry of ``ctx.marks_from_below``.
+    """
+    lines = [
+        "def leaf(ctx):",
+        "    for level, mark in ctx.marks_from_below.items():",
+        "        Monitor(mark, sys._getframe(level))",
+        "    for _ in range(ctx.repeat):",
+        "        with Monitor(ctx.fid):",
+        "            pass",
+    ]
+    for i in range(1, depth + 1):
+        below = "leaf" if i == 1 else "c%d" % (i - 1)
+        lines += [
+            "def c%d(ctx):" % i,
+            "    if %d in ctx.marks:" % i,
+            "        Monitor(ctx.marks[%d])" % i,
+            "    return %s(ctx)" % below,
+        ]
+    return "\n".join(lines) + "\n"
+
+
+class Chain:
+    """A fresh chain of ``depth`` callers above a monitored ``leaf``."""
+
+    def __init__(self, depth):
+        self.depth = depth
+        self.ns = fresh_functions(chain_source(depth))
+        self.fid = unique_str("leaf")
+        self.marks = {}
+        self.marks_from_below = {}
+        self.repeat = 1
+
+    def caller(self, i):
+        return self.ns["c%d" % i]
+
+    def caller_codes(self):
+        """Callers of ``leaf`` nearest first, ending with the thread's entry."""
+        return [self.caller(i).__code__ for i in range(1, self.depth + 1)] + [BARE_ENTRY_CODE]
+
+    def top(self):
+        return self.ns["c%d" % self.depth] if self.depth else self.ns["leaf"]
+
+    def run(self, flow=None):
+        return run_bare_thread(self.top(), self, flow=flow)
+
+
+# -- threads --------------------------------------------------------------
+
+
+def in_threads(function, arguments):
+    """Run ``function(*args)`` for each ``args`` of ``arguments``, each on a
+    ``threading.Thread`` of its own, all at once; wait for all of them.
+
+    Returns the results in order; the first exception raised in a thread (in
+    the order of ``arguments``) is raised again here.
+    """
+    outcomes = [{} for _ in arguments]
+
+    def target(outcome, args):
+        try:
+            outcome["value"] = function(*args)
+        except BaseException as exc:  # handed to the calling thread
+            outcome["error"] = exc
+
+    threads = [threading.Thread(target=target, args=pair) for pair in zip(outcomes, arguments)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for outcome in outcomes:
+        if "error" in outcome:
+            raise outcome["error"]
+    return [outcome["value"] for outcome in outcomes]
+
+
+def in_thread(function, *args):
+    """Run ``function(*args)`` on a new thread, wait for it and return its result."""
+    return in_threads(function, [args])[0]
+
+
+def _bare_entry(fn, args, flow, box, done):
+    try:
+        if flow is not None:
+            native.set_flow_id(flow)
+        box["result"] = fn(*args)
+    except BaseException as exc:  # handed back to the calling thread
+        box["error"] = exc
+    finally:
+        try:
+            native.set_flow_id(None)
+        finally:
+            done.release()
+
+
+BARE_ENTRY_CODE = _bare_entry.__code__
+
+
+def run_bare_thread(fn, *args, flow=None):
+    """Run ``fn(*args)`` on a thread started by ``_thread``.
+
+    The thread's frame chain is only ``_bare_entry`` (whose frame has no
+    caller) and ``fn``, so the callers of ``fn`` are exactly known. The
+    thread's flow id is ``flow`` while ``fn`` runs and is emptied afterwards.
+    """
+    box = {}
+    done = _thread.allocate_lock()
+    done.acquire()
+    _thread.start_new_thread(_bare_entry, (fn, args, flow, box, done))
+    done.acquire()
+    if "error" in box:
+        raise box["error"]
+    return box.get("result")
+
+
+# -- reference counts -----------------------------------------------------
+
+
+class References:
+    """Reference counts of some objects on entry to a ``with`` block, for
+    comparison inside it::
+
+        with References(value) as refs:
+            holder.value = value
+            assert refs.gained() == [1]
+
+    ``gained()`` is, per object, the references it has gained since entry
+    (negative for references lost). Garbage is collected before every count,
+    and every count is taken in a call of the same shape, where this object
+    holds the only extra reference; so the first count is taken on entry,
+    not while the constructor's arguments still hold the objects.
+    """
+
+    def __init__(self, *objects):
+        self.objects = objects
+        self.before = None
+
+    def __enter__(self):
+        self.before = self._counts()
+        return self
+
+    def __exit__(self, *exc_info):
+        return False
+
+    def _counts(self):
+        gc.collect()
+        return [sys.getrefcount(o) for o in self.objects]
+
+    def gained(self):
+        return [now - then for now, then in zip(self._counts(), self.before)]
+
+
+def assert_no_leak(action, *objects, iterations=1000, warmup=10, shared=()):
+    """Run ``action()`` many times: no object may gain or lose a reference.
+
+    ``action`` first runs ``warmup`` times (caches, free lists, marks and the
+    first records settle), then ``iterations`` times between two counts of
+    ``References``: every object of ``objects`` must end with the count it
+    started with. ``shared`` objects (None, small ints: other code holds and
+    drops them too) may drift, but by less than one reference an iteration.
+    """
+    for _ in range(warmup):
+        action()
+    with References(*objects, *shared) as refs:
+        for _ in range(iterations):
+            action()
+        gained = refs.gained()
+    count = len(objects)
+    assert gained[:count] == [0] * count, "references gained over %d runs: %r" % (iterations, gained)
+    assert all(abs(g) < iterations for g in gained[count:]), gained
+
+
+# -- failures -------------------------------------------------------------
+
+
+def with_failing_allocation(nth, call, *args):
+    """``call(*args)`` while allocation number ``nth`` (from 0) fails.
+
+    Allocations are counted from the call on: where ``call`` is a Python
+    function, whatever its own call allocates counts too. Skips the test on
+    an interpreter built without ``_testcapi``.
+    """
+    if _testcapi is None:
+        pytest.skip("needs _testcapi")
+    _testcapi.set_nomemory(nth, nth + 1)
+    try:
+        return call(*args)
+    finally:
+        _testcapi.remove_mem_hooks()
+
+
+@contextlib.contextmanager
+def gc_disabled():
+    """The cyclic collector off inside the block (on again if it was on)."""
+    was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if was_enabled:
+            gc.enable()
+
+
+def report_from_fork(view):
+    """Run ``view()`` in a child made with ``os.fork`` and return its JSON result."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            os.close(read_end)
+            with os.fdopen(write_end, "w") as pipe:
+                pipe.write(json.dumps(view()))
+            status = 0
+        except BaseException:
+            traceback.print_exc()
+        finally:
+            os._exit(status)
+    os.close(write_end)
+    with os.fdopen(read_end) as pipe:
+        data = pipe.read()
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    return json.loads(data)
