@@ -75,6 +75,15 @@ HAS_METRIC_PRODUCERS = MetricProducer is not object
 DEFAULT_MAX_SERIES = 2000
 
 _OVERFLOW_ATTRIBUTES = {"otel.metric.overflow": True}
+# The options of ZelMetricProducer besides its temporality, with its defaults.
+_OPTIONS: Dict[str, Any] = {
+    "namespace": "zel",
+    "low": 1e-6,
+    "high": 100.0,
+    "every": 4,
+    "flow_attribute": False,
+    "max_series": DEFAULT_MAX_SERIES,
+}
 _TEMPORALITY_VARIABLE = "OTEL_EXPORTER_OTLP_METRICS_TEMPORALITY_PREFERENCE"
 _NAMESPACE = re.compile(r"(?:[A-Za-z][A-Za-z0-9_.-]*)?")
 
@@ -106,17 +115,13 @@ def _temporality(value: Any) -> AggregationTemporality:
 class _Points:
     """Series folded from records, and the metrics of one export of them."""
 
-    def __init__(
-        self,
-        hub: Optional[Hub],
-        namespace: str = "zel",
-        temporality: Any = None,
-        low: float = 1e-6,
-        high: float = 100.0,
-        every: int = 4,
-        flow_attribute: bool = False,
-        max_series: int = DEFAULT_MAX_SERIES,
-    ) -> None:
+    def __init__(self, hub: Optional[Hub], temporality: Any, options: Dict[str, Any]) -> None:
+        unknown = set(options) - set(_OPTIONS)
+        if unknown:
+            raise TypeError("unknown option(s): %s" % ", ".join(sorted(unknown)))
+        options = dict(_OPTIONS, **options)
+        namespace, low, high, every = options["namespace"], options["low"], options["high"], options["every"]
+        flow_attribute, max_series = options["flow_attribute"], options["max_series"]
         if not isinstance(namespace, str) or not _NAMESPACE.fullmatch(namespace):
             raise ValueError("namespace must be a metric name prefix like 'zel', not %r" % (namespace,))
         prefix = namespace + "." if namespace else ""
@@ -256,16 +261,15 @@ class ZelMetricProducer(MetricProducer):
         hub: Optional[Hub] = None,
     ) -> None:
         hub = HUB if hub is None else hub
-        self._points = _Points(
-            hub,
-            namespace=namespace,
-            temporality=temporality,
-            low=low,
-            high=high,
-            every=every,
-            flow_attribute=flow_attribute,
-            max_series=max_series,
-        )
+        options = {
+            "namespace": namespace,
+            "low": low,
+            "high": high,
+            "every": every,
+            "flow_attribute": flow_attribute,
+            "max_series": max_series,
+        }
+        self._points = _Points(hub, temporality, options)
         self._hub = hub
 
     @property
@@ -316,7 +320,7 @@ class MetricsPush:
         self.exporter = exporter
         self.resource = Resource.create() if resource is None else resource
         self.timeout_millis = timeout_millis
-        self._points = _Points(None, temporality=temporality, **options)
+        self._points = _Points(None, temporality, options)
 
     @property
     def temporality(self) -> AggregationTemporality:
