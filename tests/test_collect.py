@@ -4,16 +4,18 @@ import math
 import os
 import pickle
 import random
-import signal
 import statistics
 import threading
 
 import pytest
+from export_helpers import hub_state, in_forked_child  # noqa: F401 (a fixture)
 
 from zel_sdk import CallSite, Record, collect, merge, monitored, native
-from zel_sdk import _collection as collection
+from zel_sdk._hub import HUB
 from zel_sdk._collection import record_from
 from zel_sdk._histogram import relative_error
+
+pytestmark = pytest.mark.usefixtures("hub_state")
 
 SHORT_KEY = ("t.fn", "t.caller", "flow-1")
 NO_CALLER = (None, None, None)
@@ -207,32 +209,24 @@ def forked_work():
     pass
 
 
+@monitored("t.forked.caller")  # the same key in parent and child
+def forked_calls(count):
+    for _ in range(count):
+        forked_work()
+
+
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_records_of_a_forked_child_merge_with_the_parents():
-    forked_work()
-    forked_work()
-    reader, writer = os.pipe()
+    forked_calls(2)
+
+    def in_child():
+        forked_calls(3)
+        return collect()
+
     # A collection in progress at fork time must not block the child's.
-    with collection._lock:
-        pid = os.fork()
-        if pid == 0:  # pragma: no cover - the child reports through the pipe
-            status = 1
-            try:
-                os.close(reader)
-                signal.alarm(10)
-                for _ in range(3):
-                    forked_work()
-                with os.fdopen(writer, "wb") as out:
-                    pickle.dump(collect(), out)
-                status = 0
-            finally:
-                os._exit(status)
-    os.close(writer)
-    with os.fdopen(reader, "rb") as data:
-        payload = data.read()
-    _, status = os.waitpid(pid, 0)
-    assert status == 0
-    child = [r for r in pickle.loads(payload) if r.function_id == "t.forked"]
+    with HUB._lock:
+        taken = in_forked_child(in_child, timeout=10)
+    child = [r for r in taken if r.function_id == "t.forked"]
     parent = [r for r in collect() if r.function_id == "t.forked"]
     # The child starts empty: the parent's pending calls are not in it.
     assert [r.calls for r in child] == [3]

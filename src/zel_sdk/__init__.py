@@ -1,13 +1,15 @@
 """Function-level performance monitoring with a native timing core."""
 
 from ._collection import collect
+from ._collector import is_running, start, stop
 from ._decorator import monitored
 from ._flow import flow
 from ._histogram import Histogram
 from ._mode import RunningMode, get_mode, set_mode
-from ._records import CallSite, Record, merge
+from ._records import OVERFLOW, CallSite, Record, merge
 
 __all__ = [
+    "OVERFLOW",
     "CallSite",
     "Histogram",
     "Record",
@@ -15,7 +17,10 @@ __all__ = [
     "collect",
     "flow",
     "get_mode",
+    "is_running",
     "merge",
     "monitored",
     "set_mode",
+    "start",
+    "stop",
 ]

@@ -1,88 +1,125 @@
-"""Collection of the statistics that the native core has accumulated."""
+"""Taking the statistics out of the native core, as records."""
 
 from __future__ import annotations
 
-import threading
-from dataclasses import replace
-from typing import Any, List, Tuple
+import gc
+from typing import Any, Dict, Iterable, List, Tuple
 
 from . import native
-from .forkable import after_fork_in_child
-from ._histogram import Histogram
-from ._records import Caller, CallSite, Record
+from ._histogram import BIN_WIDTH
+from ._records import OVERFLOW, CallSite, Record
 
-__all__ = ["collect", "record_from"]
+__all__ = ["collect", "record_from", "records_from_rows", "take_records", "take_rows"]
+
+#: One aggregation as the native core reads it out: ``(key, calls, total_ns,
+#: squared_ns, exceptions, index_shift, counts)``.
+Row = Tuple[Tuple[Any, ...], int, int, float, Dict[str, int], int, Tuple[int, ...]]
 
 _LONG_KEY = native.LONG_KEY_LENGTH
+_NO_SITE = (None, None, None)
+_NATIVE_OVERFLOW = native.OVERFLOW
+_new = tuple.__new__
 
-_lock = threading.Lock()
-
-
-@after_fork_in_child.register_resource
-def _reset_lock() -> None:
-    # A collection running in another thread at fork time leaves the lock
-    # taken in the child, where that thread does not exist.
-    global _lock
-    _lock = threading.Lock()
+# Callers tuples of long keys, by the key's caller part: the same calling
+# functions recur in every collection. Bounded; emptied when full.
+_sites: Dict[Tuple[Any, ...], Tuple[CallSite, ...]] = {}
+_SITES_LIMIT = 4096
 
 
 def collect() -> List[Record]:
-    """Take every record accumulated since the last collection.
+    """Take every record accumulated since the last ``collect()``.
 
-    The native core's dictionaries are swapped, so calls that finish from
-    now on go into the other one and show up in the next collection. The
-    dictionary taken is emptied entry by entry as it is read: when it comes
-    back into use after the next swap it starts empty, and no call is
-    reported twice. The one call that can be missed is one whose accounting
-    was under way in another thread, inside Python code that the accounting
-    ran (a ``__hash__`` of a key element, say), when its entry was taken.
+    Other readers of the statistics (the Prometheus and OpenTelemetry
+    exporters, the background collector) take nothing from it: every call
+    shows up once in ``collect()`` whoever else reads it. Records of equal
+    key taken at different times by those readers come back merged into one.
     """
-    with _lock:
-        taken = native.get_and_swap_aggregations()
-        records: List[Record] = []
-        while True:
-            # A raw swap in another thread can take this same dictionary and
-            # empty it at any moment: what was read so far is kept.
-            try:
-                key, aggregation = taken.popitem()
-            except KeyError:
-                return records
-            records.append(record_from(key, aggregation))
+    from ._hub import HUB, COLLECT
+
+    return HUB.read(COLLECT)
 
 
-def record_from(key: Tuple[Any, ...], aggregation: native.Aggregation) -> Record:
-    """Build a record from a native aggregation key and its ``Aggregation``.
+def take_rows() -> List[Row]:
+    """Take the native core's statistics, one row per aggregation key.
 
-    Each attribute of the aggregation is read once, so a record never
-    mixes two readings of one counter.
+    The native core hands the dictionary out for good and never writes into
+    it again, so every call lands in exactly one taken dictionary.
     """
-    function_id, caller, flow_id = _split(key)
-    calls = aggregation.total_calls
-    total = aggregation.total_time
-    squared = aggregation.total_squared_time
-    exceptions = dict(aggregation.exceptions)
-    histogram = Histogram.from_sketch(aggregation.sketch_data)
-    # Calls of zero duration are counted but never reach the sketch.
-    histogram = replace(histogram, zeros=max(calls - histogram.count, 0))
-    return Record(
-        function_id=function_id,
-        caller=caller,
-        flow_id=flow_id,
-        calls=calls,
-        total_ns=total,
-        squared_ns=squared,
-        exceptions=tuple(sorted(exceptions.items())),
-        histogram=histogram,
+    return native.read_aggregations(native.take_aggregations())
+
+
+def take_records() -> List[Record]:
+    """Take the native core's statistics as records.
+
+    The cyclic garbage collector is paused meanwhile: the objects made
+    here are many, young and acyclic, and its passes over them would cost
+    more than making them.
+    """
+    paused = gc.isenabled()
+    if paused:
+        gc.disable()
+    try:
+        return records_from_rows(take_rows())
+    finally:
+        if paused:
+            gc.enable()
+
+
+def record_from(key: Tuple[Any, ...], aggregation: Any) -> Record:
+    """Build a record from a native aggregation key and its ``Aggregation``."""
+    # Each attribute is read once, so a record never mixes two readings.
+    sketch = aggregation.sketch_data
+    counts = () if sketch is None else tuple(sketch.data)
+    row = (
+        key,
+        aggregation.total_calls,
+        aggregation.total_time,
+        aggregation.total_squared_time,
+        dict(aggregation.exceptions),
+        sketch.index_shift if counts else 0,
+        counts,
     )
+    return records_from_rows([row])[0]
 
 
-def _split(key: Tuple[Any, ...]) -> Tuple[Any, Caller, Any]:
-    """``(function_id, caller, flow_id)`` of a short or a long key."""
-    if len(key) == 3:
-        return key[0], key[1], key[2]
+def records_from_rows(rows: Iterable[Row]) -> List[Record]:
+    """One record per row; calls of zero duration count as the histogram's zeros."""
+    records: List[Record] = []
+    append = records.append
+    new = _new
+    native_overflow = _NATIVE_OVERFLOW
+    sites_of = _sites.get
+    width = BIN_WIDTH
+    for key, calls, total, squared, exceptions, shift, counts in rows:
+        if counts:
+            values = sum(counts)
+            zeros = calls - values if calls > values else 0
+        else:
+            shift, zeros = 0, calls if calls > 0 else 0
+        names = tuple(sorted(exceptions.items())) if exceptions else ()
+        if len(key) == 3:
+            caller = key[1]
+            if caller is native_overflow:
+                append(new(Record, (key[0], OVERFLOW, OVERFLOW, calls, total, squared, names, width, shift, counts, zeros)))
+            else:
+                append(new(Record, (key[0], caller, key[2], calls, total, squared, names, width, shift, counts, zeros)))
+        else:
+            sites = sites_of(key[2:])
+            if sites is None:
+                sites = _callers(key)
+            append(new(Record, (key[0], sites, key[1], calls, total, squared, names, width, shift, counts, zeros)))
+    return records
+
+
+def _callers(key: Tuple[Any, ...]) -> Tuple[CallSite, ...]:
+    """The call sites of a long key ``(function_id, flow_id, 4 x (name, file, line))``."""
     if len(key) != _LONG_KEY:
         raise ValueError("unexpected aggregation key of length %d" % len(key))
-    sites = tuple(
-        CallSite(*key[i : i + 3]) for i in range(2, _LONG_KEY, 3) if key[i : i + 3] != (None, None, None)
-    )
-    return key[0], sites, key[1]
+    part = key[2:]
+    sites = _sites.get(part)
+    if sites is None:
+        sites = tuple(CallSite(*part[i : i + 3]) for i in range(0, _LONG_KEY - 2, 3) if part[i : i + 3] != _NO_SITE)
+        if len(_sites) >= _SITES_LIMIT:
+            _sites.clear()
+        _sites[part] = sites
+    return sites

@@ -10,16 +10,19 @@ hold.
 from __future__ import annotations
 
 import math
-from dataclasses import dataclass
-from typing import TYPE_CHECKING, Optional, Tuple
+from typing import TYPE_CHECKING, List, Optional, Sequence, Tuple
+
+from ._frozen import Frozen
 
 if TYPE_CHECKING:
     from .native import SketchData
 
-__all__ = ["BIN_WIDTH", "Histogram", "bounds", "relative_error"]
+__all__ = ["BIN_WIDTH", "Grid", "Histogram", "bounds", "relative_error"]
 
 #: Bin width of the sketches that the native core keeps for every key.
 BIN_WIDTH = 1.2
+
+_new = tuple.__new__
 
 
 def bounds(index: int, bin_width: float = BIN_WIDTH) -> Tuple[float, float]:
@@ -32,14 +35,25 @@ def relative_error(bin_width: float = BIN_WIDTH) -> float:
     return (bin_width - 1) / (bin_width + 1)
 
 
-@dataclass(frozen=True)
-class Histogram:
-    """Counts of consecutive logarithmic buckets, plus a count of zeros."""
+class Histogram(Frozen):
+    """Counts of consecutive logarithmic buckets, plus a count of zeros.
 
-    bin_width: float = BIN_WIDTH
-    offset: int = 0
-    counts: Tuple[int, ...] = ()
-    zeros: int = 0
+    Fields: ``bin_width``, ``offset`` (the index of the first bucket kept),
+    ``counts`` (a tuple, one count per bucket from ``offset`` on) and
+    ``zeros``.
+    """
+
+    __slots__ = ()
+    _fields = ("bin_width", "offset", "counts", "zeros")
+    bin_width: float
+    offset: int
+    counts: Tuple[int, ...]
+    zeros: int
+
+    def __new__(
+        cls, bin_width: float = BIN_WIDTH, offset: int = 0, counts: Tuple[int, ...] = (), zeros: int = 0
+    ) -> "Histogram":
+        return _new(cls, (bin_width, offset, tuple(counts), zeros))
 
     @classmethod
     def from_sketch(cls, sketch: Optional[SketchData]) -> Histogram:
@@ -47,10 +61,10 @@ class Histogram:
         if sketch is None:
             return cls()
         counts = tuple(sketch.data)
-        return cls(sketch.bin_width, sketch.index_shift if counts else 0, counts)
+        return _new(cls, (sketch.bin_width, sketch.index_shift if counts else 0, counts, 0))
 
-    @property
-    def count(self) -> int:
+    @property  # tuple.count is a method
+    def count(self) -> int:  # type: ignore[override]
         """Number of values counted, zeros included."""
         return self.zeros + sum(self.counts)
 
@@ -102,3 +116,84 @@ class Histogram:
             for position, count in enumerate(histogram.counts, start):
                 counts[position] += count
         return Histogram(self.bin_width, offset, tuple(counts), zeros)
+
+
+class Grid:
+    """A fixed set of export boundaries among the sketch's own, ``1.2**k`` ns.
+
+    The boundaries are those ``1.2**k`` ns, ``k`` a multiple of ``every``,
+    that lie between ``low`` and ``high`` seconds. Every sketch bucket
+    ``[1.2**i, 1.2**(i+1))`` then lies wholly below or at one boundary, so a
+    histogram folds onto the grid without splitting a bucket: the counts
+    below each boundary are exact. Boundaries depend on the parameters alone,
+    never on the values seen, so exported bucket series stay the same as
+    durations widen; grids with the same ``every`` share their boundaries
+    where their ranges overlap.
+
+    ``indices`` are the exponents ``k``, ``bounds`` the boundaries in
+    seconds, ascending. Values above the last boundary count only in the
+    open bucket after it; values below the first bucket's lower edge
+    (``1.2**(k0 - every)`` ns), zeros included, count in the first bucket.
+    Both are reported by ``fold``.
+    """
+
+    __slots__ = ("low", "high", "every", "indices", "bounds", "_first", "_last")
+
+    def __init__(self, low: float = 1e-6, high: float = 100.0, every: int = 4) -> None:
+        if isinstance(every, bool) or not isinstance(every, int) or every < 1:
+            raise ValueError("every must be an int >= 1, not %r" % (every,))
+        if not (isinstance(low, (int, float)) and isinstance(high, (int, float))):
+            raise TypeError("low and high must be numbers of seconds")
+        if not (0 < low < high < math.inf):
+            raise ValueError("need 0 < low < high (seconds), not low=%r, high=%r" % (low, high))
+        log_width = math.log(BIN_WIDTH)
+        first = math.ceil(math.log(low * 1e9) / log_width - 1e-9)
+        first = -(-first // every) * every
+        last = math.floor(math.log(high * 1e9) / log_width + 1e-9) // every * every
+        if last < first:
+            raise ValueError(
+                "no boundary 1.2**k ns with k a multiple of %d lies between %r and %r seconds" % (every, low, high)
+            )
+        self.low, self.high, self.every = low, high, every
+        self.indices: Tuple[int, ...] = tuple(range(first, last + 1, every))
+        self.bounds: Tuple[float, ...] = tuple(BIN_WIDTH**k / 1e9 for k in self.indices)
+        self._first, self._last = first, last
+
+    def __repr__(self) -> str:
+        return "Grid(low=%r, high=%r, every=%r)" % (self.low, self.high, self.every)
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Grid):
+            return NotImplemented
+        return self.indices == other.indices
+
+    def __hash__(self) -> int:
+        return hash(self.indices)
+
+    def fold(self, offset: int, counts: Sequence[int], zeros: int = 0) -> Tuple[List[int], int, int]:
+        """``(per_bucket, below, above)`` of a run of sketch counts.
+
+        ``per_bucket`` has one count per boundary and one more for the open
+        bucket above the last (not cumulative); ``below`` and ``above`` count
+        the values outside the grid's range.
+        """
+        first, last, every = self._first, self._last, self.every
+        size = len(self.indices)
+        folded = [0] * (size + 1)
+        folded[0] = zeros
+        below, above = zeros, 0
+        low_edge = first - every
+        for index, count in enumerate(counts, offset):
+            if not count:
+                continue
+            upper = index + 1
+            if upper <= first:
+                folded[0] += count
+                if upper <= low_edge:
+                    below += count
+            elif index >= last:
+                folded[size] += count
+                above += count
+            else:
+                folded[-(-(upper - first) // every)] += count
+        return folded, below, above

@@ -3,12 +3,39 @@
 from __future__ import annotations
 
 import math
-from dataclasses import dataclass, field, replace
-from typing import Dict, Hashable, Iterable, List, NamedTuple, Tuple, Union
+from typing import Any, Dict, Hashable, Iterable, List, NamedTuple, Tuple, Union
 
+from ._frozen import Frozen
 from ._histogram import Histogram
 
-__all__ = ["CallSite", "Record", "merge"]
+__all__ = ["OVERFLOW", "CallSite", "Record", "merge"]
+
+_new = tuple.__new__
+_EMPTY = Histogram()
+
+
+class _Overflow:
+    """The caller and flow id of a record that gathers calls beyond a key limit."""
+
+    __slots__ = ()
+    _instance = None
+
+    def __new__(cls) -> "_Overflow":
+        if cls._instance is None:
+            cls._instance = object.__new__(cls)
+        return cls._instance
+
+    def __repr__(self) -> str:
+        return "OVERFLOW"
+
+    def __reduce__(self) -> str:
+        return "OVERFLOW"
+
+
+#: Caller and flow id of an overflow record: the calls of one function that
+#: arrived once the number of distinct keys had reached its limit, whatever
+#: their callers and flows. Pickles as itself.
+OVERFLOW = _Overflow()
 
 
 class CallSite(NamedTuple):
@@ -20,31 +47,73 @@ class CallSite(NamedTuple):
 
 
 #: The caller of a record: the function id of the nearest monitored caller,
-#: or the unmonitored callers themselves, nearest first (at most four).
-Caller = Union[str, Tuple[CallSite, ...]]
+#: or the unmonitored callers themselves, nearest first (at most four), or
+#: ``OVERFLOW`` in an overflow record.
+Caller = Union[str, Tuple[CallSite, ...], _Overflow]
 
 
-@dataclass(frozen=True)
-class Record:
+class Record(Frozen):
     """Calls of one function from one caller on one flow.
 
     Durations are in nanoseconds. ``exceptions`` holds ``(name, count)``
     pairs sorted by name, one per exception class name that ended calls.
+
+    An overflow record (``record.overflow``) has ``OVERFLOW`` as its caller
+    and flow id: it holds the calls of its function that were filed once the
+    number of distinct keys had reached the limit set on them.
     """
 
+    __slots__ = ()
+    _fields = (
+        "function_id",
+        "caller",
+        "flow_id",
+        "calls",
+        "total_ns",
+        "squared_ns",
+        "exceptions",
+        "histogram",
+    )
     function_id: Hashable
     caller: Caller
     flow_id: Hashable
-    calls: int = 0
-    total_ns: int = 0
-    squared_ns: float = 0.0
-    exceptions: Tuple[Tuple[str, int], ...] = ()
-    histogram: Histogram = field(default_factory=Histogram)
+    calls: int
+    total_ns: int
+    squared_ns: float
+    exceptions: Tuple[Tuple[str, int], ...]
+
+    # The histogram's own fields follow the others in the tuple, so that a
+    # collection makes one tuple per record; ``histogram`` puts them together.
+
+    def __new__(
+        cls,
+        function_id: Hashable,
+        caller: Caller,
+        flow_id: Hashable,
+        calls: int = 0,
+        total_ns: int = 0,
+        squared_ns: float = 0.0,
+        exceptions: Tuple[Tuple[str, int], ...] = (),
+        histogram: Histogram = _EMPTY,
+    ) -> "Record":
+        if not isinstance(histogram, Histogram):
+            raise TypeError("histogram must be a Histogram, not %s" % type(histogram).__name__)
+        return _new(cls, (function_id, caller, flow_id, calls, total_ns, squared_ns, exceptions) + histogram)
+
+    @property
+    def histogram(self) -> Histogram:
+        """The durations' histogram (calls of zero duration in its ``zeros``)."""
+        return _new(Histogram, self[7:])
+
+    @property
+    def overflow(self) -> bool:
+        """Whether this is the overflow record of its function."""
+        return self[1] is OVERFLOW
 
     @property
     def key(self) -> Tuple[Hashable, Caller, Hashable]:
         """What identifies the record: function id, caller and flow id."""
-        return self.function_id, self.caller, self.flow_id
+        return self[:3]
 
     @property
     def mean_ns(self) -> float:
@@ -81,13 +150,16 @@ class Record:
         exceptions: Dict[str, int] = dict(self.exceptions)
         for name, count in other.exceptions:
             exceptions[name] = exceptions.get(name, 0) + count
-        return replace(
-            self,
-            calls=self.calls + other.calls,
-            total_ns=self.total_ns + other.total_ns,
-            squared_ns=self.squared_ns + other.squared_ns,
-            exceptions=tuple(sorted(exceptions.items())),
-            histogram=self.histogram.merge(other.histogram),
+        return _new(
+            type(self),
+            self[:3]
+            + (
+                self.calls + other.calls,
+                self.total_ns + other.total_ns,
+                self.squared_ns + other.squared_ns,
+                tuple(sorted(exceptions.items())),
+            )
+            + self.histogram.merge(other.histogram),
         )
 
 

@@ -1,0 +1,139 @@
+"""What the exporters share: labels of a record, and series folded on a grid."""
+
+from __future__ import annotations
+
+import threading
+from typing import Any, Dict, Hashable, List, Optional, Tuple
+
+from ._histogram import Grid
+from ._hub import Hub, Reader
+from ._records import OVERFLOW, Record
+
+__all__ = ["OVERFLOW_LABEL", "Series", "SeriesTable", "caller_label", "label"]
+
+#: Label value that stands for the native core's overflow records (as their
+#: caller and flow), and for every label of an exporter's overflow series.
+OVERFLOW_LABEL = "__overflow__"
+
+# Label tuples by record key, kept between collections; emptied when full.
+_LABELS_CACHE = 8192
+
+
+def caller_label(caller: Any) -> str:
+    """The ``caller`` label of a record's caller.
+
+    A monitored caller's function id as it is; unmonitored callers as the
+    nearest of them, ``"name (file:line)"``; no caller as ``""``.
+    """
+    if isinstance(caller, str):
+        return caller
+    if caller is OVERFLOW:
+        return OVERFLOW_LABEL
+    if not caller:
+        return ""
+    site = caller[0]
+    return "%s (%s:%s)" % (site[0], site[1], site[2])
+
+
+def label(value: Any) -> str:
+    """A function id or flow id as a label value (None as ``""``)."""
+    if value is None:
+        return ""
+    if value is OVERFLOW:
+        return OVERFLOW_LABEL
+    return value if isinstance(value, str) else str(value)
+
+
+class Series:
+    """One label set's counts: per grid bucket, sum, values out of range, extremes."""
+
+    __slots__ = ("buckets", "sum_ns", "below", "above", "low_ns", "high_ns")
+
+    def __init__(self, size: int) -> None:
+        self.buckets = [0] * size
+        self.sum_ns = 0
+        self.below = 0
+        self.above = 0
+        self.low_ns = float("inf")
+        self.high_ns = 0.0
+
+
+class SeriesTable(Reader):
+    """Series by label set ``(function, caller[, flow])``, fed by the hub.
+
+    At most ``max_series`` label sets; the records of further ones go to
+    the ``overflow`` label set. Exception counts are kept by label set and
+    exception name. ``extremes`` keeps estimates of the smallest and largest
+    duration (from the sketch, within its relative error). Use ``lock``
+    while reading; ``clear`` empties it (a delta starts anew).
+    """
+
+    def __init__(
+        self, hub: Optional[Hub], grid: Grid, flow: bool, max_series: int, extremes: bool = False
+    ) -> None:
+        if isinstance(max_series, bool) or not isinstance(max_series, int) or max_series < 1:
+            raise ValueError("max_series must be an int >= 1, not %r" % (max_series,))
+        self.grid = grid
+        self.flow = flow
+        self.max_series = max_series
+        self.extremes = extremes
+        self.overflow = (OVERFLOW_LABEL,) * (3 if flow else 2)
+        self.lock = threading.Lock()
+        self._labels_of: Dict[Hashable, Tuple[str, ...]] = {}
+        self.clear()
+        super().__init__(hub)
+
+    def clear(self) -> None:
+        self.series: Dict[Tuple[str, ...], Series] = {}
+        self.exceptions: Dict[Tuple[str, ...], int] = {}
+
+    def reset(self) -> None:
+        # After a fork: a scrape running in another thread at fork time
+        # leaves the lock taken in the child, where that thread does not exist.
+        self.lock = threading.Lock()
+        self.clear()
+
+    def ingest(self, records: List[Record]) -> None:
+        with self.lock:
+            self.add(records)
+
+    def add(self, records: List[Record]) -> None:
+        """Fold ``records`` into the series (hold ``lock``)."""
+        series_of = self.series
+        exceptions = self.exceptions
+        labels_of = self._labels_of
+        fold = self.grid.fold
+        size = len(self.grid.indices) + 1
+        flow = self.flow
+        for record in records:
+            key = record[:3] if flow else record[:2]
+            labels = labels_of.get(key)
+            if labels is None:
+                labels = (label(record[0]), caller_label(record[1]))
+                if flow:
+                    labels += (label(record[2]),)
+                if len(labels_of) >= _LABELS_CACHE:
+                    labels_of.clear()
+                labels_of[key] = labels
+            series = series_of.get(labels)
+            if series is None:
+                if len(series_of) >= self.max_series:
+                    labels = self.overflow
+                    series = series_of.get(labels)
+                if series is None:
+                    series = series_of[labels] = Series(size)
+            histogram = record.histogram
+            folded, below, above = fold(histogram.offset, histogram.counts, histogram.zeros)
+            buckets = series.buckets
+            for position, count in enumerate(folded):
+                if count:
+                    buckets[position] += count
+            series.sum_ns += record.total_ns
+            series.below += below
+            series.above += above
+            if self.extremes and histogram.count:
+                series.low_ns = min(series.low_ns, histogram.quantile(0.0))
+                series.high_ns = max(series.high_ns, histogram.quantile(1.0))
+            for name, count in record.exceptions:
+                exception_key = labels + (name,)
+                exceptions[exception_key] = exceptions.get(exception_key, 0) + count

@@ -1,0 +1,349 @@
+"""OpenTelemetry export: a ``MetricProducer`` of the statistics, and a push.
+
+``ZelMetricProducer`` plugs into any reader of the OpenTelemetry SDK that
+takes ``metric_producers=[...]`` (a ``PeriodicExportingMetricReader``, an
+``InMemoryMetricReader``); the SDK puts its points under the resource of the
+reader's ``MeterProvider``. ``MetricsPush`` sends the background collector's
+records through any ``MetricExporter`` (the OTLP exporters, for instance),
+with SDKs that have no metric producers too.
+
+Metrics, under the instrumentation scope ``zel_sdk``, with ``zel`` as the
+default namespace:
+
+- ``zel.call.duration`` (histogram, ``s``), attributes ``function``,
+  ``caller`` (and ``flow`` when asked for): explicit bounds at the sketch's
+  own ``1.2**k`` ns boundaries on a fixed ``Grid``, so bucket counts are
+  exact; ``min`` and ``max`` are the sketch's estimates (within 9.1 %).
+- ``zel.calls`` (monotonic sum, ``{call}``), the same attributes.
+- ``zel.call.exceptions`` (monotonic sum, ``{exception}``), the same
+  attributes and ``exception.type``.
+- ``zel.lost_calls`` (monotonic sum, ``{call}``): measured calls the native
+  core could not file, once non-zero.
+
+Temporality: cumulative points start when the producer is made (or when a
+forked child starts) and keep every series seen; delta points cover the time
+since the previous ``produce`` and only the series with calls in it. Each
+``produce`` is one read of the hub: in delta temporality give every reader a
+producer of its own. At most ``max_series`` attribute sets are kept; further
+ones go to the point with the single attribute ``otel.metric.overflow``.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import threading
+from time import time_ns
+from typing import Any, Dict, List, Optional, Sequence, Tuple, cast
+
+try:
+    from opentelemetry.sdk.metrics import Histogram as _HistogramInstrument
+    from opentelemetry.sdk.metrics.export import (
+        AggregationTemporality,
+        Histogram,
+        HistogramDataPoint,
+        Metric,
+        MetricExportResult,
+        MetricsData,
+        NumberDataPoint,
+        ResourceMetrics,
+        ScopeMetrics,
+        Sum,
+    )
+    from opentelemetry.sdk.resources import Resource
+    from opentelemetry.sdk.util.instrumentation import InstrumentationScope
+except ImportError as error:  # pragma: no cover - depends on the environment
+    raise ImportError("zel_sdk.otel needs the OpenTelemetry SDK: pip install 'zel_sdk[otel]'") from error
+
+try:
+    from opentelemetry.sdk.metrics.export import MetricProducer
+except ImportError:  # SDKs before metric producers: push with MetricsPush
+    MetricProducer = object  # type: ignore[misc,assignment]
+
+from . import native
+from ._export import SeriesTable
+from ._histogram import Grid
+from ._hub import HUB, Hub
+from ._records import Record
+
+__all__ = ["DEFAULT_MAX_SERIES", "HAS_METRIC_PRODUCERS", "MetricsPush", "ZelMetricProducer"]
+
+#: Whether this OpenTelemetry SDK's readers take ``metric_producers``.
+HAS_METRIC_PRODUCERS = MetricProducer is not object
+
+#: Attribute sets kept before further ones go to the overflow point.
+DEFAULT_MAX_SERIES = 2000
+
+_OVERFLOW_ATTRIBUTES = {"otel.metric.overflow": True}
+# The options of ZelMetricProducer besides its temporality, with its defaults.
+_OPTIONS: Dict[str, Any] = {
+    "namespace": "zel",
+    "low": 1e-6,
+    "high": 100.0,
+    "every": 4,
+    "flow_attribute": False,
+    "max_series": DEFAULT_MAX_SERIES,
+}
+_TEMPORALITY_VARIABLE = "OTEL_EXPORTER_OTLP_METRICS_TEMPORALITY_PREFERENCE"
+_NAMESPACE = re.compile(r"(?:[A-Za-z][A-Za-z0-9_.-]*)?")
+
+
+def _scope() -> InstrumentationScope:
+    try:
+        from importlib.metadata import version
+
+        return InstrumentationScope("zel_sdk", version("zel_sdk"))
+    except Exception:  # an uninstalled checkout has no metadata
+        return InstrumentationScope("zel_sdk")
+
+
+def _temporality(value: Any) -> AggregationTemporality:
+    """DELTA or CUMULATIVE from an argument, else from the SDK's environment variable."""
+    if value is None:
+        preference = os.environ.get(_TEMPORALITY_VARIABLE, "cumulative").strip().lower()
+        # "lowmemory" asks for delta histograms and synchronous counters.
+        return AggregationTemporality.DELTA if preference in ("delta", "lowmemory") else AggregationTemporality.CUMULATIVE
+    if isinstance(value, str):
+        value = {"delta": AggregationTemporality.DELTA, "cumulative": AggregationTemporality.CUMULATIVE}.get(
+            value.lower(), value
+        )
+    if value not in (AggregationTemporality.DELTA, AggregationTemporality.CUMULATIVE):
+        raise ValueError("temporality must be DELTA or CUMULATIVE, not %r" % (value,))
+    return cast(AggregationTemporality, value)
+
+
+class _Points:
+    """Series folded from records, and the metrics of one export of them."""
+
+    def __init__(self, hub: Optional[Hub], temporality: Any, options: Dict[str, Any]) -> None:
+        unknown = set(options) - set(_OPTIONS)
+        if unknown:
+            raise TypeError("unknown option(s): %s" % ", ".join(sorted(unknown)))
+        options = dict(_OPTIONS, **options)
+        namespace, low, high, every = options["namespace"], options["low"], options["high"], options["every"]
+        flow_attribute, max_series = options["flow_attribute"], options["max_series"]
+        if not isinstance(namespace, str) or not _NAMESPACE.fullmatch(namespace):
+            raise ValueError("namespace must be a metric name prefix like 'zel', not %r" % (namespace,))
+        prefix = namespace + "." if namespace else ""
+        self.names = (prefix + "call.duration", prefix + "calls", prefix + "call.exceptions", prefix + "lost_calls")
+        self.temporality = _temporality(temporality)
+        self.grid = Grid(low, high, every)
+        self.bounds = list(self.grid.bounds)
+        self.attribute_names = ("function", "caller", "flow") if flow_attribute else ("function", "caller")
+        self.table = SeriesTable(hub, self.grid, flow_attribute, max_series, extremes=True)
+        self.scope = _scope()
+        self._lock = threading.Lock()
+        self.restart()
+
+    def restart(self) -> None:
+        """Start anew: nothing seen, the start time now."""
+        self._pid = os.getpid()
+        self._start = time_ns()
+        self._lost_base = native.get_lost_calls()
+        with self.table.lock:
+            self.table.clear()
+
+    def check_fork(self) -> None:
+        """In a forked child, forget the parent's series and start anew."""
+        if os.getpid() != self._pid:
+            self._lock = threading.Lock()
+            self.table.lock = threading.Lock()
+            self.restart()
+
+    def metrics(self) -> List[Metric]:
+        """The metrics since the start (cumulative) or the previous call (delta)."""
+        self.check_fork()
+        with self._lock:
+            now = time_ns()
+            start = self._start
+            lost = native.get_lost_calls() - self._lost_base
+            delta = self.temporality is AggregationTemporality.DELTA
+            with self.table.lock:
+                metrics = self._metrics(start, now, lost)
+                if delta:
+                    self.table.clear()
+            if delta:
+                self._start = now
+                self._lost_base += lost
+            return metrics
+
+    def _attributes(self, labels: Tuple[str, ...]) -> Dict[str, Any]:
+        if labels == self.table.overflow:
+            return dict(_OVERFLOW_ATTRIBUTES)
+        return dict(zip(self.attribute_names, labels))
+
+    def _metrics(self, start: int, now: int, lost: int) -> List[Metric]:
+        temporality = self.temporality
+        histograms, calls, exceptions = [], [], []
+        attributes_of = {}
+        for labels, series in self.table.series.items():
+            attributes = attributes_of[labels] = self._attributes(labels)
+            count = sum(series.buckets)
+            histograms.append(
+                HistogramDataPoint(
+                    attributes=attributes,
+                    start_time_unix_nano=start,
+                    time_unix_nano=now,
+                    count=count,
+                    sum=series.sum_ns / 1e9,
+                    bucket_counts=list(series.buckets),
+                    explicit_bounds=self.bounds,
+                    min=(series.low_ns if count else 0.0) / 1e9,
+                    max=series.high_ns / 1e9,
+                )
+            )
+            calls.append(NumberDataPoint(attributes=attributes, start_time_unix_nano=start, time_unix_nano=now, value=count))
+        for key, count in self.table.exceptions.items():
+            attributes = dict(attributes_of[key[:-1]], **{"exception.type": key[-1]})
+            exceptions.append(
+                NumberDataPoint(attributes=attributes, start_time_unix_nano=start, time_unix_nano=now, value=count)
+            )
+        duration, calls_name, exceptions_name, lost_name = self.names
+        metrics = []
+        if histograms:
+            metrics.append(
+                Metric(
+                    name=duration,
+                    description="Duration of monitored calls.",
+                    unit="s",
+                    data=Histogram(data_points=histograms, aggregation_temporality=temporality),
+                )
+            )
+            metrics.append(_sum(calls_name, "Monitored calls.", "{call}", calls, temporality))
+        if exceptions:
+            metrics.append(
+                _sum(
+                    exceptions_name,
+                    "Monitored calls that ended with an exception, by exception class name.",
+                    "{exception}",
+                    exceptions,
+                    temporality,
+                )
+            )
+        if lost:
+            point = NumberDataPoint(attributes={}, start_time_unix_nano=start, time_unix_nano=now, value=lost)
+            metrics.append(_sum(lost_name, "Measured calls that could not be filed.", "{call}", [point], temporality))
+        return metrics
+
+
+def _sum(name: str, description: str, unit: str, points: Sequence[NumberDataPoint], temporality: Any) -> Metric:
+    return Metric(
+        name=name,
+        description=description,
+        unit=unit,
+        data=Sum(data_points=list(points), aggregation_temporality=temporality, is_monotonic=True),
+    )
+
+
+class ZelMetricProducer(MetricProducer):
+    """A ``MetricProducer`` of the monitored calls' statistics.
+
+    Give it to a reader: ``PeriodicExportingMetricReader(exporter,
+    metric_producers=[ZelMetricProducer()])``. ``temporality`` is
+    ``AggregationTemporality.CUMULATIVE`` or ``DELTA`` (or their names); by
+    default the one that ``OTEL_EXPORTER_OTLP_METRICS_TEMPORALITY_PREFERENCE``
+    asks the OTLP exporters for, cumulative when unset. ``low``, ``high`` and
+    ``every`` choose the histogram's bounds (see ``Grid``); ``flow_attribute``
+    adds the flow id as attribute ``flow``; ``max_series`` bounds the
+    attribute sets kept.
+    """
+
+    def __init__(
+        self,
+        namespace: str = "zel",
+        *,
+        temporality: Any = None,
+        low: float = 1e-6,
+        high: float = 100.0,
+        every: int = 4,
+        flow_attribute: bool = False,
+        max_series: int = DEFAULT_MAX_SERIES,
+        hub: Optional[Hub] = None,
+    ) -> None:
+        hub = HUB if hub is None else hub
+        options = {
+            "namespace": namespace,
+            "low": low,
+            "high": high,
+            "every": every,
+            "flow_attribute": flow_attribute,
+            "max_series": max_series,
+        }
+        self._points = _Points(hub, temporality, options)
+        self._hub = hub
+
+    @property
+    def temporality(self) -> AggregationTemporality:
+        return self._points.temporality
+
+    def produce(self, timeout_millis: float = 10_000) -> List[ScopeMetrics]:
+        """The scope metrics of the calls since the start or the last ``produce``."""
+        self._hub.drain()
+        metrics = self._points.metrics()
+        if not metrics:
+            return []
+        return [ScopeMetrics(scope=self._points.scope, metrics=metrics, schema_url="")]
+
+    def metrics_data(self, resource: Optional[Resource] = None) -> MetricsData:
+        """``produce()`` as ``MetricsData`` under ``resource`` (default: ``Resource.create()``)."""
+        return _metrics_data(self.produce(), resource)
+
+    def close(self) -> None:
+        """Stop taking in statistics."""
+        self._points.table.close()
+
+
+class MetricsPush:
+    """A background-collector exporter that sends each round through ``exporter``.
+
+    ``zel_sdk.start(exporters=[MetricsPush(OTLPMetricExporter(...))])``:
+    every round's records become metrics (as ``ZelMetricProducer`` makes
+    them) under ``resource`` (default: ``Resource.create()``, the default of
+    a ``MeterProvider``), handed to ``exporter.export``. ``temporality``
+    defaults to the exporter's own preference for histograms; the other
+    options are those of ``ZelMetricProducer``. A failed export is reported
+    to the collector, which logs it.
+    """
+
+    def __init__(
+        self,
+        exporter: Any,
+        *,
+        resource: Optional[Resource] = None,
+        temporality: Any = None,
+        timeout_millis: float = 10_000,
+        **options: Any,
+    ) -> None:
+        if temporality is None:
+            preferred = getattr(exporter, "_preferred_temporality", None) or {}
+            temporality = preferred.get(_HistogramInstrument)
+        self.exporter = exporter
+        self.resource = Resource.create() if resource is None else resource
+        self.timeout_millis = timeout_millis
+        self._points = _Points(None, temporality, options)
+
+    @property
+    def temporality(self) -> AggregationTemporality:
+        return self._points.temporality
+
+    def __call__(self, records: List[Record]) -> None:
+        self._points.check_fork()
+        table = self._points.table
+        with table.lock:
+            table.add(records)
+        metrics = self._points.metrics()
+        if not metrics:
+            return
+        data = _metrics_data([ScopeMetrics(scope=self._points.scope, metrics=metrics, schema_url="")], self.resource)
+        result = self.exporter.export(data, timeout_millis=self.timeout_millis)
+        if result is not None and result != MetricExportResult.SUCCESS:
+            raise RuntimeError("%r did not export the metrics: %r" % (self.exporter, result))
+
+    def shutdown(self) -> None:
+        """Shut the exporter down."""
+        self.exporter.shutdown()
+
+
+def _metrics_data(scopes: List[ScopeMetrics], resource: Optional[Resource]) -> MetricsData:
+    resource = Resource.create() if resource is None else resource
+    return MetricsData(resource_metrics=[ResourceMetrics(resource=resource, scope_metrics=scopes, schema_url=resource.schema_url)])

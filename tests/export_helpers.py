@@ -1,0 +1,73 @@
+"""Helpers of the export tests: a clean hub, a monitored function per test file, a forked child."""
+
+import os
+import pickle
+import signal
+
+import pytest
+
+import zel_sdk
+from zel_sdk import collect, monitored, native
+from zel_sdk._hub import HUB
+
+
+@pytest.fixture
+def hub_state():
+    """No collector, no key limit, nothing pending in the native core or the hub; the same afterwards.
+
+    Import it into a test module to use it there.
+    """
+
+    def reset():
+        zel_sdk.stop(flush=False)
+        native.set_key_limit(0)
+        HUB.key_limit = 0
+        native.set_flow_id(None)
+        collect()
+
+    reset()
+    yield
+    reset()
+
+
+def monitored_call(function_id):
+    """A monitored function filed under ``function_id``, and a caller that swallows what it raises.
+
+    ``call(KeyError)`` makes one call ending with a ``KeyError``; ``call()`` one that returns.
+    """
+
+    @monitored(function_id)
+    def function(fail=None):
+        if fail:
+            raise fail()
+
+    def call(fail=None):
+        try:
+            function(fail)
+        except Exception:
+            pass
+
+    return function, call
+
+
+def in_forked_child(child, timeout=20):
+    """Run ``child()`` in a forked child; return what it returned (pickled back)."""
+    reader, writer = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child reports through the pipe
+        status = 1
+        try:
+            os.close(reader)
+            signal.alarm(timeout)
+            result = child()
+            with os.fdopen(writer, "wb") as out:
+                pickle.dump(result, out)
+            status = 0
+        finally:
+            os._exit(status)
+    os.close(writer)
+    with os.fdopen(reader, "rb") as data:
+        payload = data.read()
+    _, status = os.waitpid(pid, 0)
+    assert status == 0, "the forked child failed"
+    return pickle.loads(payload)

@@ -1,0 +1,318 @@
+"""OpenTelemetry export: points, temporality, readers, OTLP encoding and OTLP/HTTP."""
+
+import gzip
+import os
+import threading
+from http.server import BaseHTTPRequestHandler, HTTPServer
+
+import pytest
+from export_helpers import hub_state, in_forked_child, monitored_call  # noqa: F401 (a fixture)
+
+otel = pytest.importorskip("zel_sdk.otel")
+
+from opentelemetry.exporter.otlp.proto.common.metrics_encoder import encode_metrics  # noqa: E402
+from opentelemetry.proto.collector.metrics.v1.metrics_service_pb2 import (  # noqa: E402
+    ExportMetricsServiceRequest,
+    ExportMetricsServiceResponse,
+)
+from opentelemetry.sdk.metrics.export import AggregationTemporality  # noqa: E402
+from opentelemetry.sdk.resources import Resource  # noqa: E402
+
+import zel_sdk  # noqa: E402
+from zel_sdk import collect, native  # noqa: E402
+from zel_sdk._histogram import Grid  # noqa: E402
+
+pytestmark = pytest.mark.usefixtures("hub_state")
+
+DELTA, CUMULATIVE = AggregationTemporality.DELTA, AggregationTemporality.CUMULATIVE
+needs_producers = pytest.mark.skipif(
+    not otel.HAS_METRIC_PRODUCERS, reason="this OpenTelemetry SDK's readers take no metric producers"
+)
+
+
+fn, call = monitored_call("t.otel.fn")
+
+
+@pytest.fixture
+def producer():
+    """Make producers; close them afterwards."""
+    made = []
+
+    def make(**options):
+        made.append(otel.ZelMetricProducer(**options))
+        return made[-1]
+
+    yield make
+    for one in made:
+        one.close()
+
+
+def points(scopes, name, function="t.otel.fn"):
+    """The data points of metric ``name`` for ``function``."""
+    found = []
+    for scope in scopes:
+        for metric in scope.metrics:
+            if metric.name == name:
+                found += [p for p in metric.data.data_points if p.attributes.get("function") == function]
+    return found
+
+
+def only(scopes, name, function="t.otel.fn"):
+    (point,) = points(scopes, name, function)
+    return point
+
+
+def test_points_are_exact(producer):
+    made = producer()
+    for fail in [None] * 6 + [KeyError] * 2:
+        call(fail)
+    record = next(r for r in collect() if r.function_id == "t.otel.fn")
+    scopes = made.produce()
+    assert [scope.scope.name for scope in scopes] == ["zel_sdk"]
+    histogram = only(scopes, "zel.call.duration")
+    grid = Grid()
+    folded, _, _ = grid.fold(record.histogram.offset, record.histogram.counts, record.histogram.zeros)
+    assert list(histogram.explicit_bounds) == list(grid.bounds)
+    assert list(histogram.bucket_counts) == folded
+    assert (histogram.count, histogram.sum) == (8, pytest.approx(record.total_ns / 1e9))
+    assert 0 < histogram.min <= histogram.max <= 1.1 * max(h for _, h, _ in record.buckets) / 1e9
+    assert set(histogram.attributes) == {"function", "caller"}
+    assert only(scopes, "zel.calls").value == 8
+    (exceptions,) = points(scopes, "zel.call.exceptions")
+    assert (exceptions.attributes["exception.type"], exceptions.value) == ("KeyError", 2)
+    units = {m.name: m.unit for s in scopes for m in s.metrics}
+    assert units["zel.call.duration"] == "s"
+    assert all(m.data.is_monotonic for s in scopes for m in s.metrics if m.name != "zel.call.duration")
+
+
+@pytest.mark.parametrize("temporality", [DELTA, CUMULATIVE], ids=["delta", "cumulative"])
+def test_temporality(producer, temporality):
+    made = producer(temporality=temporality)
+    assert made.temporality is temporality
+    seen = []
+    for calls in (2, 0, 3):
+        for _ in range(calls):
+            call()
+        scopes = made.produce()
+        kinds = {m.data.aggregation_temporality for s in scopes for m in s.metrics}
+        assert kinds <= {temporality}
+        found = points(scopes, "zel.call.duration")
+        seen.append([(p.count, p.start_time_unix_nano, p.time_unix_nano) for p in found])
+    if temporality is DELTA:
+        # Each delta starts where the previous one ended; an empty interval has no point.
+        assert [[count for count, _, _ in round_] for round_ in seen] == [[2], [], [3]]
+        assert seen[2][0][1] > seen[0][0][2]
+    else:
+        # One start time for every cumulative point; counts only grow.
+        assert [[count for count, _, _ in round_] for round_ in seen] == [[2], [2], [5]]
+        assert len({start for round_ in seen for _, start, _ in round_}) == 1
+        assert seen[0][0][2] < seen[1][0][2] < seen[2][0][2]
+
+
+@pytest.mark.parametrize(
+    "variable, expected", [(None, CUMULATIVE), ("delta", DELTA), ("LowMemory", DELTA), ("cumulative", CUMULATIVE)]
+)
+def test_temporality_follows_the_sdk_variable(producer, monkeypatch, variable, expected):
+    if variable is None:
+        monkeypatch.delenv("OTEL_EXPORTER_OTLP_METRICS_TEMPORALITY_PREFERENCE", raising=False)
+    else:
+        monkeypatch.setenv("OTEL_EXPORTER_OTLP_METRICS_TEMPORALITY_PREFERENCE", variable)
+    assert producer().temporality is expected
+
+
+def test_bad_temporality_is_refused():
+    with pytest.raises(ValueError):
+        otel.ZelMetricProducer(temporality="sometimes")
+
+
+def test_series_cap_uses_the_overflow_attribute(producer):
+    made = producer(max_series=2)
+    for index in range(5):
+        with native.Monitor("t.otel.cap.%d" % index):
+            pass
+    (metric,) = [m for s in made.produce() for m in s.metrics if m.name == "zel.calls"]
+    by_attributes = sorted((sorted(p.attributes.items()), p.value) for p in metric.data.data_points)
+    assert sum(value for _, value in by_attributes) == 5
+    assert [value for attrs, value in by_attributes if attrs == [("otel.metric.overflow", True)]] == [3]
+
+
+def test_flow_attribute_only_when_asked_for(producer):
+    plain, flows = producer(), producer(flow_attribute=True)
+    for flow in ("a", "b", "b"):
+        native.set_flow_id(flow)
+        call()
+    native.set_flow_id(None)
+    assert [p.value for p in points(plain.produce(), "zel.calls")] == [3]
+    assert sorted((p.attributes["flow"], p.value) for p in points(flows.produce(), "zel.calls")) == [("a", 1), ("b", 2)]
+
+
+@needs_producers
+def test_in_memory_reader_takes_the_producer_under_the_providers_resource(producer):
+    from opentelemetry.sdk.metrics import MeterProvider
+    from opentelemetry.sdk.metrics.export import InMemoryMetricReader
+
+    made = producer()
+    reader = InMemoryMetricReader(metric_producers=[made])
+    provider = MeterProvider(metric_readers=[reader], resource=Resource.create({"service.name": "shop"}))
+    try:
+        provider.get_meter("app").create_counter("app.orders").add(4)
+        for _ in range(3):
+            call()
+        data = reader.get_metrics_data()
+    finally:
+        provider.shutdown()
+    (resource_metrics,) = data.resource_metrics
+    assert resource_metrics.resource.attributes["service.name"] == "shop"
+    scopes = {scope.scope.name: scope for scope in resource_metrics.scope_metrics}
+    assert set(scopes) == {"app", "zel_sdk"}
+    assert only([scopes["zel_sdk"]], "zel.call.duration").count == 3
+
+
+def request_of(metrics_data):
+    """The OTLP request of ``metrics_data``, sent through its wire form."""
+    encoded = encode_metrics(metrics_data)
+    decoded = ExportMetricsServiceRequest.FromString(encoded.SerializeToString())
+    assert decoded == encoded
+    return decoded
+
+
+def otlp_points(request, name, function="t.otel.fn"):
+    found = []
+    for resource_metrics in request.resource_metrics:
+        for scope in resource_metrics.scope_metrics:
+            for metric in scope.metrics:
+                if metric.name != name:
+                    continue
+                data = metric.histogram if metric.HasField("histogram") else metric.sum
+                for point in data.data_points:
+                    attributes = {a.key: a.value.string_value for a in point.attributes}
+                    if attributes.get("function") == function:
+                        found.append((scope.scope.name, data.aggregation_temporality, point))
+    return found
+
+
+def test_otlp_encoding_round_trip(producer):
+    made = producer()
+    for fail in [None] * 4 + [ValueError]:
+        call(fail)
+    record = next(r for r in collect() if r.function_id == "t.otel.fn")
+    request = request_of(made.metrics_data(Resource.create({"service.name": "shop"})))
+    attributes = {a.key: a.value.string_value for a in request.resource_metrics[0].resource.attributes}
+    assert attributes["service.name"] == "shop"
+    ((scope, temporality, histogram),) = otlp_points(request, "zel.call.duration")
+    assert scope == "zel_sdk" and temporality == 2  # cumulative
+    folded, _, _ = Grid().fold(record.histogram.offset, record.histogram.counts, record.histogram.zeros)
+    assert list(histogram.bucket_counts) == folded and histogram.count == 5
+    assert list(histogram.explicit_bounds) == list(Grid().bounds)
+    ((_, _, calls),) = otlp_points(request, "zel.calls")
+    assert calls.as_int == 5
+
+
+class _Receiver(BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers["Content-Length"]))
+        if self.headers.get("Content-Encoding") == "gzip":
+            body = gzip.decompress(body)
+        self.server.received.append((self.path, ExportMetricsServiceRequest.FromString(body)))
+        reply = ExportMetricsServiceResponse().SerializeToString()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/x-protobuf")
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def receiver(monkeypatch):
+    """An OTLP/HTTP receiver on loopback; ``.endpoint`` to post to, ``.received`` requests."""
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+    server = HTTPServer(("127.0.0.1", 0), _Receiver)
+    server.received = []
+    server.endpoint = "http://127.0.0.1:%d/v1/metrics" % server.server_port
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield server
+    server.shutdown()
+    server.server_close()
+    thread.join(10)
+
+
+@pytest.mark.parametrize("temporality", [DELTA, CUMULATIVE], ids=["delta", "cumulative"])
+def test_push_through_the_otlp_http_exporter(receiver, temporality):
+    from opentelemetry.exporter.otlp.proto.http.metric_exporter import OTLPMetricExporter
+    from opentelemetry.sdk.metrics import Histogram
+
+    exporter = OTLPMetricExporter(endpoint=receiver.endpoint, preferred_temporality={Histogram: temporality})
+    push = otel.MetricsPush(exporter, resource=Resource.create({"service.name": "shop"}))
+    assert push.temporality is temporality
+    zel_sdk.start(interval=3600, exporters=[push])
+    try:
+        for fail in [None, None, KeyError]:
+            call(fail)
+        zel_sdk._collector._current.round()
+        call()
+        zel_sdk.stop()
+    finally:
+        push.shutdown()
+    assert [path for path, _ in receiver.received] == ["/v1/metrics", "/v1/metrics"]
+    counts = [
+        [point.count for _, _, point in otlp_points(request, "zel.call.duration")] for _, request in receiver.received
+    ]
+    assert counts == ([[3], [1]] if temporality is DELTA else [[3], [4]])
+    ((_, kind, exceptions),) = otlp_points(receiver.received[0][1], "zel.call.exceptions")
+    assert exceptions.as_int == 1 and kind == (1 if temporality is DELTA else 2)
+
+
+@needs_producers
+def test_periodic_reader_posts_to_the_receiver(receiver, producer):
+    from opentelemetry.exporter.otlp.proto.http.metric_exporter import OTLPMetricExporter
+    from opentelemetry.sdk.metrics import MeterProvider
+    from opentelemetry.sdk.metrics.export import PeriodicExportingMetricReader
+
+    reader = PeriodicExportingMetricReader(
+        OTLPMetricExporter(endpoint=receiver.endpoint), export_interval_millis=3_600_000, metric_producers=[producer()]
+    )
+    provider = MeterProvider(metric_readers=[reader], resource=Resource.create({"service.name": "shop"}))
+    try:
+        for _ in range(7):
+            call()
+        assert provider.force_flush(10_000)
+    finally:
+        provider.shutdown()
+    histograms = [p for _, request in receiver.received for p in otlp_points(request, "zel.call.duration")]
+    assert histograms and histograms[0][2].count == 7
+    assert sum(histograms[0][2].bucket_counts) == 7
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_push_in_a_forked_child_starts_from_nothing():
+    sent = []
+
+    class Exporter:
+        def export(self, data, timeout_millis=None):
+            sent.append(
+                sum(
+                    p.count
+                    for rm in data.resource_metrics
+                    for s in rm.scope_metrics
+                    for m in s.metrics
+                    if m.name == "zel.call.duration"
+                    for p in m.data.data_points
+                )
+            )
+
+    push = otel.MetricsPush(Exporter(), temporality=CUMULATIVE)
+    for _ in range(2):
+        call()
+    push(collect())
+    def child():
+        call()
+        push(collect())
+        return sent
+
+    result = in_forked_child(child)
+    # The child's cumulative series are its own: 1 call, not the parent's 2 + 1.
+    assert result == [2, 1]
