@@ -987,6 +987,7 @@ class Sibling:
 
 SIBLINGS: List[Sibling] = [
     Sibling("flow", "bench_flow", quick={"repeat": 15, "number": 10_000}),
+    Sibling("export", "bench_export", quick={"repeat": 3}),
 ]
 
 
