@@ -380,6 +380,10 @@ print(sum(r.calls for r in records), len(records), sum(r.overflow for r in recor
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+@pytest.mark.skipif(
+    bool(os.environ.get("ZEL_SANITIZER")),
+    reason="the address sanitizer keeps freed memory in quarantine: the process size tells nothing",
+)
 @pytest.mark.parametrize(
     "mode, most_keys",
     [

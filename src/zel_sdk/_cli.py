@@ -23,7 +23,7 @@ import runpy
 import sys
 import time
 import types
-from typing import Any, Callable, List, Optional, Sequence, TextIO
+from typing import Any, Callable, Dict, List, Optional, Sequence, TextIO
 
 from . import native, report
 from ._collection import collect
@@ -203,7 +203,7 @@ def _script_path(script: str) -> str:
     return os.path.abspath(script) if sys.version_info >= (3, 9) else script
 
 
-def _script_globals(path: str) -> dict:
+def _script_globals(path: str) -> Dict[str, Any]:
     return dict(
         __file__=path,
         __cached__=None,
@@ -213,7 +213,7 @@ def _script_globals(path: str) -> dict:
     )
 
 
-def _exec_as_main(code: types.CodeType, names: dict, argv0: Optional[str] = None) -> None:
+def _exec_as_main(code: types.CodeType, names: Dict[str, Any], argv0: Optional[str] = None) -> None:
     """Run ``code`` in a new ``__main__`` module holding ``names``, which
     stays in ``sys.modules`` as the interpreter's own does."""
     main = types.ModuleType("__main__")
@@ -234,7 +234,7 @@ def _main_name(module: str) -> str:
     return module
 
 
-def _decorated_program(script: Optional[str], module: Optional[str], own: list) -> Any:
+def _decorated_program(script: Optional[str], module: Optional[str], own: List[Any]) -> Any:
     """The program's code with the definitions that ``own`` targets name
     decorated (see ``decorate_program``), ready for ``_exec_as_main``, and
     the targets that name nothing."""
@@ -245,7 +245,7 @@ def _decorated_program(script: Optional[str], module: Optional[str], own: list) 
         if parent:
             importlib.import_module(parent)
         spec = importlib.util.find_spec(name)
-        loader = getattr(spec, "loader", None)
+        loader: Any = getattr(spec, "loader", None)
         text = loader.get_source(name) if hasattr(loader, "get_source") else None
         if spec is None or text is None or spec.origin is None:
             raise UsageError("--include %s: the source of %s cannot be read" % (own[0], name))

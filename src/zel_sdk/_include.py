@@ -450,17 +450,17 @@ def decorate_program(tree: ast.Module, targets: List[Target]) -> List[str]:
     ``targets`` name, outermost, on the first line of the definition (so
     the code keeps its first line); return what names nothing, and why."""
     functions = (ast.FunctionDef, ast.AsyncFunctionDef)
-    top: Dict[str, ast.AST] = {}
+    top: Dict[str, Any] = {}
     for statement in tree.body:
         if isinstance(statement, functions + (ast.ClassDef,)):
             top[statement.name] = statement  # the last definition is the one bound
-    chosen: Dict[int, Tuple[ast.AST, str]] = {}
+    chosen: Dict[int, Tuple[Any, str]] = {}
 
-    def choose(node: ast.AST, path: Tuple[str, ...]) -> None:
+    def choose(node: Any, path: Tuple[str, ...]) -> None:
         chosen.setdefault(id(node), (node, "__main__." + ".".join(path)))
 
-    def methods(cls: ast.ClassDef) -> List[ast.AST]:
-        found: Dict[str, ast.AST] = {}
+    def methods(cls: ast.ClassDef) -> List[Any]:
+        found: Dict[str, Any] = {}
         for statement in cls.body:
             if isinstance(statement, functions):
                 special = statement.name.startswith("__") and statement.name.endswith("__")
@@ -475,7 +475,7 @@ def decorate_program(tree: ast.Module, targets: List[Target]) -> List[str]:
             for name, node in top.items():
                 if isinstance(node, ast.ClassDef):
                     for method in methods(node):
-                        choose(method, (name, method.name))  # type: ignore[attr-defined]
+                        choose(method, (name, method.name))
                 else:
                     choose(node, (name,))
             continue
@@ -485,11 +485,11 @@ def decorate_program(tree: ast.Module, targets: List[Target]) -> List[str]:
         elif len(path) == 1:
             if isinstance(node, ast.ClassDef):
                 for method in methods(node):
-                    choose(method, (path[0], method.name))  # type: ignore[attr-defined]
+                    choose(method, (path[0], method.name))
             else:
                 choose(node, path)
         elif len(path) == 2 and isinstance(node, ast.ClassDef):
-            method = {m.name: m for m in methods(node)}.get(path[1])  # type: ignore[attr-defined]
+            method = {m.name: m for m in methods(node)}.get(path[1])
             if method is None:
                 problems.append("--include %s: class %s of the program defines no %s" % (target, path[0], path[1]))
             else:
@@ -497,7 +497,7 @@ def decorate_program(tree: ast.Module, targets: List[Target]) -> List[str]:
         else:
             problems.append("--include %s: the program's %s has no %s" % (target, path[0], ".".join(path[1:])))
     for node, function_id in chosen.values():
-        decorators = node.decorator_list  # type: ignore[attr-defined]
+        decorators = node.decorator_list
         first = decorators[0] if decorators else node
         call = ast.Call(
             func=ast.Name(id=PROGRAM_DECORATOR, ctx=ast.Load()),
