@@ -77,3 +77,31 @@ def run_python(tmp_path):
         )
 
     return run
+
+
+@pytest.fixture
+def runner():
+    """``run(target, fid, exc=None)``: calls ``target(fid, exc)`` from a
+    marked caller, so that the call gets one short key wherever it is made
+    from (nested calls included); what it raises is swallowed."""
+    from helpers import fresh_functions
+
+    return fresh_functions(
+        """
+        def run(target, fid, exc=None):
+            Monitor("runner")
+            try:
+                target(fid, exc)
+            except Exception:
+                pass
+        """
+    )["run"]
+
+
+@pytest.fixture
+def lost():
+    """The number of calls the native module could not file since the test began."""
+    from zel_sdk import native
+
+    start = native.get_lost_calls()
+    return lambda: native.get_lost_calls() - start

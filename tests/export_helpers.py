@@ -50,6 +50,19 @@ def monitored_call(function_id):
     return function, call
 
 
+def calls_over_flows(call, flows, key_limit):
+    """``call()`` once under each flow id of ``range(flows)`` with the
+    native key limit at ``key_limit``; no limit and no flow id afterwards."""
+    native.set_key_limit(key_limit)
+    try:
+        for flow in range(flows):
+            native.set_flow_id(flow)
+            call()
+    finally:
+        native.set_key_limit(0)
+        native.set_flow_id(None)
+
+
 def in_forked_child(child, timeout=20):
     """Run ``child()`` in a forked child; return what it returned (pickled back)."""
     reader, writer = os.pipe()

@@ -519,14 +519,17 @@ def test_nothing_monitored(run):
         ("shop.orders:", "expected a module (pkg.mod), a function (pkg.mod:func)"),
         ("shop..orders", "expected a module"),
         ("zel_sdk.report", "zel_sdk does not monitor its own modules"),
+        ("__main__:nope", "the program defines no nope at its top level"),
+        ("__main__:Point.nope", "class Point of the program defines no nope"),
+        ("__main__:fib.x", "the program's fib has no x"),
     ],
 )
 def test_include_that_names_nothing_is_refused(run, target, message):
-    result = run("run", "--include", target, "app.py")
+    result = run("run", "--include", target, "own.py")
     assert result.returncode == 2
     assert "--include %s" % target in result.stderr or "--include %r" % target in result.stderr
     assert message in result.stderr
-    assert "FACTS" not in result.stdout
+    assert "FIRSTLINE" not in result.stdout  # the program never ran
 
 
 def test_include_the_programs_own_functions(run, python, tmp_path):
@@ -552,21 +555,6 @@ def test_include_the_functions_of_a_module_run_with_m(run, tmp_path):
     assert result.returncode == 0, result.stderr
     assert "ARGS ['21'] 42" in result.stdout
     assert functions(report_of(out))["__main__.twice"]["calls"] == 1
-
-
-@pytest.mark.parametrize(
-    "target, message",
-    [
-        ("__main__:nope", "the program defines no nope at its top level"),
-        ("__main__:Point.nope", "class Point of the program defines no nope"),
-        ("__main__:fib.x", "the program's fib has no x"),
-    ],
-)
-def test_include_naming_nothing_in_the_program_is_refused(run, target, message):
-    result = run("run", "--include", target, "own.py")
-    assert result.returncode == 2
-    assert "--include %s: %s" % (target, message) in result.stderr
-    assert "FIRSTLINE" not in result.stdout
 
 
 def test_include_problems_are_told(run, project):

@@ -26,21 +26,6 @@ def fns():
     return fresh_functions(MONITORED_SOURCE)
 
 
-@pytest.fixture
-def runner():
-    """Calls ``target(fid, exc)`` from a marked caller: one short key wherever it is called from."""
-    return fresh_functions(
-        """
-        def run(target, fid, exc=None):
-            Monitor("runner")
-            try:
-                target(fid, exc)
-            except ValueError:
-                pass
-        """
-    )["run"]
-
-
 class TestCounts:
     def test_first_call_creates_the_aggregation(self, fns):
         fid, flow = unique_str("fid"), Token("flow")

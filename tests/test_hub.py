@@ -9,11 +9,11 @@ import threading
 import time
 
 import pytest
-from export_helpers import hub_state, in_forked_child  # noqa: F401 (a fixture)
+from export_helpers import calls_over_flows, hub_state, in_forked_child  # noqa: F401 (a fixture)
 
 import zel_sdk
 from zel_sdk import OVERFLOW, Record, collect, merge, monitored, native
-from zel_sdk._hub import HUB, Hub, Reader, RecordBuffer
+from zel_sdk._hub import Hub, Reader, RecordBuffer
 
 pytestmark = pytest.mark.usefixtures("hub_state")
 
@@ -319,14 +319,7 @@ class TestCollector:
 
 
 def test_overflow_records_pickle_and_merge():
-    native.set_key_limit(2)
-    try:
-        for flow in range(10):
-            native.set_flow_id(flow)
-            work()
-    finally:
-        native.set_key_limit(0)
-        native.set_flow_id(None)
+    calls_over_flows(work, 10, key_limit=2)
     records = [r for r in collect() if r.function_id == "t.hub.work"]
     assert sum(r.calls for r in records) == 10
     (overflow,) = [r for r in records if r.overflow]

@@ -17,25 +17,9 @@ def fns():
 
 
 @pytest.fixture
-def runner(fns):
-    """``run_with(fid, exc)`` from a marked caller, so every call has a short key."""
-    run = fresh_functions(
-        """
-        def run(target, fid, exc=None):
-            Monitor("runner")
-            try:
-                target(fid, exc)
-            except Exception:
-                pass
-        """
-    )["run"]
-    return lambda fid, exc=None: run(fns["run_with"], fid, exc)
-
-
-@pytest.fixture
-def lost():
-    start = native.get_lost_calls()
-    return lambda: native.get_lost_calls() - start
+def call(fns, runner):
+    """``call(fid, exc=None)``: one monitored call from a marked caller (a short key)."""
+    return lambda fid, exc=None: runner(fns["run_with"], fid, exc)
 
 
 @pytest.fixture
@@ -63,16 +47,16 @@ def test_constants_describe_the_keys(fns):
 # -- take_aggregations -----------------------------------------------------
 
 
-def test_take_hands_out_the_active_dict_and_forgets_it(runner):
-    runner("a")
+def test_take_hands_out_the_active_dict_and_forgets_it(call):
+    call("a")
     first = native.take_aggregations()
     assert [key[0] for key in first] == ["a"]
-    runner("b")
+    call("b")
     second = native.take_aggregations()
     assert [key[0] for key in second] == ["b"]
     # Neither comes back: later calls never land in what was taken.
     for _ in range(3):
-        runner("a")
+        call("a")
         native.get_and_swap_aggregations()
     assert first["a", "runner", None].total_calls == 1
     assert native.take_aggregations() is not first
@@ -96,9 +80,9 @@ class TakeOnHash:
 
 
 @pytest.mark.parametrize("on_hash", [1, 2], ids=["look-up", "insertion"])
-def test_call_under_way_when_taken_lands_in_the_new_dict(runner, lost, on_hash):
+def test_call_under_way_when_taken_lands_in_the_new_dict(call, lost, on_hash):
     fid = TakeOnHash(on_hash)
-    runner(fid)
+    call(fid)
     (taken,) = fid.taken
     # Whatever the taken dict holds was never counted into: at most a record
     # made for the call before it moved on, with no call in it.
@@ -109,21 +93,21 @@ def test_call_under_way_when_taken_lands_in_the_new_dict(runner, lost, on_hash):
     assert lost() == 0
 
 
-def test_swap_keeps_its_old_behaviour_beside_take(runner):
-    runner("a")
+def test_swap_keeps_its_old_behaviour_beside_take(call):
+    call("a")
     swapped = native.get_and_swap_aggregations()
     native.get_and_swap_aggregations()
-    runner("a")  # the swapped dict is active again and accumulates
+    call("a")  # the swapped dict is active again and accumulates
     assert swapped["a", "runner", None].total_calls == 2
 
 
 # -- read_aggregations -----------------------------------------------------
 
 
-def test_rows_carry_what_the_records_hold(runner):
-    runner("a")
-    runner("a", ValueError("x"))
-    runner("b", KeyError("y"))
+def test_rows_carry_what_the_records_hold(call):
+    call("a")
+    call("a", ValueError("x"))
+    call("b", KeyError("y"))
     taken = native.take_aggregations()
     rows = {row[0]: row for row in native.read_aggregations(taken)}
     assert set(rows) == set(taken)
@@ -136,10 +120,10 @@ def test_rows_carry_what_the_records_hold(runner):
     assert rows["a", "runner", None][4] == {"ValueError": 1}
 
 
-def test_rows_skip_and_clean_what_python_changed(runner):
-    runner("kept")
-    runner("damaged")
-    runner("no-sketch")
+def test_rows_skip_and_clean_what_python_changed(call):
+    call("kept")
+    call("damaged")
+    call("no-sketch")
     taken = native.take_aggregations()
     taken["foreign"] = object()
     taken["empty"] = native.Aggregation()
@@ -163,12 +147,12 @@ def test_read_needs_a_dict(bad):
 # -- the key limit -----------------------------------------------------------
 
 
-def test_new_keys_beyond_the_limit_go_to_their_functions_overflow(runner, key_limit):
+def test_new_keys_beyond_the_limit_go_to_their_functions_overflow(call, key_limit):
     key_limit(3)
     for fid in ("f", "g"):
         for i in range(10):
-            with_flow("flow-%d" % i, runner, fid)
-    with_flow("flow-0", runner, "f")  # an existing key is still counted under itself
+            with_flow("flow-%d" % i, call, fid)
+    with_flow("flow-0", call, "f")  # an existing key is still counted under itself
     taken = native.take_aggregations()
     overflow = native.OVERFLOW
     assert sum(agg.total_calls for agg in taken.values()) == 21
@@ -180,13 +164,13 @@ def test_new_keys_beyond_the_limit_go_to_their_functions_overflow(runner, key_li
     assert (record.callers, record.caller_function_id, record.flow_id) == ((), overflow, overflow)
 
 
-def test_no_limit_by_default_and_at_zero(runner, key_limit):
+def test_no_limit_by_default_and_at_zero(call, key_limit):
     assert native.get_key_limit() == 0
     key_limit(5)
     assert native.get_key_limit() == 5
     key_limit(0)
     for i in range(50):
-        with_flow(i, runner, "f")
+        with_flow(i, call, "f")
     assert len(native.take_aggregations()) == 50
 
 
@@ -199,10 +183,10 @@ def test_key_limit_refuses(bad, error, key_limit):
     assert native.get_key_limit() == 0
 
 
-def test_memory_stays_bounded_under_a_runaway_flow(runner, key_limit):
+def test_memory_stays_bounded_under_a_runaway_flow(call, key_limit):
     key_limit(100)
     for i in range(20000):
-        with_flow(("request", i), runner, "f")
+        with_flow(("request", i), call, "f")
     taken = native.take_aggregations()
     assert len(taken) == 101
     assert sum(agg.total_calls for agg in taken.values()) == 20000
@@ -229,17 +213,17 @@ class RaisingEq:
     [[1], {"a": 1}, RaisingHash()],
     ids=["list", "dict", "raising-hash"],
 )
-def test_calls_that_cannot_be_filed_are_counted(runner, lost, flow):
-    with_flow(flow, runner, "f")
-    with_flow(flow, runner, "f")
+def test_calls_that_cannot_be_filed_are_counted(call, lost, flow):
+    with_flow(flow, call, "f")
+    with_flow(flow, call, "f")
     assert lost() == 2
     assert drain() == {}
     assert sys.exc_info() == (None, None, None)
 
 
-def test_key_that_cannot_be_compared_is_counted(runner, lost):
-    with_flow(RaisingEq(), runner, "f")  # filed: nothing to compare with yet
-    with_flow(RaisingEq(), runner, "f")
+def test_key_that_cannot_be_compared_is_counted(call, lost):
+    with_flow(RaisingEq(), call, "f")  # filed: nothing to compare with yet
+    with_flow(RaisingEq(), call, "f")
     assert lost() == 1
     _, agg = single(drain())
     assert agg.total_calls == 1
@@ -250,14 +234,14 @@ def test_unhashable_function_id_is_counted(fns, lost):
     assert lost() == 1
 
 
-def test_lost_calls_outlive_swaps_and_takes(runner, lost):
-    with_flow([1], runner, "f")
+def test_lost_calls_outlive_swaps_and_takes(call, lost):
+    with_flow([1], call, "f")
     native.get_and_swap_aggregations()
     native.take_aggregations()
     assert lost() == 1
 
 
-def test_no_context_value_is_needed_to_count(runner, lost):
+def test_no_context_value_is_needed_to_count(call, lost):
     context = contextvars.Context()
-    context.run(with_flow, [2], runner, "f")
+    context.run(with_flow, [2], call, "f")
     assert lost() == 1

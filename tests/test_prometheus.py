@@ -14,14 +14,13 @@ import urllib.request
 from wsgiref.simple_server import WSGIRequestHandler, make_server
 
 import pytest
-from export_helpers import hub_state, in_forked_child, monitored_call  # noqa: F401 (a fixture)
+from export_helpers import calls_over_flows, hub_state, in_forked_child, monitored_call  # noqa: F401 (a fixture)
 
 prometheus_client = pytest.importorskip("prometheus_client")
 
 from prometheus_client import CollectorRegistry, generate_latest  # noqa: E402
 from prometheus_client.parser import text_string_to_metric_families  # noqa: E402
 
-import zel_sdk  # noqa: E402
 from zel_sdk import collect, monitored, native  # noqa: E402
 from zel_sdk import prometheus as zp  # noqa: E402
 from zel_sdk._histogram import BIN_WIDTH, Grid  # noqa: E402
@@ -175,14 +174,7 @@ class TestFamilies:
 
     def test_native_overflow_records_export_under_their_function(self, registry):
         reg = registry(flow_label=True)
-        native.set_key_limit(1)
-        try:
-            for flow in range(5):
-                native.set_flow_id(flow)
-                call()
-        finally:
-            native.set_key_limit(0)
-            native.set_flow_id(None)
+        calls_over_flows(call, 5, key_limit=1)
         counts = series(scrape(reg), "zel_call_duration_seconds_count", function="t.prom.fn")
         assert sum(counts.values()) == 5
         assert any(dict(labels)["flow"] == zp.OVERFLOW_LABEL == dict(labels)["caller"] for labels in counts)

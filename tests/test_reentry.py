@@ -32,27 +32,9 @@ def fns():
 
 
 @pytest.fixture
-def runner(fns):
-    """Calls ``run_with(fid, exc)`` from a marked caller: one short key
-    wherever it is called from, nested calls included."""
-    run = fresh_functions(
-        """
-        def run(target, fid, exc=None):
-            Monitor("runner")
-            try:
-                target(fid, exc)
-            except Exception:
-                pass
-        """
-    )["run"]
-    return lambda fid, exc=None: run(fns["run_with"], fid, exc)
-
-
-@pytest.fixture
-def lost():
-    """Calls lost since the test began."""
-    start = native.get_lost_calls()
-    return lambda: native.get_lost_calls() - start
+def call(fns, runner):
+    """``call(fid, exc=None)``: one monitored call from a marked caller (a short key)."""
+    return lambda fid, exc=None: runner(fns["run_with"], fid, exc)
 
 
 def run_debug(source, tmp_path):
@@ -151,9 +133,9 @@ class NestingId:
 
 
 @pytest.mark.parametrize("on_hash", [1, 2], ids=["look-up", "insertion"])
-def test_record_filed_during_hashing_is_kept(runner, lost, on_hash):
-    fid = NestingId(runner, on_hash)
-    runner(fid)
+def test_record_filed_during_hashing_is_kept(call, lost, on_hash):
+    fid = NestingId(call, on_hash)
+    call(fid)
     _, agg = single(drain())
     assert agg.total_calls == 2
     assert lost() == 0
@@ -173,12 +155,12 @@ class NestingName(str):
 
 
 @pytest.mark.parametrize("on_hash", [1, 2], ids=["look-up", "insertion"])
-def test_exception_counted_once_per_call_whatever_its_name_hashes(runner, on_hash):
+def test_exception_counted_once_per_call_whatever_its_name_hashes(call, on_hash):
     boom = type("Boom", (Exception,), {})
     boom.__name__ = NestingName("Boom")
-    NestingName.call = lambda: runner("fid", boom())
+    NestingName.call = lambda: call("fid", boom())
     NestingName.on_hash = on_hash
-    runner("fid", boom())
+    call("fid", boom())
     _, agg = single(drain())
     assert agg.exceptions == {"Boom": agg.total_calls}
 

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import math
-from typing import Any, Dict, Hashable, Iterable, List, NamedTuple, Tuple, Union
+from typing import Dict, Hashable, Iterable, List, NamedTuple, Tuple, Union
 
 from ._frozen import Frozen
 from ._histogram import Histogram
