@@ -23,7 +23,9 @@ static CallerResult capture(ZelNative_State* state, Ref first, int limit) {
             // frame objects on demand) when there is no memory for the
             // caller's: the walk ends.
             current = Ref::steal((PyObject*)PyFrame_GetBack((PyFrameObject*)current.get()));
-            zel_clear_error();
+            if (!current) {
+                zel_clear_error();
+            }
         }
     }
 
@@ -57,7 +59,9 @@ CallerResult zelnative_get_callers(ZelNative_State* state, PyFrameObject* frame,
     Ref first;
     if (limit > 0) {
         first = Ref::steal((PyObject*)PyFrame_GetBack(frame));
-        zel_clear_error();
+        if (!first) {
+            zel_clear_error();
+        }
     }
     return capture(state, std::move(first), limit);
 }

@@ -44,18 +44,28 @@ static PyObject* ZelNative_get_time(PyObject*, PyObject*) {
     return PyLong_FromUnsignedLongLong(zel_clock_ns(&ts));
 }
 
+// The dictionaries change hands: the active one is handed out, the inactive
+// one becomes active, and `inactive` (a reference the state takes over)
+// becomes the inactive one. Returns the state's former reference to the
+// dictionary handed out.
+static PyObject* change_hands(ZelNative_State* state, PyObject* inactive) {
+    PyObject* was_active = state->aggregations_active;
+    state->aggregations_active = state->aggregations_inactive;
+    state->aggregations_inactive = inactive;
+    state->generation++;
+    zelnative_release_caches(state);
+    return was_active;
+}
+
 static PyObject* ZelNative_GetAndSwapAggregations(PyObject* module, PyObject*) {
     ZelNative_State* state = zelnative_module_state(module);
     if (!zelnative_state_is_live(state)) {
         return nullptr;
     }
-    PyObject* was_active = state->aggregations_active;
-    state->aggregations_active = state->aggregations_inactive;
-    state->aggregations_inactive = was_active;
-    state->generation++;
-    Py_INCREF(was_active);
-    zelnative_release_caches(state);
-    return was_active;
+    // The dictionary handed out is the inactive one from now on: the state
+    // keeps its reference, the caller gets one of its own.
+    PyObject* was_active = Py_NewRef(state->aggregations_active);
+    return change_hands(state, was_active);
 }
 
 // The active dictionary, which the module then forgets: the inactive one
@@ -77,12 +87,7 @@ static PyObject* ZelNative_TakeAggregations(PyObject* module, PyObject*) {
         Py_DECREF(fresh);
         return nullptr;
     }
-    PyObject* taken = state->aggregations_active;
-    state->aggregations_active = state->aggregations_inactive;
-    state->aggregations_inactive = fresh;
-    state->generation++;
-    zelnative_release_caches(state);
-    return taken;  // the state's reference passes to the caller
+    return change_hands(state, fresh);  // the state's reference passes to the caller
 }
 
 static PyObject* ZelNative_ReadAggregations(PyObject* module, PyObject* dict) {
@@ -249,8 +254,13 @@ static int ZelNative_Module_Execute(PyObject* module) {
     // A unique object, equal only to itself, for the caller and the flow of
     // overflow keys.
     state->overflow = PyObject_CallObject((PyObject*)&PyBaseObject_Type, nullptr);
-    if (state->overflow == nullptr ||
-        PyModule_AddObject(module, "OVERFLOW", Py_NewRef(state->overflow)) < 0) {
+    if (state->overflow == nullptr) {
+        return -1;
+    }
+    // PyModule_AddObject takes the reference only when it succeeds.
+    PyObject* exported = Py_NewRef(state->overflow);
+    if (PyModule_AddObject(module, "OVERFLOW", exported) < 0) {
+        Py_DECREF(exported);
         return -1;
     }
     if (PyModule_AddIntConstant(module, "MAX_CALLERS", ZEL_MAX_CALLERS) < 0 ||

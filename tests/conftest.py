@@ -80,6 +80,15 @@ def run_python(tmp_path):
 
 
 @pytest.fixture
+def fns():
+    """The usual monitored functions (``MONITORED_SOURCE`` in helpers.py),
+    compiled anew for each test, so their code carries no marks of another."""
+    from helpers import MONITORED_SOURCE, fresh_functions
+
+    return fresh_functions(MONITORED_SOURCE)
+
+
+@pytest.fixture
 def runner():
     """``run(target, fid, exc=None)``: calls ``target(fid, exc)`` from a
     marked caller, so that the call gets one short key wherever it is made
@@ -105,3 +114,9 @@ def lost():
 
     start = native.get_lost_calls()
     return lambda: native.get_lost_calls() - start
+
+
+@pytest.fixture
+def call(fns, runner):
+    """``call(fid, exc=None)``: one monitored call from a marked caller (a short key)."""
+    return lambda fid, exc=None: runner(fns["run_with"], fid, exc)

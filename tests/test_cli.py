@@ -204,14 +204,18 @@ SHOP = {
         print("FIRSTLINE %d" % fib.__code__.co_firstlineno, p.x, Point.origin().x, list(lines()))
         sys.exit(4)
     """,
-    "ownpkg/__init__.py": "",
+    "ownpkg/__init__.py": """
+        def half(n):
+            return n // 2
+    """,
     "ownpkg/__main__.py": """
         import sys
+        import ownpkg
 
         def twice(n):
             return 2 * n
 
-        print("ARGS", sys.argv[1:], twice(int(sys.argv[1])))
+        print("ARGS", sys.argv[1:], twice(int(sys.argv[1])), ownpkg.half(4))
     """,
     "sub/nested.py": """
         import json, sys
@@ -551,10 +555,16 @@ def test_include_the_programs_own_functions(run, python, tmp_path):
 
 def test_include_the_functions_of_a_module_run_with_m(run, tmp_path):
     out = tmp_path / "pkg.json"
-    result = run("run", "-o", str(out), "--include", "ownpkg.__main__:twice", "-m", "ownpkg", "21")
+    result = run(
+        "run", "-o", str(out), "--include", "ownpkg.__main__:twice", "--include", "ownpkg:half",
+        "-m", "ownpkg", "21",
+    )
     assert result.returncode == 0, result.stderr
-    assert "ARGS ['21'] 42" in result.stdout
-    assert functions(report_of(out))["__main__.twice"]["calls"] == 1
+    assert "ARGS ['21'] 42 2" in result.stdout
+    found = functions(report_of(out))
+    assert found["__main__.twice"]["calls"] == 1
+    # The package python -m imports before the program runs is wrapped too.
+    assert found["ownpkg.half"]["calls"] == 1
 
 
 def test_include_problems_are_told(run, project):

@@ -9,13 +9,8 @@ import pytest
 
 from zel_sdk import native
 
-from helpers import MONITORED_SOURCE, drain, fresh_functions, report_from_fork
+from helpers import drain, report_from_fork
 
-
-
-@pytest.fixture
-def fns():
-    return fresh_functions(MONITORED_SOURCE)
 
 
 def flows_of(measured):

@@ -21,11 +21,6 @@ from helpers import (
 )
 
 
-@pytest.fixture
-def fns():
-    return fresh_functions(MONITORED_SOURCE)
-
-
 class TestCounts:
     def test_first_call_creates_the_aggregation(self, fns):
         fid, flow = unique_str("fid"), Token("flow")

@@ -8,7 +8,6 @@ import pytest
 from zel_sdk import native
 
 from helpers import (
-    MONITORED_SOURCE,
     References,
     Token,
     assert_no_leak,
@@ -20,12 +19,6 @@ from helpers import (
     suspended_frame,
     unique_str,
 )
-
-
-@pytest.fixture
-def fns():
-    """Fresh monitored functions (see ``MONITORED_SOURCE``)."""
-    return fresh_functions(MONITORED_SOURCE)
 
 
 @pytest.fixture(params=["construct", "construct_in_two_steps"], ids=["call", "new-then-init"])

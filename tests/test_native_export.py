@@ -7,19 +7,8 @@ import pytest
 
 from zel_sdk import native
 
-from helpers import MONITORED_SOURCE, drain, fresh_functions, single
+from helpers import drain, single
 
-
-
-@pytest.fixture
-def fns():
-    return fresh_functions(MONITORED_SOURCE)
-
-
-@pytest.fixture
-def call(fns, runner):
-    """``call(fid, exc=None)``: one monitored call from a marked caller (a short key)."""
-    return lambda fid, exc=None: runner(fns["run_with"], fid, exc)
 
 
 @pytest.fixture
