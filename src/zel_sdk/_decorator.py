@@ -145,7 +145,8 @@ def _wrap(func: Any, function_id: Optional[str]) -> Any:
     # the inner one with itself as caller.
     if monitored_id(func) == function_id:
         return func
-    if isinstance(func, types.FunctionType) and not inspect.iscoroutinefunction(func):
+    # A MonitoredFunction of a function passes for one in isinstance().
+    if type(func) is types.FunctionType and not inspect.iscoroutinefunction(func):
         return _native_wrapper(func, function_id)
     wrapper: Any
     if inspect.iscoroutinefunction(func):
@@ -166,17 +167,13 @@ def _wrap(func: Any, function_id: Optional[str]) -> Any:
 
 
 def _native_wrapper(func: types.FunctionType, function_id: str) -> Any:
-    """A MonitoredFunction calling a copy of ``func`` with a code object of
-    its own: the native core marks the code that a call runs with the id
-    that monitored calls made from it are filed under, and functions made by
-    one factory (closures, say) share their code."""
-    own = types.FunctionType(
-        func.__code__.replace(), func.__globals__, func.__name__, func.__defaults__, func.__closure__
-    )
-    own.__kwdefaults__ = func.__kwdefaults__
-    own.__qualname__ = func.__qualname__
+    """A MonitoredFunction of ``func``. It calls a private copy of ``func``
+    whose code object is its own (the native core marks the code that a call
+    runs with the id that monitored calls made from it are filed under, and
+    functions made by one factory, closures say, share their code), and
+    follows edits of ``func.__code__`` and its defaults."""
     # The native wrapper adds no frame: the warning's caller is one level up.
-    wrapper = MonitoredFunction(own, function_id, _result_check(func, function_id, stacklevel=2))
+    wrapper = MonitoredFunction(func, function_id, _result_check(func, function_id, stacklevel=2))
     functools.update_wrapper(wrapper, func)
     setattr(wrapper, _MARK, function_id)
     return wrapper
