@@ -79,7 +79,9 @@ PyTypeObject* moduleutils_initialize_type(PyObject* module, const char* fqname, 
     slots[n] = {0, nullptr};
     PyType_Spec spec = {fqname, (int)basicsize, 0, flags, slots};
 
-    PyObject* type = PyType_FromSpec(&spec);
+    PyObject* type = extras != nullptr && extras->base != nullptr
+                         ? PyType_FromSpecWithBases(&spec, extras->base)
+                         : PyType_FromSpec(&spec);
     if (type == nullptr) {
         return nullptr;
     }

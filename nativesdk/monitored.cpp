@@ -247,18 +247,24 @@ static PyObject* ZelMonitoredFunction_new(PyTypeObject* type, PyObject* args, Py
         PyErr_SetString(PyExc_TypeError, "The result check must be callable or None");
         return nullptr;
     }
+    int binding = PyFunction_Check(func) ? binding_of(func) : ZEL_BIND_METHOD;
+    ZelNative_State* state = (ZelNative_State*)PyModule_GetState((PyObject*)type->tp_getset[0].closure);
+    if (binding != ZEL_BIND_METHOD && type == state->monitored_type &&
+        state->monitored_special_type != nullptr) {
+        type = state->monitored_special_type;
+    }
     ZelMonitoredFunction* self = (ZelMonitoredFunction*)type->tp_alloc(type, 0);
     if (self == nullptr) {
         return nullptr;
     }
     self->vectorcall = ZelMonitoredFunction_vectorcall;
+    self->binding = binding;
     self->function_id = Py_NewRef(function_id);
     self->result_check = result_check != Py_None ? Py_NewRef(result_check) : nullptr;
     if (PyFunction_Check(func)) {
         PyObject* code = PyFunction_GET_CODE(func);
         self->source = Py_NewRef(func);
         self->source_code = Py_NewRef(code);
-        self->binding = binding_of(func);
         self->code_obj = copy_code(code);
         self->func = self->code_obj != nullptr ? copy_function(func, self->code_obj) : nullptr;
         if (self->func == nullptr) {
@@ -460,24 +466,20 @@ static PyType_Slot ZelMonitoredFunction_slots[] = {
     {0, nullptr},
 };
 
-int zelmonitored_initialize_type(PyObject* module) {
-    // A method descriptor: obj.method(...) calls it with obj first, with no
-    // bound method made, as for functions.
-    ZelTypeExtras extras = {ZelMonitoredFunction_slots, ZelMonitoredFunction_getsets,
-                            Py_TPFLAGS_METHOD_DESCRIPTOR};
+// The type of the wrapper, made with `base` (null: object) and `flags`.
+static PyTypeObject* make_type(PyObject* module, const char* fqname, const char* name,
+                               const char* doc, unsigned int flags, PyObject* base) {
+    ZelTypeExtras extras = {ZelMonitoredFunction_slots, ZelMonitoredFunction_getsets, flags, base};
 #if ZEL_HEAP_TYPE_OFFSET_MEMBERS
     extras.flags |= Py_TPFLAGS_HAVE_VECTORCALL;
 #endif
     PyTypeObject* type = moduleutils_initialize_type(
-        module, "zel_sdk.native.MonitoredFunction", "MonitoredFunction",
-        "MonitoredFunction(func, function_id): calls func, measuring each call as a Monitor "
-        "would",
-        nullptr, (destructor)ZelMonitoredFunction_dealloc, ZelMonitoredFunction_methods,
-        ZelMonitoredFunction_members, sizeof(ZelMonitoredFunction),
+        module, fqname, name, doc, nullptr, (destructor)ZelMonitoredFunction_dealloc,
+        ZelMonitoredFunction_methods, ZelMonitoredFunction_members, sizeof(ZelMonitoredFunction),
         (traverseproc)ZelMonitoredFunction_traverse, (inquiry)ZelMonitoredFunction_tp_clear,
         &extras);
     if (type == nullptr) {
-        return -1;
+        return nullptr;
     }
 #if !ZEL_HEAP_TYPE_OFFSET_MEMBERS
     type->tp_dictoffset = offsetof(ZelMonitoredFunction, dict);
@@ -485,6 +487,36 @@ int zelmonitored_initialize_type(PyObject* module) {
     type->tp_vectorcall_offset = offsetof(ZelMonitoredFunction, vectorcall);
     type->tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
 #endif
-    zelnative_module_state(module)->monitored_type = type;
+    return type;
+}
+
+int zelmonitored_initialize_type(PyObject* module) {
+    // A method descriptor: obj.method(...) calls it with obj first, with no
+    // bound method made, as for functions.
+    PyTypeObject* type = make_type(
+        module, "zel_sdk.native.MonitoredFunction", "MonitoredFunction",
+        "MonitoredFunction(func, function_id): calls func, measuring each call as a Monitor "
+        "would",
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_BASETYPE, nullptr);
+    if (type == nullptr) {
+        return -1;
+    }
+    ZelNative_State* state = zelnative_module_state(module);
+    state->monitored_type = type;
+    // The wrappers that bind as class or static methods are no method
+    // descriptors: obj.method(...) then goes through their __get__.
+    Ref bases = Ref::steal(PyTuple_Pack(1, (PyObject*)type));
+    if (!bases) {
+        return -1;
+    }
+    PyTypeObject* special = make_type(
+        module, "zel_sdk.native.MonitoredSpecialMethod", "MonitoredSpecialMethod",
+        "A MonitoredFunction of __new__, __init_subclass__ or __class_getitem__",
+        0, bases.get());
+    if (special == nullptr) {
+        return -1;
+    }
+    state->monitored_special_type = special;
+    type->tp_flags &= ~Py_TPFLAGS_BASETYPE;  // no other subclass
     return 0;
 }
