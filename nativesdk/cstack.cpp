@@ -2,9 +2,21 @@
 
 #include <pthread.h>
 
-__thread ZelStackBounds zel_stack_bounds = {UINTPTR_MAX, 0, 63};
+ZelStackRange zel_stack_range = {UINTPTR_MAX, 0, UINTPTR_MAX, 63};
 
 namespace {
+
+// A thread's own stack. `limit` is UINTPTR_MAX until the bounds are read,
+// 0 when they cannot be (nothing is checked then).
+struct ThreadStack {
+    uintptr_t limit;
+    uintptr_t low;
+    uintptr_t high;
+    uintptr_t units_floor;
+    unsigned unit_shift;
+};
+
+__thread ThreadStack thread_stack = {UINTPTR_MAX, 0, 0, UINTPTR_MAX, 63};
 
 // What a refused call leaves for raising its error and unwinding: an
 // eighth of the stack, at least 16 KiB and at most 256 KiB (a thread made
@@ -19,9 +31,11 @@ uintptr_t margin_for(uintptr_t size) {
 
 // Reads the calling thread's stack once. For the main thread glibc works the
 // bounds out from the stack's mapping and its size limit.
-void read_bounds(ZelStackBounds* bounds) {
+void read_bounds(ThreadStack* bounds) {
     bounds->limit = 0;  // unknown: nothing is checked
     bounds->low = 0;
+    bounds->high = UINTPTR_MAX;
+    bounds->units_floor = UINTPTR_MAX;
     bounds->unit_shift = 63;
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) {
@@ -36,7 +50,9 @@ void read_bounds(ZelStackBounds* bounds) {
     }
     uintptr_t low = (uintptr_t)address;
     bounds->low = low;
+    bounds->high = low + size;
     bounds->limit = low + margin_for(size);
+    bounds->units_floor = low + margin_for(size) / 2;
 #if ZEL_COUNTS_C_RECURSION
     // The interpreter's count gives the whole stack ZEL_C_RECURSION_LIMIT
     // units; a unit stands for at least that share of this one.
@@ -50,7 +66,7 @@ void read_bounds(ZelStackBounds* bounds) {
 
 }  // namespace
 
-int zel_cstack_refuse(PyObject* function_id) {
+static void raise_refusal(PyObject* function_id) {
     if (PyUnicode_Check(function_id)) {
         PyErr_Format(PyExc_RecursionError,
                      "maximum recursion depth exceeded in monitored function '%U': its native "
@@ -61,19 +77,36 @@ int zel_cstack_refuse(PyObject* function_id) {
                         "maximum recursion depth exceeded in a monitored function: its native "
                         "wrapper left too little of this thread's C stack");
     }
+}
+
+int zel_cstack_refuse(PyObject* function_id) {
+#if ZEL_COUNTS_C_RECURSION
+    // Making the error calls the exception type, which needs a unit or two
+    // of the count; the margin of stack left holds them.
+    enum { HEADROOM = 50 };
+    PyThreadState* tstate = zel_thread_state();
+    tstate->c_recursion_remaining += HEADROOM;
+#endif
+    raise_refusal(function_id);
+#if ZEL_COUNTS_C_RECURSION
+    tstate->c_recursion_remaining -= HEADROOM;
+#endif
     return -1;
 }
 
 int zel_cstack_check(uintptr_t sp, PyObject* function_id) {
-    ZelStackBounds* bounds = &zel_stack_bounds;
+    ThreadStack* bounds = &thread_stack;
     if (bounds->limit == UINTPTR_MAX) {
         read_bounds(bounds);
-        if (sp >= bounds->limit) {
-            return 0;
-        }
     }
-    if (sp < bounds->low) {
-        return 0;  // running on a stack of someone else's making
+    if (sp < bounds->low || sp > bounds->high) {
+        // Running on a stack of someone else's making: nothing to check.
+        return 0;
     }
-    return zel_cstack_refuse(function_id);
+    if (sp < bounds->limit) {
+        return zel_cstack_refuse(function_id);
+    }
+    zel_stack_range = {bounds->limit, bounds->high - bounds->limit, bounds->units_floor,
+                       bounds->unit_shift};
+    return 0;
 }

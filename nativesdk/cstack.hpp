@@ -43,18 +43,26 @@ enum { ZEL_LOOP_C_UNITS = 2 };
 #define ZEL_COUNTS_C_RECURSION 0
 #endif
 
-// What a thread knows of its stack. `limit` is the lowest stack address a
-// call may start at; UINTPTR_MAX until the bounds are read (so that the
-// first call reads them), 0 when they cannot be read (nothing is checked).
-struct ZelStackBounds {
+// Where a call may start on the stack of the thread that made the last
+// checked call: from `limit` (the stack's lowest address plus the margin)
+// to `limit` + `span` (its top). The stacks of two threads never overlap, so
+// a stack pointer in that range is one of that thread, with room: the one
+// test of the common case. Any other stack pointer takes the slow path,
+// which finds its thread's bounds (read once per thread and kept in
+// thread-local storage) and makes them the range. Written and read with the
+// interpreter lock held.
+struct ZelStackRange {
     uintptr_t limit;
-    uintptr_t low;       // the stack's lowest address
-    // log2 of the stack bytes one unit of c_recursion_remaining stands for;
-    // 63 when the bounds are unknown (no unit is given back).
+    uintptr_t span;
+    // Units of c_recursion_remaining are counted down to `units_floor` (the
+    // middle of the margin, so that the count has units left when a call is
+    // refused), one per 2^unit_shift bytes; unit_shift is 63 when the bounds
+    // are unknown (no unit is given back).
+    uintptr_t units_floor;
     unsigned unit_shift;
 };
 
-extern __thread ZelStackBounds zel_stack_bounds;
+extern ZelStackRange zel_stack_range;
 
 // What zel_cstack_leave undoes.
 struct ZelStackGuard {
@@ -64,9 +72,10 @@ struct ZelStackGuard {
 #endif
 };
 
-// The slow path of zel_cstack_enter: reads the bounds on a thread's first
-// call, and raises RecursionError naming `function_id` when `sp` is below
-// the limit on this thread's stack. Returns 0, or -1 with the error set.
+// The slow path of zel_cstack_enter: makes the calling thread's bounds the
+// range (reading them on its first call), and raises RecursionError naming
+// `function_id` when `sp` is below the limit on this thread's stack.
+// Returns 0, or -1 with the error set.
 int zel_cstack_check(uintptr_t sp, PyObject* function_id);
 // Raises the RecursionError of a call refused for want of stack; returns -1.
 int zel_cstack_refuse(PyObject* function_id);
@@ -76,15 +85,15 @@ int zel_cstack_refuse(PyObject* function_id);
 // and the call not to be made.
 static inline int zel_cstack_enter(ZelStackGuard* guard, PyObject* function_id) {
     uintptr_t sp = (uintptr_t)__builtin_frame_address(0);
-    ZelStackBounds* bounds = &zel_stack_bounds;
-    if (ZEL_UNLIKELY(sp < bounds->limit) && zel_cstack_check(sp, function_id) < 0) {
+    ZelStackRange* bounds = &zel_stack_range;
+    if (ZEL_UNLIKELY(sp - bounds->limit > bounds->span) && zel_cstack_check(sp, function_id) < 0) {
         return -1;
     }
 #if ZEL_COUNTS_C_RECURSION
     PyThreadState* tstate = zel_thread_state();
     int left = tstate->c_recursion_remaining;
     // The units the stack left holds, beyond the margin.
-    uintptr_t room = sp > bounds->limit ? (sp - bounds->limit) >> bounds->unit_shift : 0;
+    uintptr_t room = sp > bounds->units_floor ? (sp - bounds->units_floor) >> bounds->unit_shift : 0;
     int target = left + ZEL_LOOP_C_UNITS;
     if ((uintptr_t)target > room) {
         target = (int)room;
