@@ -99,13 +99,13 @@ static inline int zel_cstack_enter(ZelStackGuard* guard, PyObject* function_id) 
         target = (int)room;
     }
     int given = target > left ? target - left : 0;
+    guard->tstate = tstate;
+    guard->given = given;
     if (ZEL_UNLIKELY(left + given <= 1)) {
         // The interpreter's own check would refuse the loop's run.
         return zel_cstack_refuse(function_id);
     }
     tstate->c_recursion_remaining = left + given;
-    guard->tstate = tstate;
-    guard->given = given;
 #else
     (void)guard;
 #endif

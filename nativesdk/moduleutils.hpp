@@ -28,7 +28,7 @@ struct ZelTypeExtras {
     const PyType_Slot* slots;
     const PyGetSetDef* getsets;
     unsigned int flags;
-    PyObject* base;
+    PyObject* base = nullptr;
 };
 
 // Getters and setters of numeric fields for attribute tables, the field's

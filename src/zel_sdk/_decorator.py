@@ -46,9 +46,13 @@ def monitored(func: Union[Callable[..., Any], str, None] = None, *, function_id:
     the flow id current when it starts (see ``zel_sdk.flow``).
 
     A plain function becomes a ``zel_sdk.native.MonitoredFunction``, which
-    times each call natively and adds no frame: it binds as a method, keeps
-    the function's metadata and ``__wrapped__``, and pickles by name like the
-    function, but ``inspect.isfunction`` is False for it. Other callables
+    times each call natively and adds no frame: it binds as the function
+    would (``__init_subclass__`` and ``__class_getitem__`` as class methods,
+    ``__new__`` as a static method), keeps the function's metadata and
+    ``__wrapped__``, pickles by name like the function, and answers for it to
+    ``inspect`` and ``doctest`` (``__class__``, ``__defaults__``,
+    ``__globals__``...). Edits of ``__code__`` and the defaults, on it or on
+    ``__wrapped__``, reach the next call. Other callables
     (instances with ``__call__``, ``functools.partial``, builtins) and
     ``async def`` functions get a Python wrapper.
 
