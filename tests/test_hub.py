@@ -301,7 +301,7 @@ class TestCollector:
             work()
         def child():
             report = {
-                "alive": zel_sdk._collector._current._thread.is_alive(),
+                "alive": zel_sdk._hub.HUB.collector._thread.is_alive(),
                 "limit": native.get_key_limit(),
                 "pending": calls_of(collect()),
             }

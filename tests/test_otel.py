@@ -252,7 +252,7 @@ def test_push_through_the_otlp_http_exporter(receiver, temporality):
     try:
         for fail in [None, None, KeyError]:
             call(fail)
-        zel_sdk._collector._current.round()
+        zel_sdk._hub.HUB.collector.round()
         call()
         zel_sdk.stop()
     finally:

@@ -6,7 +6,7 @@ import threading
 from typing import Any, Dict, Hashable, List, Optional, Tuple
 
 from ._histogram import Grid
-from ._hub import Hub, Reader
+from ._readers import Reader, Source
 from ._records import OVERFLOW, Record
 
 __all__ = ["OVERFLOW_LABEL", "Series", "SeriesTable", "caller_label", "label"]
@@ -32,7 +32,7 @@ def caller_label(caller: Any) -> str:
     if not caller:
         return ""
     site = caller[0]
-    return "%s (%s:%s)" % (site[0], site[1], site[2])
+    return "%s (%s:%s)" % (site.name, site.filename, site.firstlineno)
 
 
 def label(value: Any) -> str:
@@ -69,7 +69,7 @@ class SeriesTable(Reader):
     """
 
     def __init__(
-        self, hub: Optional[Hub], grid: Grid, flow: bool, max_series: int, extremes: bool = False
+        self, hub: Optional[Source], grid: Grid, flow: bool, max_series: int, extremes: bool = False
     ) -> None:
         if isinstance(max_series, bool) or not isinstance(max_series, int) or max_series < 1:
             raise ValueError("max_series must be an int >= 1, not %r" % (max_series,))
@@ -106,12 +106,12 @@ class SeriesTable(Reader):
         size = len(self.grid.indices) + 1
         flow = self.flow
         for record in records:
-            key = record[:3] if flow else record[:2]
+            key = (record.function_id, record.caller, record.flow_id) if flow else (record.function_id, record.caller)
             labels = labels_of.get(key)
             if labels is None:
-                labels = (label(record[0]), caller_label(record[1]))
+                labels = (label(record.function_id), caller_label(record.caller))
                 if flow:
-                    labels += (label(record[2]),)
+                    labels += (label(record.flow_id),)
                 if len(labels_of) >= _LABELS_CACHE:
                     labels_of.clear()
                 labels_of[key] = labels

@@ -10,11 +10,22 @@ with an instance of the same class, a hash from the fields, a readable
 """
 
 from operator import itemgetter
-from typing import Any, Dict, Tuple, TypeVar
+from typing import Any, Callable, Dict, Tuple, TypeVar
+
+try:  # the descriptor that named tuples read their fields with
+    from _collections import _tuplegetter
+except ImportError:  # pragma: no cover - interpreters without it
+
+    def _tuplegetter(index: int, doc: str) -> Any:
+        return property(itemgetter(index), doc=doc)
+
 
 __all__ = ["Frozen"]
 
 T = TypeVar("T", bound="Frozen")
+
+
+_field: Callable[[int, str], Any] = _tuplegetter
 
 
 class Frozen(Tuple[Any, ...]):
@@ -31,7 +42,7 @@ class Frozen(Tuple[Any, ...]):
         super().__init_subclass__(**kwargs)
         for position, name in enumerate(cls.__dict__.get("_fields", ())):
             if name not in cls.__dict__:
-                setattr(cls, name, property(itemgetter(position), doc="Field %d, %s." % (position, name)))
+                setattr(cls, name, _field(position, "Field %d, %s." % (position, name)))
 
     def __getnewargs__(self) -> Tuple[Any, ...]:
         return tuple(getattr(self, name) for name in self._fields)
