@@ -6,7 +6,7 @@ import threading
 from http.server import BaseHTTPRequestHandler, HTTPServer
 
 import pytest
-from export_helpers import hub_state, in_forked_child, monitored_call  # noqa: F401 (a fixture)
+from export_helpers import in_forked_child, monitored_call
 
 otel = pytest.importorskip("zel_sdk.otel")
 
@@ -22,7 +22,6 @@ import zel_sdk  # noqa: E402
 from zel_sdk import collect, native  # noqa: E402
 from zel_sdk._histogram import Grid  # noqa: E402
 
-pytestmark = pytest.mark.usefixtures("hub_state")
 
 DELTA, CUMULATIVE = AggregationTemporality.DELTA, AggregationTemporality.CUMULATIVE
 needs_producers = pytest.mark.skipif(

@@ -3,10 +3,9 @@
 from __future__ import annotations
 
 import threading
-from typing import Any, Dict, Hashable, List, Optional, Tuple
+from typing import Any, Dict, Hashable, List, Tuple
 
 from ._histogram import Grid
-from ._readers import Reader, Source
 from ._records import OVERFLOW, Record
 
 __all__ = ["OVERFLOW_LABEL", "Series", "SeriesTable", "caller_label", "label"]
@@ -58,8 +57,8 @@ class Series:
         self.high_ns = 0.0
 
 
-class SeriesTable(Reader):
-    """Series by label set ``(function, caller[, flow])``, fed by the hub.
+class SeriesTable:
+    """Series by label set ``(function, caller[, flow])``, folded from records.
 
     At most ``max_series`` label sets; the records of further ones go to
     the ``overflow`` label set. Exception counts are kept by label set and
@@ -68,9 +67,7 @@ class SeriesTable(Reader):
     while reading; ``clear`` empties it (a delta starts anew).
     """
 
-    def __init__(
-        self, hub: Optional[Source], grid: Grid, flow: bool, max_series: int, extremes: bool = False
-    ) -> None:
+    def __init__(self, grid: Grid, flow: bool, max_series: int, extremes: bool = False) -> None:
         if isinstance(max_series, bool) or not isinstance(max_series, int) or max_series < 1:
             raise ValueError("max_series must be an int >= 1, not %r" % (max_series,))
         self.grid = grid
@@ -81,19 +78,19 @@ class SeriesTable(Reader):
         self.lock = threading.Lock()
         self._labels_of: Dict[Hashable, Tuple[str, ...]] = {}
         self.clear()
-        super().__init__(hub)
 
     def clear(self) -> None:
         self.series: Dict[Tuple[str, ...], Series] = {}
         self.exceptions: Dict[Tuple[str, ...], int] = {}
 
     def reset(self) -> None:
-        # After a fork: a scrape running in another thread at fork time
-        # leaves the lock taken in the child, where that thread does not exist.
+        """Empty, with a new lock: in a forked child, a scrape running in another
+        thread at fork time leaves the lock taken, where that thread does not exist."""
         self.lock = threading.Lock()
         self.clear()
 
     def ingest(self, records: List[Record]) -> None:
+        """Fold ``records`` in under ``lock``."""
         with self.lock:
             self.add(records)
 

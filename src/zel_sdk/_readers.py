@@ -36,6 +36,8 @@ class Source(Protocol):
 
     def remove(self, reader: Reader) -> None: ...
 
+    def drain(self) -> None: ...
+
 
 class Reader:
     """A consumer of a hub's records; pull readers define ``ingest``.

@@ -64,7 +64,7 @@ from . import native
 from ._export import SeriesTable
 from ._histogram import Grid
 from ._hub import HUB, Hub
-from ._readers import PushReader
+from ._readers import PushReader, Reader
 from ._records import Record
 
 __all__ = ["DEFAULT_MAX_SERIES", "HAS_METRIC_PRODUCERS", "MetricsPush", "ZelMetricProducer"]
@@ -116,7 +116,7 @@ def _temporality(value: Any) -> AggregationTemporality:
 class _Points(SeriesTable):
     """Series folded from records, and the metrics of one export of them."""
 
-    def __init__(self, hub: Optional[Hub], temporality: Any, options: Dict[str, Any]) -> None:
+    def __init__(self, temporality: Any, options: Dict[str, Any]) -> None:
         unknown = set(options) - set(_OPTIONS)
         if unknown:
             raise TypeError("unknown option(s): %s" % ", ".join(sorted(unknown)))
@@ -133,7 +133,7 @@ class _Points(SeriesTable):
         self.attribute_names = ("function", "caller", "flow") if flow_attribute else ("function", "caller")
         self.scope = _scope()
         self._lock = threading.Lock()
-        super().__init__(hub, grid, flow_attribute, max_series, extremes=True)
+        super().__init__(grid, flow_attribute, max_series, extremes=True)
         self.restart()
 
     def restart(self) -> None:
@@ -233,7 +233,7 @@ def _sum(name: str, description: str, unit: str, points: Sequence[NumberDataPoin
     )
 
 
-class ZelMetricProducer(MetricProducer):
+class ZelMetricProducer(Reader, MetricProducer):
     """A ``MetricProducer`` of the monitored calls' statistics.
 
     Give it to a reader: ``PeriodicExportingMetricReader(exporter,
@@ -267,8 +267,14 @@ class ZelMetricProducer(MetricProducer):
             "flow_attribute": flow_attribute,
             "max_series": max_series,
         }
-        self._points = _Points(hub, temporality, options)
-        self._hub = hub
+        self._points = _Points(temporality, options)
+        Reader.__init__(self, hub)
+
+    def ingest(self, records: List[Record]) -> None:
+        self._points.ingest(records)
+
+    def reset(self) -> None:
+        self._points.reset()
 
     @property
     def temporality(self) -> AggregationTemporality:
@@ -276,7 +282,7 @@ class ZelMetricProducer(MetricProducer):
 
     def produce(self, timeout_millis: float = 10_000) -> List[ScopeMetrics]:
         """The scope metrics of the calls since the start or the last ``produce``."""
-        self._hub.drain()
+        self.hub.drain()  # type: ignore[union-attr]
         metrics = self._points.metrics()
         if not metrics:
             return []
@@ -288,7 +294,7 @@ class ZelMetricProducer(MetricProducer):
 
     def close(self) -> None:
         """Stop taking in statistics."""
-        self._points.close()
+        Reader.close(self)
 
 
 class MetricsPush(PushReader):
@@ -318,7 +324,7 @@ class MetricsPush(PushReader):
         self.exporter = exporter
         self.resource = Resource.create() if resource is None else resource
         self.timeout_millis = timeout_millis
-        self._points = _Points(None, temporality, options)
+        self._points = _Points(temporality, options)
         super().__init__(HUB)
 
     @property
