@@ -315,3 +315,22 @@ def test_push_in_a_forked_child_starts_from_nothing():
     result = in_forked_child(child)
     # The child's cumulative series are its own: 1 call, not the parent's 2 + 1.
     assert result == [2, 1]
+
+
+@needs_producers
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_producer_in_a_forked_child_starts_from_nothing(producer):
+    made = producer(temporality=CUMULATIVE)
+    for _ in range(2):
+        call()
+    parent = only(made.produce(), "zel.call.duration")
+    assert parent.count == 2
+
+    def child():
+        call()
+        point = only(made.produce(), "zel.call.duration")
+        return point.count, point.start_time_unix_nano
+
+    count, start = in_forked_child(child)
+    # The hub resets its readers in the child: its series and start time are its own.
+    assert count == 1 and start > parent.start_time_unix_nano

@@ -10,7 +10,7 @@ import gc
 from typing import Any, Dict, Iterable, List, Tuple
 
 from . import native
-from ._histogram import BIN_WIDTH, Histogram
+from ._histogram import BIN_WIDTH
 from ._records import CallSite, Record
 
 __all__ = ["record_from", "records_from_rows", "take_records", "take_rows"]
@@ -86,15 +86,15 @@ def records_from_rows(rows: Iterable[Row]) -> List[Record]:
         else:
             shift, zeros = 0, calls if calls > 0 else 0
         names = tuple(sorted(exceptions.items())) if exceptions else ()
-        histogram = new(Histogram, (width, shift, counts, zeros))
+        # One tuple per record: the items of ``Record._items``.
         if len(key) == 3:
             # A monitored caller's function id, or the overflow marker.
-            append(new(Record, (key[0], key[1], key[2], calls, total, squared, names, histogram)))
+            append(new(Record, (key[0], key[1], key[2], calls, total, squared, names, width, shift, counts, zeros)))
         else:
             sites = sites_of(key[2:])
             if sites is None:
                 sites = _callers(key)
-            append(new(Record, (key[0], sites, key[1], calls, total, squared, names, histogram)))
+            append(new(Record, (key[0], sites, key[1], calls, total, squared, names, width, shift, counts, zeros)))
     return records
 
 

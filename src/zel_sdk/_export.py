@@ -119,8 +119,7 @@ class SeriesTable:
                     series = series_of.get(labels)
                 if series is None:
                     series = series_of[labels] = Series(size)
-            histogram = record.histogram
-            folded, below, above = fold(histogram.offset, histogram.counts, histogram.zeros)
+            folded, below, above = fold(record.offset, record.counts, record.zeros)
             buckets = series.buckets
             for position, count in enumerate(folded):
                 if count:
@@ -128,7 +127,8 @@ class SeriesTable:
             series.sum_ns += record.total_ns
             series.below += below
             series.above += above
-            if self.extremes and histogram.count:
+            if self.extremes and (record.zeros or any(record.counts)):
+                histogram = record.histogram
                 series.low_ns = min(series.low_ns, histogram.quantile(0.0))
                 series.high_ns = max(series.high_ns, histogram.quantile(1.0))
             for name, count in record.exceptions:

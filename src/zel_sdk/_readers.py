@@ -16,7 +16,7 @@ from __future__ import annotations
 
 from typing import Any, Callable, Dict, List, Optional, Protocol, Tuple
 
-from ._histogram import BIN_WIDTH, Histogram
+from ._histogram import BIN_WIDTH
 from ._records import OVERFLOW, Record
 
 __all__ = ["CallablePush", "PushReader", "Reader", "RecordBuffer", "Source"]
@@ -154,14 +154,13 @@ class _Sums:
     __slots__ = ("calls", "total_ns", "squared_ns", "exceptions", "offset", "counts", "zeros")
 
     def __init__(self, record: Record) -> None:
-        histogram = record.histogram
         self.calls = record.calls
         self.total_ns = record.total_ns
         self.squared_ns = record.squared_ns
         self.exceptions = dict(record.exceptions)
-        self.offset = histogram.offset
-        self.counts = list(histogram.counts)
-        self.zeros = histogram.zeros
+        self.offset = record.offset
+        self.counts = list(record.counts)
+        self.zeros = record.zeros
 
     def add(self, record: Record) -> None:
         self.calls += record.calls
@@ -171,10 +170,9 @@ class _Sums:
             exceptions = self.exceptions
             for name, count in record.exceptions:
                 exceptions[name] = exceptions.get(name, 0) + count
-        histogram = record.histogram
-        if histogram.counts:
-            self._add_counts(histogram.offset, histogram.counts)
-        self.zeros += histogram.zeros
+        if record.counts:
+            self._add_counts(record.offset, record.counts)
+        self.zeros += record.zeros
 
     def _add_counts(self, offset: int, counts: Tuple[int, ...]) -> None:
         """Add a run of bucket counts starting at bucket ``offset``."""
@@ -198,7 +196,6 @@ class _Sums:
     def record(self, key: Tuple[Any, ...]) -> Record:
         function_id, caller, flow_id = key
         exceptions = self.exceptions
-        histogram = _new(Histogram, (BIN_WIDTH, self.offset if self.counts else 0, tuple(self.counts), self.zeros))
         return _new(
             Record,
             (
@@ -209,6 +206,9 @@ class _Sums:
                 self.total_ns,
                 self.squared_ns,
                 tuple(sorted(exceptions.items())) if exceptions else (),
-                histogram,
+                BIN_WIDTH,
+                self.offset if self.counts else 0,
+                tuple(self.counts),
+                self.zeros,
             ),
         )

@@ -58,6 +58,9 @@ class Record(Frozen):
         "exceptions",
         "histogram",
     )
+    # The histogram's own fields follow the others in the tuple, so that a
+    # collection makes one tuple per record; ``histogram`` puts them together.
+    _items = _fields[:-1] + Histogram._fields
     function_id: Hashable
     caller: Caller
     flow_id: Hashable
@@ -65,7 +68,11 @@ class Record(Frozen):
     total_ns: int
     squared_ns: float
     exceptions: Tuple[Tuple[str, int], ...]
-    histogram: Histogram
+    #: The histogram's fields, as ``histogram`` has them.
+    bin_width: float
+    offset: int
+    counts: Tuple[int, ...]
+    zeros: int
 
     def __new__(
         cls,
@@ -80,7 +87,12 @@ class Record(Frozen):
     ) -> "Record":
         if not isinstance(histogram, Histogram):
             raise TypeError("histogram must be a Histogram, not %s" % type(histogram).__name__)
-        return _new(cls, (function_id, caller, flow_id, calls, total_ns, squared_ns, exceptions, histogram))
+        return _new(cls, (function_id, caller, flow_id, calls, total_ns, squared_ns, exceptions) + histogram)
+
+    @property
+    def histogram(self) -> Histogram:
+        """The durations' histogram (calls of zero duration in its ``zeros``)."""
+        return _new(Histogram, (self.bin_width, self.offset, self.counts, self.zeros))
 
     @property
     def overflow(self) -> bool:
@@ -137,8 +149,8 @@ class Record(Frozen):
                 self.total_ns + other.total_ns,
                 self.squared_ns + other.squared_ns,
                 tuple(sorted(exceptions.items())),
-                self.histogram.merge(other.histogram),
-            ),
+            )
+            + self.histogram.merge(other.histogram),
         )
 
 
