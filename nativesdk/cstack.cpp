@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-ZelStackRange zel_stack_range = {UINTPTR_MAX, 0, UINTPTR_MAX, 63};
+ZelStackRange zel_stack_range = {UINTPTR_MAX, 0, UINTPTR_MAX, 63, UINTPTR_MAX};
 
 namespace {
 
@@ -14,15 +14,20 @@ struct ThreadStack {
     uintptr_t high;
     uintptr_t units_floor;
     unsigned unit_shift;
+    uintptr_t shallow_floor;
 };
 
-__thread ThreadStack thread_stack = {UINTPTR_MAX, 0, 0, UINTPTR_MAX, 63};
+__thread ThreadStack thread_stack = {UINTPTR_MAX, 0, 0, UINTPTR_MAX, 63, UINTPTR_MAX};
 
 // What a refused call leaves for raising its error and unwinding: an
 // eighth of the stack, at least 16 KiB and at most 256 KiB (a thread made
 // with threading.stack_size(32768) keeps half of its stack for that).
 constexpr uintptr_t MARGIN_MIN = 16 * 1024;
 constexpr uintptr_t MARGIN_MAX = 256 * 1024;
+// The top of the stack where calls give no unit of the interpreter's count
+// of C recursion back (3.12, 3.13): a sixteenth of it, at most 64 KiB. The
+// calls there take at most a few hundred units of 1500 (3.12) or 10000.
+constexpr uintptr_t SHALLOW_MAX = 64 * 1024;
 
 uintptr_t margin_for(uintptr_t size) {
     uintptr_t margin = size / 8;
@@ -37,6 +42,7 @@ void read_bounds(ThreadStack* bounds) {
     bounds->high = UINTPTR_MAX;
     bounds->units_floor = UINTPTR_MAX;
     bounds->unit_shift = 63;
+    bounds->shallow_floor = UINTPTR_MAX;
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) {
         return;
@@ -53,6 +59,8 @@ void read_bounds(ThreadStack* bounds) {
     bounds->high = low + size;
     bounds->limit = low + margin_for(size);
     bounds->units_floor = low + margin_for(size) / 2;
+    uintptr_t shallow = size / 16 < SHALLOW_MAX ? size / 16 : SHALLOW_MAX;
+    bounds->shallow_floor = bounds->high - shallow;
 #if ZEL_COUNTS_C_RECURSION
     // The interpreter's count gives the whole stack ZEL_C_RECURSION_LIMIT
     // units; a unit stands for at least that share of this one.
@@ -107,6 +115,6 @@ int zel_cstack_check(uintptr_t sp, PyObject* function_id) {
         return zel_cstack_refuse(function_id);
     }
     zel_stack_range = {bounds->limit, bounds->high - bounds->limit, bounds->units_floor,
-                       bounds->unit_shift};
+                       bounds->unit_shift, bounds->shallow_floor};
     return 0;
 }

@@ -60,6 +60,10 @@ struct ZelStackRange {
     // are unknown (no unit is given back).
     uintptr_t units_floor;
     unsigned unit_shift;
+    // Calls above this address (the top 64 KiB of the stack, less on a small
+    // one) give nothing back: the few units they take cannot matter, and
+    // they skip reading the thread state.
+    uintptr_t shallow_floor;
 };
 
 extern ZelStackRange zel_stack_range;
@@ -90,6 +94,10 @@ static inline int zel_cstack_enter(ZelStackGuard* guard, PyObject* function_id) 
         return -1;
     }
 #if ZEL_COUNTS_C_RECURSION
+    guard->given = 0;
+    if (ZEL_LIKELY(sp > bounds->shallow_floor)) {
+        return 0;
+    }
     PyThreadState* tstate = zel_thread_state();
     int left = tstate->c_recursion_remaining;
     // The units the stack left holds, beyond the margin.
@@ -114,7 +122,9 @@ static inline int zel_cstack_enter(ZelStackGuard* guard, PyObject* function_id) 
 
 static inline void zel_cstack_leave(ZelStackGuard* guard) {
 #if ZEL_COUNTS_C_RECURSION
-    guard->tstate->c_recursion_remaining -= guard->given;
+    if (guard->given != 0) {
+        guard->tstate->c_recursion_remaining -= guard->given;
+    }
 #else
     (void)guard;
 #endif
