@@ -20,9 +20,16 @@ struct ThreadStack {
 __thread ThreadStack thread_stack = {UINTPTR_MAX, 0, 0, UINTPTR_MAX, 63, UINTPTR_MAX};
 
 // What a refused call leaves for raising its error and unwinding: an
-// eighth of the stack, at least 16 KiB and at most 256 KiB (a thread made
-// with threading.stack_size(32768) keeps half of its stack for that).
+// eighth of the stack, at least 16 KiB and at most 256 KiB, and never more
+// than three quarters of it (a thread made with threading.stack_size(32768)
+// keeps half of its stack for that). From 3.14 on the interpreter refuses
+// calls itself within 32 KiB of the bottom (64 KiB in debug builds), so the
+// wrapper's own refusal, which says why, comes first from 48 KiB up.
+#if PY_VERSION_HEX >= 0x030E0000
+constexpr uintptr_t MARGIN_MIN = 48 * 1024;
+#else
 constexpr uintptr_t MARGIN_MIN = 16 * 1024;
+#endif
 constexpr uintptr_t MARGIN_MAX = 256 * 1024;
 // The top of the stack where calls give no unit of the interpreter's count
 // of C recursion back (3.12, 3.13): a sixteenth of it, at most 64 KiB. The
@@ -31,7 +38,8 @@ constexpr uintptr_t SHALLOW_MAX = 64 * 1024;
 
 uintptr_t margin_for(uintptr_t size) {
     uintptr_t margin = size / 8;
-    return margin < MARGIN_MIN ? MARGIN_MIN : margin > MARGIN_MAX ? MARGIN_MAX : margin;
+    margin = margin < MARGIN_MIN ? MARGIN_MIN : margin > MARGIN_MAX ? MARGIN_MAX : margin;
+    return margin > size / 4 * 3 ? size / 4 * 3 : margin;
 }
 
 // Reads the calling thread's stack once. For the main thread glibc works the
@@ -51,7 +59,7 @@ void read_bounds(ThreadStack* bounds) {
     size_t size = 0;
     int failed = pthread_attr_getstack(&attr, &address, &size);
     pthread_attr_destroy(&attr);
-    if (failed != 0 || address == nullptr || size < 2 * MARGIN_MIN) {
+    if (failed != 0 || address == nullptr || size < 16 * 1024) {
         return;
     }
     uintptr_t low = (uintptr_t)address;

@@ -118,7 +118,11 @@ def test_a_recursion_as_deep_as_the_main_stack_allows_ends_in_recursion_error(ru
     assert out["lost"] == 0, out
 
 
-@pytest.mark.parametrize("stack", [32 << 10, 64 << 10, 256 << 10, 1 << 20])
+# 3.14 refuses stacks below 52 KiB.
+SMALL_STACKS = ([32 << 10] if sys.version_info < (3, 14) else []) + [64 << 10, 256 << 10, 1 << 20]
+
+
+@pytest.mark.parametrize("stack", SMALL_STACKS)
 @pytest.mark.parametrize("shape", ["direct", "through a plain function"])
 def test_threads_with_small_stacks_get_recursion_error_not_a_crash(run_python, stack, shape):
     out = run_child(run_python, shape, stack=stack)
