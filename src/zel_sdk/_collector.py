@@ -15,10 +15,11 @@ from __future__ import annotations
 
 import atexit
 import math
+import os
 import threading
 from typing import Callable, Iterable, List, Optional
 
-from . import native
+from . import multiprocess, native
 from ._hub import HUB, RecordBuffer, logger
 from ._records import Record
 from .forkable import after_fork_in_child
@@ -71,6 +72,7 @@ class _Collector:
             HUB.drain()
         except BaseException:  # the thread must outlive any failure
             logger.exception("zel_sdk: collection failed")
+        multiprocess.flush()
         for exporter, buffer in self.exporters:
             try:
                 exporter(HUB.take(buffer))
@@ -117,6 +119,7 @@ def start(
     interval: float = DEFAULT_INTERVAL,
     exporters: Iterable[Exporter] = (),
     key_limit: Optional[int] = DEFAULT_KEY_LIMIT,
+    multiprocess_dir: Optional[str] = None,
 ) -> None:
     """Collect in a background thread every ``interval`` seconds.
 
@@ -128,8 +131,25 @@ def start(
     for none, ``None`` to leave the native setting as it is); calls of
     further keys are counted in their function's overflow record.
 
+    ``multiprocess_dir`` (default: the environment variable
+    ``ZEL_SDK_MULTIPROC_DIR``, when set) names a directory that the
+    processes of one service share: every round and at exit, this process
+    writes its totals there, and the Prometheus collector and
+    ``zel_sdk.multiprocess.MultiProcessReader`` report the sum over all of
+    them (see ``zel_sdk.multiprocess``). It must exist and be writable.
+
     A collector already running is stopped first (with its final round).
     """
+    from_environment = multiprocess_dir is None
+    if from_environment:
+        multiprocess_dir = os.environ.get(multiprocess.ENVIRONMENT) or None
+    if multiprocess_dir is not None:
+        try:
+            multiprocess.check_directory(multiprocess_dir)
+        except ValueError as error:
+            if from_environment:
+                raise ValueError("%s: %s" % (multiprocess.ENVIRONMENT, error)) from None
+            raise
     if isinstance(interval, bool) or not isinstance(interval, (int, float)) or not 0 < interval < math.inf:
         raise ValueError("interval must be a positive number of seconds, not %r" % (interval,))
     if key_limit is not None and (isinstance(key_limit, bool) or not isinstance(key_limit, int) or key_limit < 0):
@@ -142,6 +162,8 @@ def start(
     with _control:
         if _current is not None:
             _current.stop(flush=True)
+        if multiprocess_dir is not None:
+            multiprocess.enable(multiprocess_dir)
         _current = _Collector(float(interval), exporters, key_limit)
         _current.start()
 

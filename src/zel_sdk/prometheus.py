@@ -44,7 +44,7 @@ except ImportError as error:  # pragma: no cover - depends on the environment
         "zel_sdk.prometheus needs prometheus_client: pip install 'zel_sdk[prometheus]'"
     ) from error
 
-from . import native
+from . import multiprocess, native
 from ._export import OVERFLOW_LABEL, SeriesTable
 from ._histogram import Grid
 from ._hub import HUB, Hub
@@ -114,7 +114,16 @@ class PrometheusCollector(Collector):
 
     def collect(self) -> Iterator[Metric]:
         table = self._table
-        table.hub.drain()  # type: ignore[union-attr]
+        sharing = multiprocess.active()
+        if sharing is None:
+            table.hub.drain()  # type: ignore[union-attr]
+            lost = native.get_lost_calls()
+        else:
+            # Every process's totals, summed anew on each scrape.
+            records = sharing.read()
+            lost = sharing.reader.lost_calls
+            table = SeriesTable(None, self.grid, table.flow, table.max_series)
+            table.add(records)
         names = self._label_names
         with table.lock:
             duration = HistogramMetricFamily(self._duration, _DURATION_HELP, labels=names)
@@ -145,7 +154,6 @@ class PrometheusCollector(Collector):
         yield exceptions
         if out_of_range.samples:
             yield out_of_range
-        lost = native.get_lost_calls()
         if lost:
             yield CounterMetricFamily(self._lost, _LOST_HELP, value=lost)
 
