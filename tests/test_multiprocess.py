@@ -7,6 +7,7 @@ Prometheus server.
 """
 
 import atexit
+import json
 import multiprocessing
 import os
 import signal
@@ -326,3 +327,84 @@ def test_prometheus_sees_no_reset_through_recycling(gunicorn, prometheus_server)
     assert float(total[0]["value"][1]) == sent
     resets = query(server, 'sum(resets(zel_call_duration_seconds_count{function="prefork.handle"}[5m]))')
     assert float(resets[0]["value"][1]) == 0
+
+
+# --- python -m zel_sdk run: every process of the program ------------------------
+
+POOL_PROGRAM = """
+import multiprocessing, os, sys
+
+def work(i):
+    return i * 2
+
+if __name__ == "__main__":
+    with multiprocessing.get_context("fork").Pool(3) as pool:
+        print(sum(pool.map(work, range(90))))
+    pid = os.fork()
+    if pid == 0:
+        for i in range(5):
+            work(i)
+        sys.exit(0)
+    os.waitpid(pid, 0)
+    work(1)
+"""
+
+
+def run_report(tmp_path, *arguments, **popen):
+    report = tmp_path / "report.json"
+    process = subprocess.run(
+        [sys.executable, "-m", "zel_sdk", "run", "-o", str(report)] + list(arguments),
+        capture_output=True,
+        text=True,
+        timeout=120,
+        **popen,
+    )
+    return process, (json.loads(report.read_text()) if report.exists() else None)
+
+
+def test_run_reports_the_programs_forked_processes(tmp_path):
+    program = tmp_path / "pooled.py"
+    program.write_text(POOL_PROGRAM)
+    process, document = run_report(tmp_path, "--include", "__main__", str(program))
+    assert process.returncode == 0, process.stderr
+    assert process.stdout == "8010\n"
+    (work_,) = [f for f in document["functions"] if f["function_id"] == "__main__.work"]
+    # 90 in the pool's workers (ended by terminate()), 5 in the forked child, 1 here.
+    assert work_["calls"] == 96
+    assert document["process"]["processes"] >= 3
+
+
+@pytest.mark.slow
+def test_run_reports_every_gunicorn_worker(tmp_path):
+    pytest.importorskip("gunicorn")
+    port = free_port()
+    report = tmp_path / "report.json"
+    env = dict(os.environ, PYTHONPATH=str(APPS))
+    server = subprocess.Popen(
+        [sys.executable, "-m", "zel_sdk", "run", "-o", str(report), "--include", "plain_app",
+         "-m", "gunicorn", "-w", "3", "-b", "127.0.0.1:%d" % port, "plain_app:app"],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        cwd=str(tmp_path),
+    )
+    try:
+        base = "http://127.0.0.1:%d" % port
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                pids = {get(base + "/first").split()[1]}
+                break
+            except OSError:
+                assert server.poll() is None and time.monotonic() < deadline, server.stderr.read()
+                time.sleep(0.2)
+        pids |= {get(base + "/work").split()[1] for _ in range(119)}
+    finally:
+        server.send_signal(signal.SIGTERM)
+        _, errors = server.communicate(timeout=60)
+    assert server.returncode == 0, errors
+    document = json.loads(report.read_text())
+    (handle,) = [f for f in document["functions"] if f["function_id"] == "plain_app.handle"]
+    assert handle["calls"] == 120
+    # The workers that served requests; the master measured nothing.
+    assert document["process"]["processes"] == len(pids)

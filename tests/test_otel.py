@@ -316,3 +316,42 @@ def test_push_in_a_forked_child_starts_from_nothing():
     result = in_forked_child(child)
     # The child's cumulative series are its own: 1 call, not the parent's 2 + 1.
     assert result == [2, 1]
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_each_forked_process_pushes_under_an_identity_of_its_own(receiver):
+    from opentelemetry.exporter.otlp.proto.http.metric_exporter import OTLPMetricExporter
+
+    # Made before the forks, as a pre-fork server's master makes it; one
+    # resource names an instance id, which only the process that gave it keeps.
+    pushes = [
+        otel.MetricsPush(OTLPMetricExporter(endpoint=receiver.endpoint), temporality=CUMULATIVE),
+        otel.MetricsPush(
+            OTLPMetricExporter(endpoint=receiver.endpoint),
+            temporality=CUMULATIVE,
+            resource=Resource.create({"service.name": "shop", "service.instance.id": "master"}),
+        ),
+    ]
+
+    def child():
+        call()
+        records = collect()
+        for push in pushes:
+            push(records)
+        return os.getpid()
+
+    pids = [in_forked_child(child) for _ in range(3)]
+    child()
+    pids.append(os.getpid())
+    identities = []
+    for _, request in receiver.received:
+        (resource_metrics,) = request.resource_metrics
+        attributes = {a.key: (a.value.string_value or a.value.int_value) for a in resource_metrics.resource.attributes}
+        identities.append((attributes["process.pid"], attributes["service.instance.id"]))
+    assert [pid for pid, _ in identities] == [pid for pid in pids for _ in pushes]
+    by_push = [identities[i :: len(pushes)] for i in range(len(pushes))]
+    # Four processes, four identities per push; the parent keeps "master".
+    assert len({identity for _, identity in by_push[0]}) == 4
+    assert len({identity for _, identity in by_push[1]}) == 4
+    assert by_push[1][-1][1] == "master"
+    assert by_push[0][-1][1] != "master"

@@ -20,12 +20,14 @@ import importlib.util
 import io
 import os
 import runpy
+import shutil
 import sys
+import tempfile
 import time
 import types
 from typing import Any, Callable, Dict, List, Optional, Sequence, TextIO
 
-from . import native, report
+from . import multiprocess, native, report
 from ._collection import collect
 import ast
 
@@ -67,15 +69,15 @@ class Output:
                 raise UsageError("-o %s: is a directory" % (path,))
 
     def write(self, records: List[Record], window: Sequence[float], lost_calls: int, argv: Sequence[str],
-              stream: Optional[TextIO] = None) -> None:
+              stream: Optional[TextIO] = None, processes: int = 1) -> None:
         """The report of ``records``: to the file, or else to ``stream``."""
         as_json = self.json or (self.path is not None and self.path.lower().endswith(".json"))
         if as_json:
-            text = report.to_json(records, window=window, lost_calls=lost_calls, argv=argv)
+            text = report.to_json(records, window=window, lost_calls=lost_calls, argv=argv, processes=processes)
         if self.path is not None:
             if not as_json:
                 text = report.render(records, by=self.by, sort=self.sort, top=self.top, width=0, ascii=False,
-                                     window=window, lost_calls=lost_calls, argv=argv)
+                                     window=window, lost_calls=lost_calls, argv=argv, processes=processes)
             with open(self.path, "w", encoding="utf-8") as out:
                 out.write(text + "\n")
             _warn("report written to %s" % (self.path,))
@@ -84,7 +86,7 @@ class Output:
         if not as_json:
             text = report.render(records, by=self.by, sort=self.sort, top=self.top,
                                  ascii=report.ascii_only(stream),
-                                 window=window, lost_calls=lost_calls, argv=argv)
+                                 window=window, lost_calls=lost_calls, argv=argv, processes=processes)
         # A stream that cannot show a character gets a question mark, not an error.
         reconfigure = getattr(stream, "reconfigure", None)
         if reconfigure is not None:
@@ -135,15 +137,24 @@ def run_program(module: Optional[str], program: Sequence[str], includes: Sequenc
     start = time.time()
     lost_before = native.get_lost_calls()
     pid = os.getpid()
+    # The processes the program forks (a pre-fork server's workers,
+    # multiprocessing's) write what they measured into a directory of the
+    # run's own, which the report sums.
+    shared = tempfile.mkdtemp(prefix="zel-run-")
+    multiprocess.enable(shared)
 
     def at_exit() -> None:
         if os.getpid() != pid:
             return  # a forked child: the report is the parent's
         try:
-            records = collect()
+            multiprocess.disable()
+            reader = multiprocess.MultiProcessReader(shared)
+            records = reader.collect()
+            lost = reader.lost_calls - lost_before
+            shutil.rmtree(shared, ignore_errors=True)
             window = (start, time.time())
             stream = sys.__stdout__ if _usable(sys.__stdout__) else sys.__stderr__
-            output.write(records, window, native.get_lost_calls() - lost_before, shown, stream)
+            output.write(records, window, lost, shown, stream, processes=max(reader.processes, 1))
         except BrokenPipeError:
             pass
         except Exception as error:

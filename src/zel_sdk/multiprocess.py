@@ -41,6 +41,7 @@ import fcntl
 import json
 import os
 import secrets
+import signal
 import threading
 import time
 from typing import Any, Dict, Iterable, List, Optional, Tuple
@@ -66,6 +67,8 @@ _RETIRED = "retired.json"
 _DIRECTORY_LOCK = ".lock"
 # Seconds after which an unlocked temporary lock file is a leftover.
 _STRAY_AGE = 60.0
+# Seconds a terminated multiprocessing worker waits for its last write.
+_LAST_WRITE_WAIT = 2.0
 _new = tuple.__new__
 
 Key = Tuple[Any, Any, Any]
@@ -275,6 +278,11 @@ def _read_json(path: str) -> Optional[Dict[str, Any]]:
     return document
 
 
+def _measured(document: Dict[str, Any]) -> int:
+    """1 if the process of ``document`` measured anything, else 0."""
+    return 1 if document.get("records") or document.get("lost_calls") else 0
+
+
 def _is_locked(path: str) -> bool:
     """Whether another live process holds the lock on ``path``."""
     try:
@@ -348,7 +356,9 @@ class Member:
             )
 
     def abandon(self) -> None:
-        """In a forked child: let go of the parent's lock file (the lock itself stayed with the parent)."""
+        """Let go of the lock file: in a forked child, the parent's (whose
+        lock stayed with the parent); here, this process's own, which then
+        reads as ended."""
         try:
             os.close(self._lock_fd)
         except OSError:
@@ -368,8 +378,8 @@ class MultiProcessReader:
     def __init__(self, directory: Any) -> None:
         self.directory = check_directory(directory)
         self.lost_calls = 0
-        #: Processes whose totals the last ``collect()`` summed (the live
-        #: ones and those retired).
+        #: Processes whose calls the last ``collect()`` summed (live or
+        #: ended, those that measured nothing not counted).
         self.processes = 0
 
     def collect(self) -> List[Record]:
@@ -399,7 +409,7 @@ class MultiProcessReader:
                     continue
                 _fold_file(sums_of, document)
                 lost += document.get("lost_calls", 0)
-                processes += 1
+                processes += _measured(document)
         self.lost_calls = lost
         self.processes = processes
         return _records(sums_of)
@@ -436,7 +446,7 @@ class MultiProcessReader:
                 if document is not None:
                     _fold_file(sums_of, document)
                     lost += document.get("lost_calls", 0)
-                    processes += 1
+                    processes += _measured(document)
             retired = {
                 "format": _FORMAT,
                 "lost_calls": lost,
@@ -526,12 +536,20 @@ class _Sharing:
         self._totals = _Totals(HUB, max_keys)
         self._member = Member(directory)
         self._lock = threading.Lock()
+        #: The thread writing now, or 0.
+        self.flushing = 0
 
     def flush(self) -> None:
         """Take everything measured so far and write this process's totals."""
         with self._lock:
-            HUB.drain()
-            self._member.write(self._totals.totals, native.get_lost_calls())
+            self.flushing = threading.get_ident()
+            try:
+                HUB.drain()
+                self._member.write(self._totals.totals, native.get_lost_calls())
+            finally:
+                self.flushing = 0
+        if _terminated:
+            _die(_terminated)
 
     def read(self) -> List[Record]:
         """Flush, then the sum over the directory."""
@@ -560,6 +578,20 @@ def enable(directory: Any, max_keys: int = DEFAULT_MAX_KEYS) -> None:
             _sharing._totals.close()
         _sharing = _Sharing(path, max_keys)
         _flush_when_multiprocessing_children_end()
+
+
+def disable() -> None:
+    """Write this process's totals a last time and stop sharing them."""
+    global _sharing
+    with _control:
+        sharing, _sharing = _sharing, None
+    if sharing is not None:
+        try:
+            sharing.flush()
+        except Exception:
+            logger.exception("zel_sdk: writing to the multi-process directory failed")
+        sharing._totals.close()
+        sharing._member.abandon()
 
 
 def active() -> Optional[_Sharing]:
@@ -608,6 +640,36 @@ def _register_finalizer(_: Any) -> None:
     import multiprocessing.util
 
     multiprocessing.util.Finalize(None, flush, exitpriority=0)
+    # A pool ended by terminate() (as leaving ``with Pool()`` does) stops its
+    # workers with SIGTERM, which runs no finalizer: a worker that leaves
+    # SIGTERM to the default writes first, then dies of it as it would have.
+    if signal.getsignal(signal.SIGTERM) is signal.SIG_DFL:
+        signal.signal(signal.SIGTERM, _flush_then_die)
+
+
+_terminated = 0
+
+
+def _flush_then_die(signum: int, frame: Any) -> None:
+    global _terminated
+    sharing = _sharing
+    if sharing is not None and sharing.flushing == threading.get_ident():
+        # Interrupted in the middle of a write (the worker's own last one):
+        # it finishes, then the process dies.
+        _terminated = signum
+        return
+    # The main thread may hold a lock the write needs (it was interrupted
+    # anywhere): the write runs in a thread of its own and gets a moment.
+    writer = threading.Thread(target=flush, daemon=True)
+    writer.start()
+    writer.join(_LAST_WRITE_WAIT)
+    _die(signum)
+
+
+def _die(signum: int) -> None:
+    """End this process by ``signum``, as its default action would have."""
+    signal.signal(signum, signal.SIG_DFL)
+    os.kill(os.getpid(), signum)
 
 
 after_fork_in_child.register_resource(_restart_in_child)
