@@ -17,30 +17,15 @@ import time
 from pathlib import Path
 
 import pytest
-from export_helpers import free_port, get, hub_state, prometheus_server, query  # noqa: F401 (fixtures)
+from export_helpers import free_port, get, prometheus_server, query  # noqa: F401 (a fixture)
 
 import zel_sdk
 from zel_sdk import multiprocess
-from zel_sdk._collector import stop
+from zel_sdk._hub import HUB
 
-pytestmark = [
-    pytest.mark.usefixtures("hub_state", "no_sharing"),
-    pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork"),
-]
+pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 
 APPS = Path(__file__).resolve().parent / "apps"
-
-
-@pytest.fixture
-def no_sharing():
-    """Leave this process writing to no directory afterwards."""
-    yield
-    stop()
-    sharing = multiprocess._sharing
-    if sharing is not None:
-        sharing._totals.close()
-        sharing._member.abandon()
-        multiprocess._sharing = None
 
 
 @zel_sdk.monitored("mp.work")
@@ -115,7 +100,7 @@ class TestDirectory:
         def body():
             for _ in range(100):
                 work()
-            multiprocess.flush()
+            HUB.write_shared()
             for _ in range(5):
                 work()  # measured after the last write: lost with the process
             os.write(ready_w, b"x")

@@ -5,15 +5,13 @@ import math
 import os
 import threading
 import time
-import urllib.parse
 from wsgiref.simple_server import WSGIRequestHandler, make_server
 
 import pytest
-from export_helpers import (  # noqa: F401 (fixtures)
+from export_helpers import (  # noqa: F401 (a fixture)
     calls_over_flows,
     free_port,
     get,
-    hub_state,
     in_forked_child,
     monitored_call,
     prometheus_server,
@@ -28,8 +26,6 @@ from prometheus_client.parser import text_string_to_metric_families  # noqa: E40
 from zel_sdk import collect, monitored, native  # noqa: E402
 from zel_sdk import prometheus as zp  # noqa: E402
 from zel_sdk._histogram import BIN_WIDTH, Grid  # noqa: E402
-
-pytestmark = pytest.mark.usefixtures("hub_state")
 
 
 @pytest.fixture

@@ -35,10 +35,10 @@ Identities that are not strings (function ids, flow ids) are kept as their
 
 from __future__ import annotations
 
-import atexit
 import errno
 import fcntl
 import json
+import logging
 import os
 import secrets
 import signal
@@ -47,12 +47,13 @@ import time
 from typing import Any, Dict, Iterable, List, Optional, Tuple
 
 from . import native
-from ._histogram import BIN_WIDTH, Histogram
-from ._hub import HUB, Hub, Reader, logger
+from ._histogram import BIN_WIDTH
+from ._readers import Reader, Source, _Sums
 from ._records import OVERFLOW, CallSite, Record
-from .forkable import after_fork_in_child
 
-__all__ = ["DEFAULT_MAX_KEYS", "ENVIRONMENT", "MultiProcessReader", "Totals", "check_directory"]
+__all__ = ["DEFAULT_MAX_KEYS", "ENVIRONMENT", "MultiProcessReader", "Sharing", "check_directory"]
+
+logger = logging.getLogger("zel_sdk")
 
 #: The environment variable that names the multi-process directory.
 ENVIRONMENT = "ZEL_SDK_MULTIPROC_DIR"
@@ -104,81 +105,30 @@ class Totals:
 
     def __init__(self, max_keys: int = DEFAULT_MAX_KEYS) -> None:
         self.max_keys = max_keys
-        self._sums: Dict[Key, List[Any]] = {}
+        self.sums: Dict[Key, _Sums] = {}
 
     def clear(self) -> None:
-        self._sums = {}
+        self.sums = {}
 
     def add(self, records: Iterable[Record]) -> None:
-        sums_of = self._sums
-        for record in records:
-            histogram = record.histogram
-            _add(
-                sums_of,
-                record.key,
-                record.calls,
-                record.total_ns,
-                record.squared_ns,
-                record.exceptions,
-                histogram.offset,
-                histogram.counts,
-                histogram.zeros,
-                self.max_keys,
-            )
+        _merge(self.sums, records, self.max_keys)
 
     def encoded(self) -> List[List[Any]]:
-        return [_encode_key(key) + _encode_sums(sums) for key, sums in self._sums.items()]
+        return _encoded(self.sums)
 
 
-def _add(
-    sums_of: Dict[Key, List[Any]],
-    key: Key,
-    calls: int,
-    total: int,
-    squared: float,
-    exceptions: Iterable[Tuple[str, int]],
-    offset: int,
-    counts: Any,
-    zeros: int,
-    max_keys: int,
-) -> None:
-    sums = sums_of.get(key)
-    if sums is None:
-        if max_keys and len(sums_of) >= max_keys and key[1] is not OVERFLOW:
-            key = (key[0], OVERFLOW, OVERFLOW)
-            sums = sums_of.get(key)
+def _merge(sums_of: Dict[Key, _Sums], records: Iterable[Record], max_keys: int = 0) -> None:
+    for record in records:
+        key = (record.function_id, record.caller, record.flow_id)
+        sums = sums_of.get(key)
         if sums is None:
-            sums_of[key] = [calls, total, squared, dict(exceptions), offset if counts else 0, list(counts), zeros]
-            return
-    sums[0] += calls
-    sums[1] += total
-    sums[2] += squared
-    if exceptions:
-        mine = sums[3]
-        for name, count in exceptions:
-            mine[name] = mine.get(name, 0) + count
-    if counts:
-        _add_counts(sums, offset, counts)
-    sums[6] += zeros
-
-
-def _add_counts(sums: List[Any], offset: int, counts: Any) -> None:
-    mine = sums[5]
-    if not mine:
-        sums[4] = offset
-        sums[5] = list(counts)
-        return
-    start = sums[4]
-    if offset < start:
-        mine[0:0] = [0] * (start - offset)
-        sums[4] = start = offset
-    position = offset - start
-    missing = position + len(counts) - len(mine)
-    if missing > 0:
-        mine.extend([0] * missing)
-    for count in counts:
-        mine[position] += count
-        position += 1
+            if max_keys and len(sums_of) >= max_keys and record.caller is not OVERFLOW:
+                key = (record.function_id, OVERFLOW, OVERFLOW)
+                sums = sums_of.get(key)
+            if sums is None:
+                sums_of[key] = _Sums(record)
+                continue
+        sums.add(record)
 
 
 # --- the file form of a record ------------------------------------------------
@@ -205,9 +155,12 @@ def _encode_key(key: Key) -> List[Any]:
     return [_text(function_id), encoded_caller, ["o"] if flow_id is OVERFLOW else _text(flow_id)]
 
 
-def _encode_sums(sums: List[Any]) -> List[Any]:
-    calls, total, squared, exceptions, offset, counts, zeros = sums
-    return [calls, total, squared, exceptions, offset, counts, zeros]
+def _encoded(sums_of: Dict[Key, _Sums]) -> List[List[Any]]:
+    return [
+        _encode_key(key)
+        + [sums.calls, sums.total_ns, sums.squared_ns, sums.exceptions, sums.offset, sums.counts, sums.zeros]
+        for key, sums in sums_of.items()
+    ]
 
 
 def _decode_key(item: List[Any]) -> Key:
@@ -222,30 +175,38 @@ def _decode_key(item: List[Any]) -> Key:
     return (function_id, decoded, OVERFLOW if isinstance(flow_id, list) else flow_id)
 
 
-def _fold_file(sums_of: Dict[Key, List[Any]], document: Dict[str, Any]) -> None:
+def _fold_file(sums_of: Dict[Key, _Sums], document: Dict[str, Any]) -> None:
+    _merge(sums_of, _decoded(document))
+
+
+def _decoded(document: Dict[str, Any]) -> List[Record]:
+    records = []
     for item in document.get("records", ()):
+        function_id, caller, flow_id = _decode_key(item)
         calls, total, squared, exceptions, offset, counts, zeros = item[3:10]
-        _add(sums_of, _decode_key(item), calls, total, squared, exceptions.items(), offset, counts, zeros, 0)
-
-
-def _records(sums_of: Dict[Key, List[Any]]) -> List[Record]:
-    return [
-        Record(
-            key[0],
-            key[1],
-            key[2],
-            calls,
-            total,
-            squared,
-            tuple(sorted(exceptions.items())),
-            _histogram(offset, counts, zeros),
+        records.append(
+            _new(
+                Record,
+                (
+                    function_id,
+                    caller,
+                    flow_id,
+                    calls,
+                    total,
+                    squared,
+                    tuple(sorted(exceptions.items())),
+                    BIN_WIDTH,
+                    offset if counts else 0,
+                    tuple(counts),
+                    zeros,
+                ),
+            )
         )
-        for key, (calls, total, squared, exceptions, offset, counts, zeros) in sums_of.items()
-    ]
+    return records
 
 
-def _histogram(offset: int, counts: List[int], zeros: int) -> Histogram:
-    return Histogram(BIN_WIDTH, offset if counts else 0, tuple(counts), zeros)
+def _records(sums_of: Dict[Key, _Sums]) -> List[Record]:
+    return [sums.record(key) for key, sums in sums_of.items()]
 
 
 # --- files ---------------------------------------------------------------------
@@ -388,13 +349,13 @@ class MultiProcessReader:
         A process that shares into this directory writes its own totals
         first, so they are as fresh as the read.
         """
-        sharing = _sharing
-        if sharing is not None and sharing.directory == self.directory:
+        sharing = _live.get(self.directory)
+        if sharing is not None:
             sharing.flush()
         return self._read()
 
     def _read(self) -> List[Record]:
-        sums_of: Dict[Key, List[Any]] = {}
+        sums_of: Dict[Key, _Sums] = {}
         lost = 0
         processes = 0
         with _DirectoryLock(self.directory):
@@ -434,7 +395,7 @@ class MultiProcessReader:
                 dead.remove(stem)
                 self._remove(stem)
         if dead:
-            sums_of: Dict[Key, List[Any]] = {}
+            sums_of: Dict[Key, _Sums] = {}
             lost = 0
             processes = 0
             if retired is not None:
@@ -452,7 +413,7 @@ class MultiProcessReader:
                 "lost_calls": lost,
                 "processes": processes,
                 "folded": dead,
-                "records": [_encode_key(key) + _encode_sums(sums) for key, sums in sums_of.items()],
+                "records": _encoded(sums_of),
             }
             _write_json(retired_path, retired)
             for stem in dead:
@@ -516,7 +477,7 @@ def _age(path: str, now: float) -> float:
 class _Totals(Reader):
     """The hub's reader that keeps this process's totals."""
 
-    def __init__(self, hub: Hub, max_keys: int) -> None:
+    def __init__(self, hub: Source, max_keys: int) -> None:
         self.totals = Totals(max_keys)
         super().__init__(hub)
 
@@ -527,24 +488,29 @@ class _Totals(Reader):
         self.totals.clear()
 
 
-class _Sharing:
-    """This process's part in a multi-process directory: its totals, its files."""
+class Sharing:
+    """This process's part in a multi-process directory: its totals (a
+    reader of ``hub``) and its files. The hub owns it: it makes it, starts
+    it anew in a forked child and closes it."""
 
-    def __init__(self, directory: str, max_keys: int) -> None:
-        self.directory = directory
-        self.reader = MultiProcessReader(directory)
-        self._totals = _Totals(HUB, max_keys)
-        self._member = Member(directory)
+    def __init__(self, hub: Source, directory: str, max_keys: int = DEFAULT_MAX_KEYS) -> None:
+        self.hub = hub
+        self.directory = check_directory(directory)
+        self.reader = MultiProcessReader(self.directory)
+        self._totals = _Totals(hub, max_keys)
+        self._member = Member(self.directory)
         self._lock = threading.Lock()
         #: The thread writing now, or 0.
         self.flushing = 0
+        _live[self.directory] = self
+        _watch_multiprocessing_children()
 
     def flush(self) -> None:
         """Take everything measured so far and write this process's totals."""
         with self._lock:
             self.flushing = threading.get_ident()
             try:
-                HUB.drain()
+                self.hub.drain()
                 self._member.write(self._totals.totals, native.get_lost_calls())
             finally:
                 self.flushing = 0
@@ -557,63 +523,37 @@ class _Sharing:
         return self.reader._read()
 
     def restart_in_child(self) -> None:
+        """In a forked child: a lock and files of the child's own."""
         self._lock = threading.Lock()
+        self.flushing = 0
         self._member.abandon()
         self._member = Member(self.directory)
 
-
-_sharing: Optional[_Sharing] = None
-_control = threading.Lock()
-
-
-def enable(directory: Any, max_keys: int = DEFAULT_MAX_KEYS) -> None:
-    """Share this process's statistics in ``directory`` (see the module's doc)."""
-    global _sharing
-    path = check_directory(directory)
-    with _control:
-        if _sharing is not None:
-            if _sharing.directory == path:
-                return
-            _sharing.flush()
-            _sharing._totals.close()
-        _sharing = _Sharing(path, max_keys)
-        _flush_when_multiprocessing_children_end()
-
-
-def disable() -> None:
-    """Write this process's totals a last time and stop sharing them."""
-    global _sharing
-    with _control:
-        sharing, _sharing = _sharing, None
-    if sharing is not None:
+    def close(self, write: bool = True) -> None:
+        """Write a last time (unless ``write`` is false), then stop: this
+        process's files read as ended."""
         try:
-            sharing.flush()
-        except Exception:
-            logger.exception("zel_sdk: writing to the multi-process directory failed")
-        sharing._totals.close()
-        sharing._member.abandon()
+            if write:
+                self.flush()
+        finally:
+            if _live.get(self.directory) is self:
+                del _live[self.directory]
+            self._totals.close()
+            self._member.abandon()
 
 
-def active() -> Optional[_Sharing]:
-    """This process's sharing, or None when it writes to no directory."""
-    return _sharing
+# The sharing of each directory this process writes to, so that a reader of
+# that directory writes this process's totals first.
+_live: Dict[str, Sharing] = {}
 
 
 def flush() -> None:
-    """Write this process's totals now (nothing without a directory)."""
-    sharing = _sharing
-    if sharing is not None:
+    """Write this process's totals to every directory it shares (at its end)."""
+    for sharing in list(_live.values()):
         try:
             sharing.flush()
         except Exception:
-            logger.exception("zel_sdk: writing to the multi-process directory failed")
-
-
-def _restart_in_child() -> None:
-    global _control
-    _control = threading.Lock()
-    if _sharing is not None:
-        _sharing.restart_in_child()
+            logger.exception("zel_sdk: writing to the multi-process directory %s failed", sharing.directory)
 
 
 class _Hook:
@@ -623,7 +563,7 @@ class _Hook:
 _hook: Optional[_Hook] = None
 
 
-def _flush_when_multiprocessing_children_end() -> None:
+def _watch_multiprocessing_children() -> None:
     # A multiprocessing child ends with os._exit, which runs no atexit
     # function; its finalizers do run. They are set up anew in each child,
     # after the fork handlers, so the finalizer is registered by the
@@ -652,8 +592,7 @@ _terminated = 0
 
 def _flush_then_die(signum: int, frame: Any) -> None:
     global _terminated
-    sharing = _sharing
-    if sharing is not None and sharing.flushing == threading.get_ident():
+    if any(sharing.flushing == threading.get_ident() for sharing in _live.values()):
         # Interrupted in the middle of a write (the worker's own last one):
         # it finishes, then the process dies.
         _terminated = signum
@@ -671,8 +610,3 @@ def _die(signum: int) -> None:
     signal.signal(signum, signal.SIG_DFL)
     os.kill(os.getpid(), signum)
 
-
-after_fork_in_child.register_resource(_restart_in_child)
-# Registered before the collector's own exit function (which imports this
-# module first), so that it runs after the collector's final round.
-atexit.register(flush)
