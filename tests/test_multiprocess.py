@@ -7,6 +7,7 @@ Prometheus server.
 """
 
 import atexit
+import importlib.util
 import json
 import multiprocessing
 import os
@@ -193,7 +194,7 @@ def _pooled(i):
 @pytest.fixture
 def gunicorn(tmp_path):
     """Start gunicorn on a free loopback port; stop it afterwards."""
-    pytest.importorskip("gunicorn")
+    needs("gunicorn")
     started = []
 
     def start(*options, app="prefork_app:app"):
@@ -236,6 +237,18 @@ def gunicorn(tmp_path):
         log.close()
 
 
+def needs(module):
+    """Import ``module``, or skip (fail under CI, which installs it with the test extra)."""
+    try:
+        found = importlib.util.find_spec(module) is not None
+    except ImportError:
+        found = False
+    if not found:
+        if os.environ.get("CI") == "true":
+            pytest.fail("%s is not installed (it is in the test extra)" % module)
+        pytest.skip("%s is not installed" % module)
+
+
 def metric_calls(text):
     from prometheus_client.parser import text_string_to_metric_families
 
@@ -266,7 +279,7 @@ SERVERS = {
 @pytest.mark.parametrize("server", sorted(SERVERS))
 def test_every_read_of_metrics_is_exact(gunicorn, server):
     if "uvicorn" in server:
-        pytest.importorskip("uvicorn.workers")
+        needs("uvicorn.workers")
     app = "prefork_app:asgi" if "uvicorn" in server else "prefork_app:app"
     base, directory, _ = gunicorn(*SERVERS[server], app=app)
     requests(base, 300)
@@ -274,9 +287,14 @@ def test_every_read_of_metrics_is_exact(gunicorn, server):
     reads = [metric_calls(get(base + "/metrics")) for _ in range(12)]
     assert reads == [300.0] * 12
     if "recycled" in server:
-        # Workers came and went; the directory holds the live ones only.
+        # Workers came and went (300 requests, 40 or so each): the ended ones
+        # are in the retired total, and the files left are the live
+        # processes' (three workers and the master, give or take one being
+        # replaced right now).
+        retired = json.loads((directory / "retired.json").read_text())
+        assert retired["processes"] >= 3
         live = [n for n in os.listdir(directory) if n.endswith(".lock") and n.startswith("zel-")]
-        assert len(live) <= 4  # three workers and the master
+        assert len(live) <= 6
 
 
 @pytest.mark.slow
@@ -361,7 +379,7 @@ def test_run_reports_the_programs_forked_processes(tmp_path):
 
 @pytest.mark.slow
 def test_run_reports_every_gunicorn_worker(tmp_path):
-    pytest.importorskip("gunicorn")
+    needs("gunicorn")
     port = free_port()
     report = tmp_path / "report.json"
     env = dict(os.environ, PYTHONPATH=str(APPS))
@@ -393,3 +411,19 @@ def test_run_reports_every_gunicorn_worker(tmp_path):
     assert handle["calls"] == 120
     # The workers that served requests; the master measured nothing.
     assert document["process"]["processes"] == len(pids)
+
+
+@pytest.mark.slow
+def test_many_recycles_keep_the_directory_bounded(gunicorn):
+    base, directory, _ = gunicorn("-w", "2", "--max-requests", "5")
+    for burst in range(8):
+        requests(base, 50)
+        time.sleep(0.3)
+        assert metric_calls(get(base + "/metrics")) >= 50 * burst
+    time.sleep(0.6)
+    assert metric_calls(get(base + "/metrics")) == 400.0
+    # About 80 workers came and went; what stays is the live ones' files
+    # (two workers and the master), the retired total and the lock.
+    names = os.listdir(directory)
+    assert len([n for n in names if n.endswith(".lock") and n.startswith("zel-")]) <= 3
+    assert len(names) <= 3 * 2 + 2
