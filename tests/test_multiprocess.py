@@ -261,8 +261,18 @@ def metric_calls(text):
 
 
 def requests(base, count):
+    """``count`` answered requests. A worker that a recycling server stops
+    may reset a connection it has accepted but not read from (uvicorn's
+    worker does): that request was never handled, and is sent again."""
     for _ in range(count):
-        get(base + "/work")
+        for attempt in range(5):
+            try:
+                get(base + "/work")
+                break
+            except ConnectionResetError:
+                if attempt == 4:
+                    raise
+                time.sleep(0.05)
 
 
 SERVERS = {
