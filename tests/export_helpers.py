@@ -1,6 +1,7 @@
 """Helpers of the export tests: a monitored function per test file, calls over many flows, a forked
 child, and real servers on loopback (a Prometheus server, HTTP gets)."""
 
+import importlib.util
 import json
 import os
 import pickle
@@ -8,9 +9,11 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 import urllib.parse
 import urllib.request
+from pathlib import Path
 
 import pytest
 
@@ -144,5 +147,69 @@ def query(base, expression):
     answer = json.loads(get(url))
     assert answer["status"] == "success", answer
     return answer["data"]["result"]
+
+
+
+
+#: Small applications that the server tests run.
+APPS = Path(__file__).resolve().parent / "apps"
+
+
+@pytest.fixture
+def gunicorn(tmp_path):
+    """Start gunicorn on a free loopback port; stop it afterwards."""
+    needs("gunicorn")
+    started = []
+
+    def start(*options, app="prefork_app:app", **environment):
+        directory = tmp_path / "shared"
+        directory.mkdir(exist_ok=True)
+        port = free_port()
+        env = dict(os.environ, ZEL_SDK_MULTIPROC_DIR=str(directory), PYTHONPATH=str(APPS), **environment)
+        log = open(str(tmp_path / "gunicorn.log"), "a")
+        process = subprocess.Popen(
+            [sys.executable, "-m", "gunicorn", "-b", "127.0.0.1:%d" % port, "--graceful-timeout", "5"]
+            + list(options)
+            + [app],
+            env=env,
+            stdout=log,
+            stderr=subprocess.STDOUT,
+            cwd=str(tmp_path),
+        )
+        started.append((process, log))
+        base = "http://127.0.0.1:%d" % port
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                get(base + "/ping", timeout=2)
+                return base, directory, process
+            except OSError:
+                pass
+            if process.poll() is not None or time.monotonic() > deadline:
+                log.flush()
+                raise AssertionError("gunicorn did not start:\n" + (tmp_path / "gunicorn.log").read_text())
+            time.sleep(0.2)
+
+    yield start
+    for process, log in started:
+        process.terminate()
+        try:
+            process.wait(30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(30)
+        log.close()
+
+
+def needs(module):
+    """Import ``module``, or skip (fail under CI, which installs it with the test extra)."""
+    try:
+        found = importlib.util.find_spec(module) is not None
+    except ImportError:
+        found = False
+    if not found:
+        if os.environ.get("CI") == "true":
+            pytest.fail("%s is not installed (it is in the test extra)" % module)
+        pytest.skip("%s is not installed" % module)
 
 

@@ -7,7 +7,6 @@ Prometheus server.
 """
 
 import atexit
-import importlib.util
 import json
 import multiprocessing
 import os
@@ -15,10 +14,9 @@ import signal
 import subprocess
 import sys
 import time
-from pathlib import Path
 
 import pytest
-from export_helpers import free_port, get, prometheus_server, query  # noqa: F401 (a fixture)
+from export_helpers import APPS, free_port, get, gunicorn, needs, prometheus_server, query  # noqa: F401 (fixtures)
 
 import zel_sdk
 from zel_sdk import multiprocess
@@ -26,7 +24,6 @@ from zel_sdk._hub import HUB
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 
-APPS = Path(__file__).resolve().parent / "apps"
 
 
 @zel_sdk.monitored("mp.work")
@@ -189,64 +186,6 @@ def _pooled(i):
 
 
 # --- real pre-fork servers ------------------------------------------------------
-
-
-@pytest.fixture
-def gunicorn(tmp_path):
-    """Start gunicorn on a free loopback port; stop it afterwards."""
-    needs("gunicorn")
-    started = []
-
-    def start(*options, app="prefork_app:app"):
-        directory = tmp_path / "shared"
-        directory.mkdir(exist_ok=True)
-        port = free_port()
-        env = dict(os.environ, ZEL_SDK_MULTIPROC_DIR=str(directory), PYTHONPATH=str(APPS))
-        log = open(str(tmp_path / "gunicorn.log"), "a")
-        process = subprocess.Popen(
-            [sys.executable, "-m", "gunicorn", "-b", "127.0.0.1:%d" % port, "--graceful-timeout", "5"]
-            + list(options)
-            + [app],
-            env=env,
-            stdout=log,
-            stderr=subprocess.STDOUT,
-            cwd=str(tmp_path),
-        )
-        started.append((process, log))
-        base = "http://127.0.0.1:%d" % port
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                get(base + "/ping", timeout=2)
-                return base, directory, process
-            except OSError:
-                pass
-            if process.poll() is not None or time.monotonic() > deadline:
-                log.flush()
-                raise AssertionError("gunicorn did not start:\n" + (tmp_path / "gunicorn.log").read_text())
-            time.sleep(0.2)
-
-    yield start
-    for process, log in started:
-        process.terminate()
-        try:
-            process.wait(30)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(30)
-        log.close()
-
-
-def needs(module):
-    """Import ``module``, or skip (fail under CI, which installs it with the test extra)."""
-    try:
-        found = importlib.util.find_spec(module) is not None
-    except ImportError:
-        found = False
-    if not found:
-        if os.environ.get("CI") == "true":
-            pytest.fail("%s is not installed (it is in the test extra)" % module)
-        pytest.skip("%s is not installed" % module)
 
 
 def metric_calls(text):

@@ -6,7 +6,7 @@ import threading
 from http.server import BaseHTTPRequestHandler, HTTPServer
 
 import pytest
-from export_helpers import in_forked_child, monitored_call
+from export_helpers import get, gunicorn, in_forked_child, monitored_call  # noqa: F401 (a fixture)
 
 otel = pytest.importorskip("zel_sdk.otel")
 
@@ -373,3 +373,24 @@ def test_each_forked_process_pushes_under_an_identity_of_its_own(receiver):
     assert len({identity for _, identity in by_push[1]}) == 4
     assert by_push[1][-1][1] == "master"
     assert by_push[0][-1][1] != "master"
+
+
+@pytest.mark.slow
+def test_gunicorn_workers_push_under_identities_of_their_own(receiver, gunicorn):
+    base, _, server = gunicorn("-w", "3", "--preload", ZEL_TEST_OTLP=receiver.endpoint, NO_PROXY="127.0.0.1")
+    pids = set()
+    for _ in range(90):
+        pids.add(int(get(base + "/work").split()[1]))
+    server.terminate()
+    server.wait(30)
+    # The latest cumulative count of each identity: one per process, each
+    # its own calls; together every request.
+    latest = {}
+    for _, request in receiver.received:
+        (resource_metrics,) = request.resource_metrics
+        attributes = {a.key: (a.value.string_value or a.value.int_value) for a in resource_metrics.resource.attributes}
+        for _, _, point in otlp_points(request, "zel.call.duration", function="prefork.handle"):
+            latest[attributes["service.instance.id"]] = (attributes["process.pid"], point.count)
+    assert {pid for pid, _ in latest.values()} == pids
+    assert len(latest) == len(pids)
+    assert sum(count for _, count in latest.values()) == 90

@@ -6,8 +6,18 @@ import zel_sdk
 from zel_sdk import prometheus
 
 INTERVAL = float(os.environ.get("ZEL_TEST_INTERVAL", "0.2"))
+OTLP = os.environ.get("ZEL_TEST_OTLP")
 
-zel_sdk.start(interval=INTERVAL)
+exporters = []
+if OTLP:
+    # Made here, in the master under --preload: every worker inherits it.
+    from opentelemetry.exporter.otlp.proto.http.metric_exporter import OTLPMetricExporter
+    from opentelemetry.sdk.metrics.export import AggregationTemporality
+
+    from zel_sdk.otel import MetricsPush
+
+    exporters.append(MetricsPush(OTLPMetricExporter(endpoint=OTLP), temporality=AggregationTemporality.CUMULATIVE))
+zel_sdk.start(interval=INTERVAL, exporters=exporters)
 
 
 @zel_sdk.monitored("prefork.handle")
