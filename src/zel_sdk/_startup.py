@@ -22,6 +22,7 @@ import sys
 from typing import Any, List, Optional
 
 from . import _config
+from ._readers import PushReader
 
 __all__ = ["ROOT", "SITE_DIRECTORY", "set_up", "set_up_from_environment"]
 
@@ -88,7 +89,8 @@ def set_up(settings: _config.Settings, first: bool) -> None:
 
         prometheus.start_http_server(settings.prometheus_port or 0, addr=settings.prometheus_addr)
     if first:
-        atexit.register(_at_exit, pushgateway, settings.multiproc_dir if os.environ.get(OWN_DIRECTORY) else None)
+        end = _FirstProcessEnd(HUB, pushgateway, settings.multiproc_dir if os.environ.get(OWN_DIRECTORY) else None)
+        atexit.register(end)
 
 
 def _otlp_push(endpoint: Optional[str]) -> Any:
@@ -139,15 +141,31 @@ def _program_name() -> str:
     return os.path.splitext(name)[0] or "python"
 
 
-def _at_exit(pushgateway: Optional[_Pushgateway], own_directory: Optional[str]) -> None:
-    from ._hub import HUB
+class _FirstProcessEnd(PushReader):
+    """What the first process does when it ends: push to the Pushgateway,
+    remove the directory it made. A reader of the hub, so that a forked
+    child (which inherits the exit function) knows it is not the first."""
 
-    HUB.stop()  # the last round: this process's totals written
-    if pushgateway is not None:
-        try:
-            pushgateway.push()
-        except Exception as error:
-            _warn("could not push to the Pushgateway %s: %s: %s" % (pushgateway.url, type(error).__name__, error))
-    if own_directory is not None:
-        HUB.unshare(write=False)
-        shutil.rmtree(own_directory, ignore_errors=True)
+    def __init__(self, hub: Any, pushgateway: Optional[_Pushgateway], own_directory: Optional[str]) -> None:
+        self.pushgateway = pushgateway
+        self.own_directory = own_directory
+        self.in_child = False
+        super().__init__(hub)
+
+    def reset(self) -> None:
+        self.in_child = True
+
+    def __call__(self, records: Any = None) -> None:
+        if self.in_child:
+            return
+        hub = self.hub
+        hub.stop()  # the last round: this process's totals written
+        pushgateway = self.pushgateway
+        if pushgateway is not None:
+            try:
+                pushgateway.push()
+            except Exception as error:
+                _warn("could not push to the Pushgateway %s: %s: %s" % (pushgateway.url, type(error).__name__, error))
+        if self.own_directory is not None:
+            hub.unshare(write=False)
+            shutil.rmtree(self.own_directory, ignore_errors=True)
