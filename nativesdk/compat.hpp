@@ -63,6 +63,14 @@ static inline PyCodeObject* PyFrame_GetCode(PyFrameObject* frame) {
 #define ZEL_HAVE_TYPE_VECTORCALL 0
 #endif
 
+// Objects can be resumed with a value through the am_send slot (PyIter_Send,
+// which `yield from` and `await` use) from 3.10 on.
+#if PY_VERSION_HEX >= 0x030A0000
+#define ZEL_HAVE_AM_SEND 1
+#else
+#define ZEL_HAVE_AM_SEND 0
+#endif
+
 // The vectorcall protocol became public in 3.9; 3.8 has it under
 // underscore names. A heap type takes its vectorcall, dict and weak
 // reference offsets from the __vectorcalloffset__, __dictoffset__ and

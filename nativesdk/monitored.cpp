@@ -2,6 +2,7 @@
 
 #include "callers.hpp"
 #include "flow.hpp"
+#include "generator.hpp"
 #include "marking.hpp"
 #include "moduleutils.hpp"
 #include "monitor.hpp"
@@ -99,6 +100,17 @@ static PyObject* ZelMonitoredFunction_vectorcall(PyObject* callable, PyObject* c
     return check_result(self, result);
 }
 
+// A generator function's call runs none of its code: the generator it makes
+// is handed out monitored, and its steps are what is measured.
+static PyObject* ZelMonitoredFunction_generator_vectorcall(PyObject* callable,
+                                                           PyObject* const* args, size_t nargsf,
+                                                           PyObject* kwnames) {
+    ZelMonitoredFunction* self = (ZelMonitoredFunction*)callable;
+    return zelgenerator_monitor(moduleutils_get_state_from_instance(callable),
+                                PyObject_Vectorcall(self->func, args, nargsf, kwnames),
+                                self->function_id, self->code_obj);
+}
+
 // ---------------------------------------------------------------------------
 // The object
 
@@ -129,7 +141,9 @@ static PyObject* ZelMonitoredFunction_new(PyTypeObject* type, PyObject* args, Py
     if (self == nullptr) {
         return nullptr;
     }
-    self->vectorcall = ZelMonitoredFunction_vectorcall;
+    self->vectorcall = zelgenerator_is_generator_function(func)
+                           ? ZelMonitoredFunction_generator_vectorcall
+                           : ZelMonitoredFunction_vectorcall;
     self->func = Py_NewRef(func);
     self->function_id = Py_NewRef(function_id);
     self->result_check = result_check != Py_None ? Py_NewRef(result_check) : nullptr;
@@ -237,7 +251,18 @@ static PyObject* ZelMonitoredFunction_code(ZelMonitoredFunction* self, void*) {
     return Py_NewRef(self->code_obj);
 }
 
+// A monitored generator function passes for a function (isinstance, and so
+// inspect.isgeneratorfunction and inspect.isasyncgenfunction, which read its
+// __code__), as it is called like one and makes the same kind of object.
+static PyObject* ZelMonitoredFunction_class(ZelMonitoredFunction* self, void*) {
+    if (self->vectorcall == ZelMonitoredFunction_generator_vectorcall) {
+        return Py_NewRef((PyObject*)&PyFunction_Type);
+    }
+    return Py_NewRef((PyObject*)Py_TYPE(self));
+}
+
 static PyGetSetDef ZelMonitoredFunction_getsets[] = {
+    {"__class__", (getter)ZelMonitoredFunction_class, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__code__", (getter)ZelMonitoredFunction_code, nullptr, "The code each call runs", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
