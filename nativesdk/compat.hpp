@@ -71,6 +71,14 @@ static inline PyCodeObject* PyFrame_GetCode(PyFrameObject* frame) {
 #define ZEL_HAVE_AM_SEND 0
 #endif
 
+// inspect takes an object for a function by its class alone before 3.10;
+// from 3.10 on, also by what it carries (__code__, __defaults__, ...).
+#if PY_VERSION_HEX < 0x030A0000
+#define ZEL_INSPECT_NEEDS_FUNCTION_CLASS 1
+#else
+#define ZEL_INSPECT_NEEDS_FUNCTION_CLASS 0
+#endif
+
 // The vectorcall protocol became public in 3.9; 3.8 has it under
 // underscore names. A heap type takes its vectorcall, dict and weak
 // reference offsets from the __vectorcalloffset__, __dictoffset__ and

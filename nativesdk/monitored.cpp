@@ -251,18 +251,23 @@ static PyObject* ZelMonitoredFunction_code(ZelMonitoredFunction* self, void*) {
     return Py_NewRef(self->code_obj);
 }
 
-// A monitored generator function passes for a function (isinstance, and so
-// inspect.isgeneratorfunction and inspect.isasyncgenfunction, which read its
-// __code__), as it is called like one and makes the same kind of object.
+#if ZEL_INSPECT_NEEDS_FUNCTION_CLASS
+// Where inspect knows functions by their class only, a monitored generator
+// function passes for one (isinstance, and so inspect.isgeneratorfunction and
+// inspect.isasyncgenfunction, which then read its __code__): it is called
+// like one and makes the same kind of object.
 static PyObject* ZelMonitoredFunction_class(ZelMonitoredFunction* self, void*) {
     if (self->vectorcall == ZelMonitoredFunction_generator_vectorcall) {
         return Py_NewRef((PyObject*)&PyFunction_Type);
     }
     return Py_NewRef((PyObject*)Py_TYPE(self));
 }
+#endif
 
 static PyGetSetDef ZelMonitoredFunction_getsets[] = {
+#if ZEL_INSPECT_NEEDS_FUNCTION_CLASS
     {"__class__", (getter)ZelMonitoredFunction_class, nullptr, nullptr, nullptr},
+#endif
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__code__", (getter)ZelMonitoredFunction_code, nullptr, "The code each call runs", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

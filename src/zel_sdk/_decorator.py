@@ -175,8 +175,9 @@ def _native_wrapper(func: types.FunctionType, function_id: str) -> Any:
     own.__kwdefaults__ = func.__kwdefaults__
     own.__qualname__ = func.__qualname__
     if inspect.isgeneratorfunction(func) or inspect.isasyncgenfunction(func):
-        # The generators it makes are measured step by step; the wrapper
-        # passes for a function, so it carries what inspect reads of one.
+        # The generators it makes are measured step by step. inspect takes
+        # the wrapper for a generator function by what it carries (its
+        # __code__, and these), or before 3.10 by its __class__.
         wrapper = MonitoredFunction(own, function_id)
         functools.update_wrapper(wrapper, func)
         for name in ("__defaults__", "__kwdefaults__", "__globals__"):
