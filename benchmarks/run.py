@@ -71,6 +71,8 @@ WRAPPER = "f() in wrapper"
 FLOOR = "with Lock: f()"
 SHORT = "Monitor short key"
 PROFILES = "profiles the loop's f() calls"
+GEN_STEP = "next() of a generator"
+GEN_CALL = "a generator of one item, run"
 
 
 @dataclass(frozen=True)
@@ -396,6 +398,37 @@ def python_decorator_body(native):
     return wrapped
 
 
+def generator_step_body(zel_sdk=None):
+    """One step of a generator that never ends: the loop calls its __next__.
+    With zel_sdk, the generator function is monitored: a step is timed, the
+    generator filed at its end (never, here)."""
+
+    def forever():
+        while True:
+            yield
+
+    make = zel_sdk.monitored("bench.generator-step")(forever) if zel_sdk else forever
+    it = make()
+    next(it)
+    return Body(it.__next__, keep=it)
+
+
+def generator_call_body(zel_sdk=None):
+    """A generator of one item, made and run to its end: with zel_sdk, one
+    monitored call."""
+
+    def one():
+        yield
+
+    make = zel_sdk.monitored("bench.generator-call")(one) if zel_sdk else one
+
+    def call():
+        for _ in make():
+            pass
+
+    return call
+
+
 class PyTimer:
     """Pure-Python timing context manager with the same accounting as a
     monitor: count, total, squared total and a 1.2-ratio log histogram per
@@ -510,6 +543,12 @@ CALL_ROWS = [
         note="no marked caller"),
     Row("Python wrapper + Monitor", python_decorator_body, baseline=DIRECT, needs=(NATIVE,), marked=True,
         key=3, note="the decorator before the native wrapper"),
+    Row(GEN_STEP, generator_step_body, note="baseline: a step of an undecorated generator"),
+    Row("next() of @monitored generator", generator_step_body, baseline=GEN_STEP, needs=("zel_sdk",),
+        note="per step; the generator is filed at its end"),
+    Row(GEN_CALL, generator_call_body, note="baseline: an undecorated generator of one item"),
+    Row("@monitored generator, one item", generator_call_body, baseline=GEN_CALL, needs=("zel_sdk",),
+        marked=True, key=3, note="made, two steps, filed"),
     Row("pure-Python timer", lambda: pytimer_body("bench.py"), baseline=WRAPPER),
     Row("cProfile", cprofile_body, baseline=DIRECT, note=PROFILES),
     Row("yappi (wall)", yappi_body, baseline=DIRECT, needs=("yappi",), note=PROFILES),

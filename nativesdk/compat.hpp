@@ -71,6 +71,19 @@ static inline PyCodeObject* PyFrame_GetCode(PyFrameObject* frame) {
 #define ZEL_HAVE_AM_SEND 0
 #endif
 
+// The code flags of a generator: its code is public through PyGen_GetCode
+// (a new reference) from 3.12 on, a field before.
+static inline int zel_generator_code_flags(PyObject* gen) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyCodeObject* code = PyGen_GetCode((PyGenObject*)gen);
+    int flags = code->co_flags;
+    Py_DECREF(code);
+    return flags;
+#else
+    return ((PyCodeObject*)((PyGenObject*)gen)->gi_code)->co_flags;
+#endif
+}
+
 // inspect takes an object for a function by its class alone before 3.10;
 // from 3.10 on, also by what it carries (__code__, __defaults__, ...).
 #if PY_VERSION_HEX < 0x030A0000

@@ -358,9 +358,15 @@ PyObject* zelgenerator_monitor(ZelNative_State* state, PyObject* made, PyObject*
     if (made == nullptr || zelnative_get_running_mode(state) == ZEL_DISABLED) {
         return made;
     }
-    PyTypeObject* type = PyGen_CheckExact(made)        ? state->monitored_generator_type
-                         : PyAsyncGen_CheckExact(made) ? state->monitored_async_generator_type
-                                                       : nullptr;
+    PyTypeObject* type = nullptr;
+    if (PyGen_CheckExact(made)) {
+        // A generator-based coroutine (types.coroutine) can be awaited.
+        type = zel_generator_code_flags(made) & CO_ITERABLE_COROUTINE
+                   ? state->monitored_coroutine_generator_type
+                   : state->monitored_generator_type;
+    } else if (PyAsyncGen_CheckExact(made)) {
+        type = state->monitored_async_generator_type;
+    }
     if (ZEL_UNLIKELY(type == nullptr)) {
         return made;  // the code was replaced by one that is no generator's
     }
@@ -544,6 +550,23 @@ static PyType_Slot generator_slots[] = {
     {0, nullptr},
 };
 
+static PyObject* self_await(PyObject* obj) {
+    return Py_NewRef(obj);
+}
+
+static PyType_Slot coroutine_generator_slots[] = {
+    {Py_tp_new, (void*)refuse_new},
+    {Py_am_await, (void*)self_await},
+    {Py_tp_iter, (void*)self_iter},
+    {Py_tp_iternext, (void*)generator_iternext},
+    {Py_tp_repr, (void*)generator_repr},
+    {Py_tp_finalize, (void*)generator_finalize},
+#if ZEL_HAVE_AM_SEND
+    {Py_am_send, (void*)generator_am_send},
+#endif
+    {0, nullptr},
+};
+
 static PyType_Slot async_generator_slots[] = {
     {Py_tp_new, (void*)refuse_new},
     {Py_am_aiter, (void*)self_iter},
@@ -582,10 +605,6 @@ static void step_dealloc(ZelMonitoredStep* self) {
     Py_DECREF(type);
 }
 
-static PyObject* step_await(PyObject* obj) {
-    return Py_NewRef(obj);
-}
-
 static PyObject* step_repr(ZelMonitoredStep* self) {
     if (self->awaitable == nullptr) {
         return PyUnicode_FromFormat("<cleared monitored step at %p>", (void*)self);
@@ -606,7 +625,7 @@ static PyMemberDef step_members[] = {
 
 static PyType_Slot step_slots[] = {
     {Py_tp_new, (void*)refuse_new},
-    {Py_am_await, (void*)step_await},
+    {Py_am_await, (void*)self_await},
     {Py_tp_iter, (void*)self_iter},
     {Py_tp_iternext, (void*)step_iternext},
     {Py_tp_repr, (void*)step_repr},
@@ -634,11 +653,12 @@ static PyTypeObject* make_generator_type(PyObject* module, const char* fqname, c
 
 int zelgenerator_initialize_types(PyObject* module) {
     ZelNative_State* state = zelnative_module_state(module);
-    PyTypeObject* types[3] = {
+    PyTypeObject* types[4] = {
         make_generator_type(module, "zel_sdk.native.MonitoredGenerator", "MonitoredGenerator",
                             "A generator of a monitored generator function: its steps are "
                             "timed, and the generator is filed as one call when it ends",
                             generator_methods, generator_slots, generator_getsets),
+        nullptr,
         nullptr,
         nullptr,
     };
@@ -665,5 +685,13 @@ int zelgenerator_initialize_types(PyObject* module) {
         return -1;
     }
     state->monitored_step_type = types[2];
+    types[3] = make_generator_type(
+        module, "zel_sdk.native.MonitoredCoroutineGenerator", "MonitoredCoroutineGenerator",
+        "A generator-based coroutine of a monitored function: awaitable, measured as a generator",
+        generator_methods, coroutine_generator_slots, generator_getsets);
+    if (types[3] == nullptr) {
+        return -1;
+    }
+    state->monitored_coroutine_generator_type = types[3];
     return 0;
 }

@@ -285,6 +285,7 @@ static int ZelNative_traverse(PyObject* module, visitproc visit, void* arg) {
     Py_VISIT(state->monitored_generator_type);
     Py_VISIT(state->monitored_async_generator_type);
     Py_VISIT(state->monitored_step_type);
+    Py_VISIT(state->monitored_coroutine_generator_type);
     int failed = zel_callers_cache_traverse(&state->callers_cache, visit, arg);
     return failed ? failed : zel_key_cache_traverse(&state->key_cache, visit, arg);
 }
@@ -310,6 +311,7 @@ static int ZelNative_clear(PyObject* module) {
     Py_CLEAR(state->monitored_generator_type);
     Py_CLEAR(state->monitored_async_generator_type);
     Py_CLEAR(state->monitored_step_type);
+    Py_CLEAR(state->monitored_coroutine_generator_type);
     zelflowid_module_deinit(state);
     zelmarking_module_deinit(state);
     return 0;

@@ -566,13 +566,21 @@ def test_context_managers_over_monitored_generators():
     assert dict(record("g.acm").exceptions) == {"KeyError": 1}
 
 
-@pytest.mark.skipif(sys.version_info < (3, 10), reason="types.coroutine sets __code__ before 3.10")
-def test_await_delegates_through_a_generator_based_coroutine():
-    @types.coroutine
-    @monitored("g.legacy")
-    def legacy():
-        yield  # hands control to the event loop once
-        return 7
+def _legacy():
+    yield  # hands control to the event loop once
+    return 7
+
+
+AWAITED = [
+    ("monitored over types.coroutine", lambda: monitored("g.legacy")(types.coroutine(_legacy))),
+    pytest.param("types.coroutine over monitored", lambda: types.coroutine(monitored("g.legacy")(_legacy)),
+                 marks=pytest.mark.skipif(sys.version_info < (3, 10), reason="types.coroutine sets __code__")),
+]
+
+
+@pytest.mark.parametrize("name, make", AWAITED, ids=["monitored outside", "monitored inside"])
+def test_await_delegates_to_a_generator_based_coroutine(name, make):
+    legacy = make()
 
     async def main():
         return await legacy()
