@@ -56,6 +56,9 @@ bool zelgenerator_is_generator_function(PyObject* func) {
 // refused the step (already running, a value sent before its first step, a
 // GeneratorExit ignored). Keeps the error that is set.
 static bool generator_has_ended(PyObject* gen) {
+    if (gen == nullptr) {
+        return true;
+    }
     PyObject* error = PyErr_GetRaisedException();
     Ref frame = Ref::steal(
         PyObject_GetAttrString(gen, PyAsyncGen_CheckExact(gen) ? "ag_frame" : "gi_frame"));
@@ -126,9 +129,22 @@ static inline uint64_t elapsed_since(const struct timespec* begin, bool begun_ok
 // A finished generator, or one whose step is under way, is handed the step
 // as it is, unmeasured. A step of close() ends the generator whatever it
 // returns, unless the generator ignored the GeneratorExit.
+// A proxy the collector cleared (breaking a cycle through it) has nothing
+// left to step: it reads as a generator at its end.
+static PyObject* cleared_step(bool closing) {
+    if (closing) {
+        Py_RETURN_NONE;
+    }
+    PyErr_SetNone(PyExc_StopIteration);
+    return nullptr;
+}
+
 template <typename Step>
 static inline PyObject* generator_step(ZelMonitoredGenerator* self, Step step, bool closing) {
     Ref gen = Ref::borrow(self->gen);
+    if (ZEL_UNLIKELY(!gen)) {
+        return cleared_step(closing);
+    }
     if (ZEL_UNLIKELY(self->finished || self->running)) {
         return step(gen.get());
     }
@@ -186,6 +202,10 @@ static PyObject* generator_close(PyObject* obj, PyObject*) {
 static PySendResult generator_am_send(PyObject* obj, PyObject* arg, PyObject** presult) {
     ZelMonitoredGenerator* self = as_generator(obj);
     Ref gen = Ref::borrow(self->gen);
+    if (ZEL_UNLIKELY(!gen)) {
+        *presult = Py_NewRef(Py_None);
+        return PYGEN_RETURN;
+    }
     if (ZEL_UNLIKELY(self->finished || self->running)) {
         return PyIter_Send(gen.get(), arg, presult);
     }
@@ -230,21 +250,38 @@ static PyObject* step_new(PyObject* owner, PyObject* awaitable, bool closing) {
     return (PyObject*)step;
 }
 
+// The asynchronous generator, held, or null with StopAsyncIteration set
+// when the proxy was cleared.
+static Ref async_generator_of(PyObject* obj) {
+    Ref gen = Ref::borrow(as_generator(obj)->gen);
+    if (ZEL_UNLIKELY(!gen)) {
+        PyErr_SetNone(PyExc_StopAsyncIteration);
+    }
+    return gen;
+}
+
 static PyObject* async_generator_anext(PyObject* obj) {
-    PyObject* gen = as_generator(obj)->gen;
-    return step_new(obj, Py_TYPE(gen)->tp_as_async->am_anext(gen), false);
+    Ref gen = async_generator_of(obj);
+    if (!gen) {
+        return nullptr;
+    }
+    return step_new(obj, Py_TYPE(gen.get())->tp_as_async->am_anext(gen.get()), false);
 }
 
 static PyObject* async_generator_asend(PyObject* obj, PyObject* value) {
-    return step_new(obj, PyObject_CallMethod(as_generator(obj)->gen, "asend", "O", value), false);
+    Ref gen = async_generator_of(obj);
+    return gen ? step_new(obj, PyObject_CallMethod(gen.get(), "asend", "O", value), false)
+               : nullptr;
 }
 
 static PyObject* async_generator_athrow(PyObject* obj, PyObject* const* args, Py_ssize_t nargs) {
-    return step_new(obj, call_method(as_generator(obj)->gen, "athrow", args, nargs), false);
+    Ref gen = async_generator_of(obj);
+    return gen ? step_new(obj, call_method(gen.get(), "athrow", args, nargs), false) : nullptr;
 }
 
 static PyObject* async_generator_aclose(PyObject* obj, PyObject*) {
-    return step_new(obj, call_method(as_generator(obj)->gen, "aclose", nullptr, 0), true);
+    Ref gen = async_generator_of(obj);
+    return gen ? step_new(obj, call_method(gen.get(), "aclose", nullptr, 0), true) : nullptr;
 }
 
 static PyObject* self_iter(PyObject* obj) {
@@ -286,6 +323,9 @@ template <typename Resume>
 static inline PyObject* step_resume(ZelMonitoredStep* self, Resume resume) {
     Ref held = Ref::borrow((PyObject*)self);
     Ref awaitable = Ref::borrow(self->awaitable);
+    if (ZEL_UNLIKELY(!awaitable)) {
+        return cleared_step(false);
+    }
     if (ZEL_UNLIKELY(!step_begin(self))) {
         return resume(awaitable.get());
     }
@@ -319,11 +359,15 @@ static PyObject* step_throw(PyObject* obj, PyObject* const* args, Py_ssize_t nar
 static PyObject* step_close(PyObject* obj, PyObject*) {
     ZelMonitoredStep* self = (ZelMonitoredStep*)obj;
     Ref held = Ref::borrow(obj);
+    Ref awaitable = Ref::borrow(self->awaitable);
+    if (ZEL_UNLIKELY(!awaitable)) {
+        return cleared_step(true);
+    }
     if (self->begun && !self->done) {
         self->done = true;
         as_generator(self->owner)->total += elapsed_since(&self->begin, self->clock_ok);
     }
-    return call_method(self->awaitable, "close", nullptr, 0);
+    return call_method(awaitable.get(), "close", nullptr, 0);
 }
 
 #if ZEL_HAVE_AM_SEND
@@ -331,6 +375,10 @@ static PySendResult step_am_send(PyObject* obj, PyObject* arg, PyObject** presul
     ZelMonitoredStep* self = (ZelMonitoredStep*)obj;
     Ref held = Ref::borrow(obj);
     Ref awaitable = Ref::borrow(self->awaitable);
+    if (ZEL_UNLIKELY(!awaitable)) {
+        *presult = Py_NewRef(Py_None);
+        return PYGEN_RETURN;
+    }
     if (ZEL_UNLIKELY(!step_begin(self))) {
         return PyIter_Send(awaitable.get(), arg, presult);
     }
