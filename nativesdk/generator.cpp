@@ -1,9 +1,9 @@
 #include "generator.hpp"
 
+#include "accounting.hpp"
 #include "callers.hpp"
 #include "flow.hpp"
 #include "moduleutils.hpp"
-#include "monitor.hpp"
 #include "ref.hpp"
 
 // One generator, measured as one call: the captures of the call that made it
