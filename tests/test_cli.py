@@ -570,6 +570,32 @@ def test_include_the_functions_of_a_module_run_with_m(run, tmp_path):
     assert found["ownpkg.half"]["calls"] == 1
 
 
+def test_results_that_run_later_are_told_in_the_report_not_as_warnings(run, python, project, tmp_path):
+    (project / "lazy.py").write_text(textwrap.dedent(
+        """
+        import warnings
+        warnings.simplefilter("error")  # as test suites often do
+
+        def make():
+            return (x for x in [1, 2])
+
+        def gen():
+            yield 3
+
+        print("RESULT", list(make()), list(gen()))
+        """
+    ))
+    out = tmp_path / "lazy.json"
+    plain = python("lazy.py")
+    result = run("run", "-o", str(out), "--include", "__main__", "lazy.py")
+    assert result.returncode == plain.returncode == 0, result.stderr
+    assert result.stdout == plain.stdout == "RESULT [1, 2] [3]\n"
+    assert "zel_sdk: monitored function '__main__.make' (make) returned a generator" in result.stderr
+    assert "__main__.gen" not in result.stderr
+    found = functions(report_of(out))
+    assert (found["__main__.make"]["calls"], found["__main__.gen"]["calls"]) == (1, 1)
+
+
 def test_include_problems_are_told(run, project):
     (project / "dynamic_user.py").write_text("import shop.dynamic, shop.orders\nshop.orders.fib(2)\n")
     result = run(

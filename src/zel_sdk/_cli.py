@@ -27,6 +27,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, TextIO
 
 from . import native, report
 from ._collection import collect
+from ._decorator import notices
 import ast
 
 from ._include import PROGRAM_DECORATOR, Includer, decorate_program, find_spec, parse, program_decorator, program_targets
@@ -134,6 +135,7 @@ def run_program(module: Optional[str], program: Sequence[str], includes: Sequenc
     collect()  # nothing from before the program
     start = time.time()
     lost_before = native.get_lost_calls()
+    told = len(notices)
     pid = os.getpid()
 
     def at_exit() -> None:
@@ -150,6 +152,8 @@ def run_program(module: Optional[str], program: Sequence[str], includes: Sequenc
             _warn("could not write the report: %s: %s" % (type(error).__name__, error))
         for problem in includer.problems():
             _warn(problem)
+        for notice in notices[told:]:
+            _warn(notice)
 
     atexit.register(at_exit)
     try:

@@ -13,6 +13,9 @@ __all__ = ["monitored", "monitored_id"]
 
 logger = logging.getLogger("zel_sdk")
 
+#: The notices given so far, one per function at most, for a report to repeat.
+notices: List[str] = []
+
 F = TypeVar("F", bound=Callable[..., Any])
 
 #: Attribute that holds the function id of a monitored wrapper. Decorators
@@ -221,11 +224,13 @@ def _result_check(func: Callable[..., Any], function_id: str) -> Callable[[Any],
                 armed.pop()  # atomic: of two threads, one tells
             except IndexError:
                 return kind
-            logger.info(
+            notice = (
                 "monitored function %r (%s) returned %s %s: only its creation "
-                "was measured, not the work done when it is consumed",
-                function_id, _qualname(func), _article(kind.__name__), kind.__name__,
+                "was measured, not the work done when it is consumed"
+                % (function_id, _qualname(func), _article(kind.__name__), kind.__name__)
             )
+            notices.append(notice)
+            logger.info("%s", notice)
         return kind
 
     return check
