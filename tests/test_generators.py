@@ -268,6 +268,19 @@ def leaky(value):
     yield value
 
 
+@monitored("g.aleaky")
+async def aleaky(value):
+    yield value
+    yield value
+
+
+def _resume(awaitable):
+    """Runs an awaitable that never suspends; its result."""
+    with pytest.raises(StopIteration) as stop:
+        awaitable.send(None)
+    return stop.value.value
+
+
 def test_no_reference_is_gained_or_lost():
     value = object()
 
@@ -278,8 +291,18 @@ def test_no_reference_is_gained_or_lost():
         it = leaky(value)
         next(it)
         it.close()
+        agen = aleaky(value)
+        assert _resume(agen.__anext__()) is value
+        assert _resume(agen.asend(None)) is value
+        _resume(agen.aclose())
+        agen = aleaky(value)
+        assert _resume(agen.__anext__()) is value  # dropped unfinished
+        agen.asend(None).close()  # a step abandoned before it began
 
-    assert_no_leak(action, value, leaky, iterations=300)
+    assert_no_leak(action, value, leaky, aleaky, iterations=300)
+    found = collect()
+    assert sum(r.calls for r in found if r.function_id == "g.leaky") == 3 * 310
+    assert sum(r.calls for r in found if r.function_id == "g.aleaky") == 2 * 310
 
 
 def test_a_generator_in_a_reference_cycle_is_filed_when_collected():
