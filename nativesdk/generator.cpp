@@ -106,11 +106,12 @@ static void generator_finish(ZelMonitoredGenerator* self, PyObject* exception_ty
 // the generator, cleanly when no error or `clean` is set, else when the
 // generator has ended by the error, which is then counted.
 static void generator_step_failed(ZelMonitoredGenerator* self, PyObject* clean) {
-    PyObject* error = PyErr_Occurred();
-    if (error == nullptr || PyErr_ExceptionMatches(clean)) {
+    if (PyErr_Occurred() == nullptr || PyErr_ExceptionMatches(clean)) {
         generator_finish(self, nullptr);
     } else if (generator_has_ended(self->gen)) {
-        generator_finish(self, error);
+        // The type of the error as it is raised on (normalized, on the
+        // interpreters that put that off).
+        generator_finish(self, PyErr_Occurred());
     }
 }
 
@@ -125,10 +126,6 @@ static inline uint64_t elapsed_since(const struct timespec* begin, bool begun_ok
 // ---------------------------------------------------------------------------
 // Plain generators: every resumption is a timed step
 
-// Runs one step: `step(gen, arg)` timed, the end of the generator filed.
-// A finished generator, or one whose step is under way, is handed the step
-// as it is, unmeasured. A step of close() ends the generator whatever it
-// returns, unless the generator ignored the GeneratorExit.
 // A proxy the collector cleared (breaking a cycle through it) has nothing
 // left to step: it reads as a generator at its end.
 static PyObject* cleared_step(bool closing) {
@@ -139,6 +136,10 @@ static PyObject* cleared_step(bool closing) {
     return nullptr;
 }
 
+// Runs one step: `step(gen)` timed, the end of the generator filed. A
+// finished generator, or one whose step is under way, is handed the step as
+// it is, unmeasured. A step of close() ends the generator whatever it
+// returns, unless the generator ignored the GeneratorExit.
 template <typename Step>
 static inline PyObject* generator_step(ZelMonitoredGenerator* self, Step step, bool closing) {
     Ref gen = Ref::borrow(self->gen);
@@ -164,6 +165,16 @@ static inline PyObject* generator_step(ZelMonitoredGenerator* self, Step step, b
     return nullptr;
 }
 
+// obj.name(*args)
+static PyObject* call_method(PyObject* obj, const char* name, PyObject* const* args,
+                             Py_ssize_t nargs) {
+    Ref method = Ref::steal(PyObject_GetAttrString(obj, name));
+    if (!method) {
+        return nullptr;
+    }
+    return PyObject_Vectorcall(method.get(), args, (size_t)nargs, nullptr);
+}
+
 static PyObject* generator_iternext(PyObject* obj) {
     return generator_step(
         as_generator(obj), [](PyObject* gen) { return Py_TYPE(gen)->tp_iternext(gen); }, false);
@@ -172,16 +183,7 @@ static PyObject* generator_iternext(PyObject* obj) {
 static PyObject* generator_send(PyObject* obj, PyObject* value) {
     return generator_step(
         as_generator(obj),
-        [value](PyObject* gen) { return PyObject_CallMethod(gen, "send", "O", value); }, false);
-}
-
-static PyObject* call_method(PyObject* obj, const char* name, PyObject* const* args,
-                             Py_ssize_t nargs) {
-    Ref method = Ref::steal(PyObject_GetAttrString(obj, name));
-    if (!method) {
-        return nullptr;
-    }
-    return PyObject_Vectorcall(method.get(), args, (size_t)nargs, nullptr);
+        [value](PyObject* gen) { return call_method(gen, "send", &value, 1); }, false);
 }
 
 static PyObject* generator_throw(PyObject* obj, PyObject* const* args, Py_ssize_t nargs) {
@@ -241,8 +243,9 @@ static PyObject* step_new(PyObject* owner, PyObject* awaitable, bool closing) {
         return held.release();
     }
     ZelMonitoredStep* step = (ZelMonitoredStep*)type->tp_alloc(type, 0);
-    if (step == nullptr) {
-        return nullptr;
+    if (ZEL_UNLIKELY(step == nullptr)) {
+        zel_clear_error();  // the step goes untimed rather than fail
+        return held.release();
     }
     step->owner = Py_NewRef(owner);
     step->awaitable = held.release();
@@ -270,8 +273,7 @@ static PyObject* async_generator_anext(PyObject* obj) {
 
 static PyObject* async_generator_asend(PyObject* obj, PyObject* value) {
     Ref gen = async_generator_of(obj);
-    return gen ? step_new(obj, PyObject_CallMethod(gen.get(), "asend", "O", value), false)
-               : nullptr;
+    return gen ? step_new(obj, call_method(gen.get(), "asend", &value, 1), false) : nullptr;
 }
 
 static PyObject* async_generator_athrow(PyObject* obj, PyObject* const* args, Py_ssize_t nargs) {
@@ -344,7 +346,7 @@ static PyObject* step_iternext(PyObject* obj) {
 
 static PyObject* step_send(PyObject* obj, PyObject* value) {
     return step_resume((ZelMonitoredStep*)obj, [value](PyObject* awaitable) {
-        return PyObject_CallMethod(awaitable, "send", "O", value);
+        return call_method(awaitable, "send", &value, 1);
     });
 }
 

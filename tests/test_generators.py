@@ -123,7 +123,7 @@ ENDINGS = [
      {"TypeError": 1}, False),
     ("thrown into, caught", _throw_then_drain, None, {}, True),
     ("returns a value", _return_value, None, {}, True),
-    ("sent into", lambda it: (next(it), it.send("x"), list(it)), None, {}, True),
+    ("sent into", lambda it: (next(it), it.send(("a", "tuple")), list(it)), None, {}, True),
     ("never started, collected", lambda it: None, None, {}, False),
     ("GeneratorExit thrown in", lambda it: (next(it), pytest.raises(GeneratorExit, it.throw, GeneratorExit)),
      None, {}, True),
@@ -516,7 +516,7 @@ def test_plain_generators_pass_for_generators():
     assert next(it) == 6
     assert inspect.getgeneratorstate(it) == inspect.GEN_SUSPENDED
     assert inspect.getgeneratorlocals(it)["a"] == 1 and not it.gi_running
-    assert it.send("x") == (inspect.GEN_RUNNING, "x")
+    assert it.send(("a", "tuple")) == (inspect.GEN_RUNNING, ("a", "tuple"))
     assert weakref.ref(it)() is it
     it.close()
     assert inspect.getgeneratorstate(it) == inspect.GEN_CLOSED and it.gi_frame is None
@@ -540,7 +540,7 @@ def test_async_generators_pass_for_async_generators():
         step = agen.__anext__()
         assert inspect.isawaitable(step)
         assert await step == 1
-        assert await agen.asend("x") == "x"
+        assert await agen.asend(("a", "tuple")) == ("a", "tuple")
         await agen.aclose()
         assert agen.ag_frame is None
 
