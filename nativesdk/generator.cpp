@@ -175,6 +175,19 @@ static PyObject* call_method(PyObject* obj, const char* name, PyObject* const* a
     return PyObject_Vectorcall(method.get(), args, (size_t)nargs, nullptr);
 }
 
+// obj.send(value): for None, the object's own next step, which raises
+// StopIteration at the end as send() does; else the method.
+static PyObject* send_value(PyObject* obj, PyObject* value) {
+    if (value != Py_None) {
+        return call_method(obj, "send", &value, 1);
+    }
+    PyObject* result = Py_TYPE(obj)->tp_iternext(obj);
+    if (result == nullptr && !PyErr_Occurred()) {
+        PyErr_SetNone(PyExc_StopIteration);
+    }
+    return result;
+}
+
 static PyObject* generator_iternext(PyObject* obj) {
     return generator_step(
         as_generator(obj), [](PyObject* gen) { return Py_TYPE(gen)->tp_iternext(gen); }, false);
@@ -183,7 +196,7 @@ static PyObject* generator_iternext(PyObject* obj) {
 static PyObject* generator_send(PyObject* obj, PyObject* value) {
     return generator_step(
         as_generator(obj),
-        [value](PyObject* gen) { return call_method(gen, "send", &value, 1); }, false);
+        [value](PyObject* gen) { return send_value(gen, value); }, false);
 }
 
 static PyObject* generator_throw(PyObject* obj, PyObject* const* args, Py_ssize_t nargs) {
@@ -346,7 +359,7 @@ static PyObject* step_iternext(PyObject* obj) {
 
 static PyObject* step_send(PyObject* obj, PyObject* value) {
     return step_resume((ZelMonitoredStep*)obj, [value](PyObject* awaitable) {
-        return call_method(awaitable, "send", &value, 1);
+        return send_value(awaitable, value);
     });
 }
 
