@@ -4,6 +4,7 @@ own steps; the objects handed out behave as generators do."""
 import asyncio
 import collections.abc
 import contextlib
+import functools
 import gc
 import inspect
 import subprocess
@@ -230,6 +231,34 @@ def test_yield_from_delegates_every_step():
     assert found["g.inner"].caller == "g.outer"  # made in outer's frame
     assert found["g.inner"].calls == found["g.outer"].calls == 1
     assert found["g.outer"].total_ns >= found["g.inner"].total_ns
+
+
+def _squares(n):
+    for i in range(n):
+        got = yield i * i
+        if got is not None:
+            yield got
+
+
+@pytest.mark.parametrize(
+    "make, args, caller",
+    [
+        (lambda: monitored("g.outer")(monitored("g.inner")(_squares)), (3,), "g.outer"),
+        (lambda: monitored("g.outer")(functools.partial(monitored("g.inner")(_squares), 3)), (), "g.outer"),
+        (lambda: monitored("g.outer")(functools.partial(_squares, 3)), (), None),
+    ],
+    ids=["monitored again", "partial of a monitored one", "partial"],
+)
+def test_other_callables_that_make_generators_are_measured_as_generator_functions(make, args, caller):
+    squares = make()
+    assert inspect.isgeneratorfunction(squares)
+    it = squares(*args)
+    assert inspect.isgenerator(it)
+    assert next(it) == 0 and it.send("sent") == "sent" and list(it) == [1, 4]
+    found = {r.function_id: r for r in collect()}
+    assert found["g.outer"].calls == 1
+    if caller is not None:
+        assert (found["g.inner"].calls, found["g.inner"].caller) == (1, caller)
 
 
 def test_calls_made_inside_the_generator_have_it_as_caller():

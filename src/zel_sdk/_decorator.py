@@ -147,8 +147,15 @@ def _wrap(func: Any, function_id: Optional[str]) -> Any:
     # the inner one with itself as caller.
     if monitored_id(func) == function_id:
         return func
-    if isinstance(func, types.FunctionType) and not inspect.iscoroutinefunction(func):
+    # type(), not isinstance(): a monitored generator function passes for a
+    # function on some interpreters, and is nested like any other callable.
+    if type(func) is types.FunctionType and not inspect.iscoroutinefunction(func):
         return _native_wrapper(func, function_id)
+    if inspect.isgeneratorfunction(func):
+        # Another callable that makes generators (a monitored one, a
+        # partial): a generator function of our own delegates to what it
+        # makes, and is measured as a generator function.
+        return _native_wrapper(_delegating(func), function_id, shown=func)
     wrapper: Any
     if inspect.iscoroutinefunction(func):
         wrapper = _async_wrapper(func, function_id)
@@ -167,11 +174,23 @@ def _wrap(func: Any, function_id: Optional[str]) -> Any:
     return wrapper
 
 
-def _native_wrapper(func: types.FunctionType, function_id: str) -> Any:
+def _delegating(func: Callable[..., Any]) -> types.FunctionType:
+    """A generator function whose generators are those ``func`` makes, every
+    step, value and exception passed through."""
+
+    def delegating(*args: Any, **kwargs: Any) -> Any:
+        return (yield from func(*args, **kwargs))
+
+    return delegating  # type: ignore[return-value]
+
+
+def _native_wrapper(func: types.FunctionType, function_id: str, shown: Any = None) -> Any:
     """A MonitoredFunction calling a copy of ``func`` with a code object of
     its own: the native core marks the code that a call runs with the id
     that monitored calls made from it are filed under, and functions made by
-    one factory (closures, say) share their code."""
+    one factory (closures, say) share their code. It carries the metadata
+    of ``shown`` (``func`` by default)."""
+    shown = func if shown is None else shown
     own = types.FunctionType(
         func.__code__.replace(), func.__globals__, func.__name__, func.__defaults__, func.__closure__
     )
@@ -182,12 +201,14 @@ def _native_wrapper(func: types.FunctionType, function_id: str) -> Any:
         # the wrapper for a generator function by what it carries (its
         # __code__, and these), or before 3.10 by its __class__.
         wrapper = MonitoredFunction(own, function_id)
-        functools.update_wrapper(wrapper, func)
+        functools.update_wrapper(wrapper, shown)
         for name in ("__defaults__", "__kwdefaults__", "__globals__"):
             vars(wrapper).setdefault(name, getattr(func, name))
+        vars(wrapper).setdefault("__name__", _name(shown))
+        vars(wrapper).setdefault("__qualname__", _qualname(shown))
     else:
         wrapper = MonitoredFunction(own, function_id, _result_check(func, function_id))
-        functools.update_wrapper(wrapper, func)
+        functools.update_wrapper(wrapper, shown)
     setattr(wrapper, _MARK, function_id)
     return wrapper
 
