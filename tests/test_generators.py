@@ -11,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import traceback
 import types
 import weakref
 from time import perf_counter_ns
@@ -259,6 +260,22 @@ def test_other_callables_that_make_generators_are_measured_as_generator_function
     assert found["g.outer"].calls == 1
     if caller is not None:
         assert (found["g.inner"].calls, found["g.inner"].caller) == (1, caller)
+
+
+def test_tracebacks_through_monitored_generators_are_those_of_generators():
+    def failing():
+        yield 1
+        raise KeyError("x")
+
+    def outer(make):
+        yield from make()
+
+    def frames(make):
+        with pytest.raises(KeyError) as raised:
+            list(outer(make))
+        return [(f.name, f.lineno) for f in traceback.extract_tb(raised.value.__traceback__)]
+
+    assert frames(monitored("g.failing")(failing)) == frames(failing)
 
 
 def test_calls_made_inside_the_generator_have_it_as_caller():
