@@ -10,7 +10,6 @@ import inspect
 import subprocess
 import sys
 import textwrap
-import threading
 import traceback
 import types
 import weakref
@@ -18,7 +17,7 @@ from time import perf_counter_ns
 
 import pytest
 
-from zel_sdk import RunningMode, collect, flow, monitored, native, set_mode
+from zel_sdk import RunningMode, collect, flow, monitored, set_mode
 
 from helpers import assert_no_leak, in_threads, report_from_fork
 
