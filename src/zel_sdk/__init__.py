@@ -7,6 +7,7 @@ from ._flow import flow
 from ._histogram import Histogram
 from ._mode import RunningMode, get_mode, set_mode
 from ._records import OVERFLOW, CallSite, Record, merge
+from ._request_flow import get_request_flow_limits, set_request_flow_limits
 
 __all__ = [
     "OVERFLOW",
@@ -17,10 +18,12 @@ __all__ = [
     "collect",
     "flow",
     "get_mode",
+    "get_request_flow_limits",
     "is_running",
     "merge",
     "monitored",
     "set_mode",
+    "set_request_flow_limits",
     "start",
     "stop",
 ]

@@ -28,9 +28,9 @@ __all__ = ["DEFAULT_INTERVAL", "DEFAULT_KEY_LIMIT", "is_running", "start", "stop
 #: Seconds between two collections.
 DEFAULT_INTERVAL = 10.0
 
-#: Distinct aggregation keys kept between two collections while the collector
-#: runs (about 30 MB of native records at most); further keys of a function
-#: go to its overflow record.
+#: Distinct aggregation keys kept by the native core and by each buffering
+#: reader of the hub, from the package's import on, whether the collector
+#: runs or not; further keys of a function go to its overflow record.
 DEFAULT_KEY_LIMIT = 50_000
 
 # How long stop() and the exit wait for a round in progress.
@@ -46,12 +46,12 @@ class _Collector:
         self.exporters = [(exporter, RecordBuffer(HUB)) for exporter in exporters]
         self._round = threading.Lock()
         self._stopped = threading.Event()
-        self._previous_limit = 0
+        self._previous_limit = (0, 0)
         self._thread: Optional[threading.Thread] = None
 
     def start(self) -> None:
         if self.key_limit is not None:
-            self._previous_limit = native.get_key_limit()
+            self._previous_limit = (native.get_key_limit(), HUB.key_limit)
             native.set_key_limit(self.key_limit)
             HUB.key_limit = self.key_limit
         self._thread = threading.Thread(target=self._run, name="zel_sdk-collector", daemon=True)
@@ -95,8 +95,8 @@ class _Collector:
         for _, buffer in self.exporters:
             buffer.close()
         if self.key_limit is not None:
-            native.set_key_limit(self._previous_limit)
-            HUB.key_limit = 0
+            native.set_key_limit(self._previous_limit[0])
+            HUB.key_limit = self._previous_limit[1]
 
     def restart_in_child(self) -> None:
         # The parent's thread does not exist here; its locks may be held.
@@ -125,8 +125,9 @@ def start(
     memory stays bounded, then calls each of ``exporters`` with the list of
     records since its previous call (each exporter sees every call once).
     ``key_limit`` bounds the distinct keys kept between two rounds (``0``
-    for none, ``None`` to leave the native setting as it is); calls of
-    further keys are counted in their function's overflow record.
+    for none, ``None`` to leave the setting in force as it is); calls of
+    further keys are counted in their function's overflow record. ``stop()``
+    brings back the setting in force before.
 
     A collector already running is stopped first (with its final round).
     """
@@ -172,3 +173,8 @@ def _restart_in_child() -> None:
 
 after_fork_in_child.register_resource(_restart_in_child)
 atexit.register(stop)
+
+# The limit is on whenever the package is in use, so that no caller (a flow
+# per request, a collector that never runs) can grow the keys without bound.
+native.set_key_limit(DEFAULT_KEY_LIMIT)
+HUB.key_limit = DEFAULT_KEY_LIMIT
