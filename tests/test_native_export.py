@@ -13,7 +13,6 @@ from helpers import drain, single
 
 @pytest.fixture
 def key_limit():
-    native.set_key_limit(0)
     yield native.set_key_limit
     native.set_key_limit(0)
 

@@ -14,20 +14,17 @@ import zel_sdk
 import zel_sdk.asgi
 import zel_sdk.wsgi
 from zel_sdk import OVERFLOW, collect, monitored, native
-from zel_sdk._request_flow import MIN_MAX_LENGTH, REQUEST_FLOWS, RequestFlows, bound_length
+from zel_sdk._hub import HUB
+from zel_sdk._request_flow import MIN_MAX_LENGTH, RequestFlows, bound_length
 
 from export_helpers import in_forked_child
 
 
 @pytest.fixture
 def request_flows():
-    """The process's table of request flows, emptied, with its default bounds;
-    the same afterwards. Yields ``set_request_flow_limits``."""
-    defaults = zel_sdk.get_request_flow_limits()
-    REQUEST_FLOWS.clear()
-    yield zel_sdk.set_request_flow_limits
-    REQUEST_FLOWS.clear()
-    zel_sdk.set_request_flow_limits(*defaults)
+    """``set_request_flow_limits``, for a test that sets them (the package's
+    reset fixture empties the table and brings the defaults back)."""
+    return zel_sdk.set_request_flow_limits
 
 
 @monitored("t.request_flow.handle")
@@ -148,7 +145,7 @@ def test_values_beyond_max_flows_run_in_the_overflow_flow_counted_exactly(reques
         seen = [wsgi_request(app, tenant) for tenant in sent]
     assert seen == ["'a'", "'b'", "None", "'c'", "OVERFLOW", "OVERFLOW", "'a'", "OVERFLOW", "'c'", "OVERFLOW"]
     assert calls_by_flow() == {"a": 2, "b": 1, None: 1, "c": 2, OVERFLOW: 4}
-    assert REQUEST_FLOWS.admitted() == 3
+    assert HUB.request_flows.admitted() == 3
     warnings = [r for r in caplog.records if "overflow flow" in r.getMessage()]
     assert len(warnings) == 1
 
@@ -233,12 +230,12 @@ def test_limits_are_checked_and_none_keeps_a_bound(request_flows):
 
 def test_a_forked_child_keeps_the_values_and_admits_more(request_flows):
     request_flows(max_flows=3)
-    REQUEST_FLOWS.admit("parent")
+    HUB.request_flows.admit("parent")
     # A request of another thread holds the lock at the moment of the fork.
-    with REQUEST_FLOWS._lock:
-        outcome = in_forked_child(lambda: [repr(REQUEST_FLOWS.admit(v)) for v in ["parent", "child", "x", "y"]])
+    with HUB.request_flows._lock:
+        outcome = in_forked_child(lambda: [repr(HUB.request_flows.admit(v)) for v in ["parent", "child", "x", "y"]])
     assert outcome == ["'parent'", "'child'", "'x'", "OVERFLOW"]
-    assert REQUEST_FLOWS.admitted() == 1
+    assert HUB.request_flows.admitted() == 1
 
 
 @pytest.mark.parametrize("wide", [False, True], ids=["latin-1", "wide"])
@@ -248,7 +245,6 @@ def test_a_hostile_key_costs_a_bounded_number_of_bytes(request_flows, wide):
     under 1,000 bytes a key (the value kept whole would take over 8,000)."""
     requests = 5000
     request_flows(max_flows=requests + 1)
-    native.set_key_limit(0)
     fill = "\U0001f600" if wide else "a"
     app = zel_sdk.wsgi.FlowMiddleware(wsgi_app, flow_id=zel_sdk.wsgi.header("X-Tenant"))
     wsgi_request(app, "warm-up")
@@ -263,6 +259,6 @@ def test_a_hostile_key_costs_a_bounded_number_of_bytes(request_flows, wide):
         per_key = (tracemalloc.get_traced_memory()[0] - before) / requests
     finally:
         tracemalloc.stop()
-    assert REQUEST_FLOWS.admitted() == requests + 1
+    assert HUB.request_flows.admitted() == requests + 1
     assert sum(calls_by_flow().values()) == requests
     assert per_key < 1000, per_key

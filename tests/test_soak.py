@@ -27,7 +27,6 @@ import zel_sdk.prometheus
 import zel_sdk.wsgi
 from zel_sdk import OVERFLOW, collect, monitored, native
 from zel_sdk._hub import HUB
-from zel_sdk._request_flow import REQUEST_FLOWS
 
 SANITIZER = bool(os.environ.get("ZEL_SANITIZER"))
 # Under the address sanitizer everything runs several times slower.
@@ -221,16 +220,9 @@ class Scraper:
 
 @pytest.fixture
 def defaults():
-    """The package's defaults, and an empty table of request flows; the same afterwards."""
-    limits = native.get_key_limit(), HUB.key_limit
-    native.set_key_limit(zel_sdk._collector.DEFAULT_KEY_LIMIT)
+    """The package's defaults: its key limit (which the package's reset
+    fixture lifts for the other tests) and the request flows' bounds."""
     HUB.key_limit = zel_sdk._collector.DEFAULT_KEY_LIMIT
-    REQUEST_FLOWS.clear()
-    collect()
-    yield
-    REQUEST_FLOWS.clear()
-    native.set_key_limit(limits[0])
-    HUB.key_limit = limits[1]
 
 
 @pytest.fixture

@@ -6,7 +6,7 @@ import inspect
 import logging
 from typing import Any, Callable, Hashable, Optional, Tuple, TypeVar
 
-from ._request_flow import REQUEST_FLOWS
+from ._hub import HUB
 from .native import enter_flow, leave_flow
 
 __all__ = ["RequestFlowMiddleware", "flow"]
@@ -133,7 +133,7 @@ class RequestFlowMiddleware:
     request still runs, with flow id None, and the error is logged. Pick a
     flow id of few values (a route template, a tenant): every distinct flow
     id makes series of its own. What ``flow_id`` returns is bounded in
-    length and in distinct values per process (``_request_flow``): a request
+    length and in distinct values per process (``HUB.request_flows``): a request
     beyond the bounds runs in the overflow flow.
     """
 
@@ -152,7 +152,7 @@ class RequestFlowMiddleware:
         try:
             flow_id = self.flow_id(request)
             _check_hashable(flow_id)
-            return REQUEST_FLOWS.admit(flow_id)
+            return HUB.request_flows.admit(flow_id)
         except Exception:
             self._log.exception("choosing the flow id of a request failed; it runs with flow id None")
             return None

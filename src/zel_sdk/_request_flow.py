@@ -16,7 +16,8 @@ in its flow:
   your own class) are kept as they are, since it is the program that made
   them.
 - The first ``max_flows`` distinct values (after shortening) are admitted for
-  the life of the process; a request with any further value runs in the
+  the life of the process (the package's hub holds them, and a forked child
+  keeps them); a request with any further value runs in the
   overflow flow, ``OVERFLOW``, so its calls are still counted, exactly, all
   under that one flow id. None (no flow) and ``OVERFLOW`` are not counted.
 """
@@ -29,18 +30,14 @@ import threading
 from typing import Any, Dict, Hashable, NamedTuple, Optional
 
 from ._records import OVERFLOW
-from .forkable import after_fork_in_child
 
 __all__ = [
     "DEFAULT_MAX_FLOWS",
     "DEFAULT_MAX_LENGTH",
     "MIN_MAX_LENGTH",
     "RequestFlowLimits",
-    "REQUEST_FLOWS",
     "RequestFlows",
     "bound_length",
-    "get_request_flow_limits",
-    "set_request_flow_limits",
 ]
 
 #: Distinct flow values that requests may have in one process.
@@ -174,31 +171,7 @@ class RequestFlows:
             self._admitted = {}
             self._warned = False
 
-    def _reset_after_fork(self) -> None:
+    def reset_after_fork(self) -> None:
         # A request of another thread may have held the lock at fork time;
         # the child keeps the values, so its requests keep their flows.
         self._lock = threading.Lock()
-
-
-#: The process's admitted request flows, shared by every middleware.
-REQUEST_FLOWS = RequestFlows()
-after_fork_in_child.register_resource(REQUEST_FLOWS._reset_after_fork)
-
-
-def get_request_flow_limits() -> RequestFlowLimits:
-    """The bounds in force on flow ids from request data: ``(max_flows, max_length)``."""
-    return REQUEST_FLOWS.limits
-
-
-def set_request_flow_limits(
-    max_flows: Optional[int] = None, max_length: Optional[int] = None
-) -> RequestFlowLimits:
-    """Bound the flow ids that the middleware takes from requests.
-
-    ``max_flows`` distinct values per process (``0``: every request runs in
-    the overflow flow) and ``max_length`` characters or bytes per value
-    (longer ones come as their digest); None keeps a bound as it is.
-    Returns the bounds now in force; ``ValueError`` for an int below the
-    least allowed (0 and ``MIN_MAX_LENGTH``) or another type.
-    """
-    return REQUEST_FLOWS.set_limits(max_flows, max_length)

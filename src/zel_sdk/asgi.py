@@ -14,7 +14,8 @@ import logging
 from typing import Any, Callable, Dict, Hashable, Optional
 
 from ._flow import RequestFlowMiddleware
-from ._request_flow import REQUEST_FLOWS, bound_length
+from ._hub import HUB
+from ._request_flow import bound_length
 from .native import enter_flow, leave_flow
 
 __all__ = ["FlowMiddleware", "header"]
@@ -50,7 +51,7 @@ def header(name: str, default: Optional[Hashable] = None) -> Callable[[Scope], H
         for key, value in scope.get("headers") or ():
             if key.lower() == wanted:
                 text: str = value.decode("latin-1")
-                return bound_length(text, REQUEST_FLOWS.limits.max_length)
+                return bound_length(text, HUB.request_flows.limits.max_length)
         return default
 
     header_value.__qualname__ = "header(%r)" % (name,)

@@ -15,7 +15,8 @@ import logging
 from typing import Any, Callable, Dict, Hashable, Iterable, Iterator, Optional
 
 from ._flow import RequestFlowMiddleware
-from ._request_flow import REQUEST_FLOWS, bound_length
+from ._hub import HUB
+from ._request_flow import bound_length
 from .native import enter_flow, leave_flow
 
 __all__ = ["FlowMiddleware", "header"]
@@ -87,7 +88,7 @@ def header(name: str, default: Optional[Hashable] = None) -> Callable[[Environ],
         value = environ.get(key)
         if value is None:
             return default
-        return bound_length(value, REQUEST_FLOWS.limits.max_length)
+        return bound_length(value, HUB.request_flows.limits.max_length)
 
     header_value.__qualname__ = "header(%r)" % (name,)
     return header_value
