@@ -3,7 +3,7 @@
 from ._decorator import monitored
 from ._flow import flow
 from ._histogram import Histogram
-from ._hub import collect, get_request_flow_limits, is_running, set_request_flow_limits, start, stop
+from ._hub import collect, is_running, request_flow_limits, start, stop
 from ._mode import RunningMode, get_mode, set_mode
 from ._records import OVERFLOW, CallSite, Record, merge
 
@@ -16,12 +16,11 @@ __all__ = [
     "collect",
     "flow",
     "get_mode",
-    "get_request_flow_limits",
     "is_running",
     "merge",
     "monitored",
+    "request_flow_limits",
     "set_mode",
-    "set_request_flow_limits",
     "start",
     "stop",
 ]

@@ -41,10 +41,9 @@ __all__ = [
     "Reader",
     "RecordBuffer",
     "collect",
-    "get_request_flow_limits",
     "is_running",
     "logger",
-    "set_request_flow_limits",
+    "request_flow_limits",
     "start",
     "stop",
 ]
@@ -242,21 +241,18 @@ def is_running() -> bool:
     return HUB.collector is not None
 
 
-def get_request_flow_limits() -> RequestFlowLimits:
-    """The bounds in force on flow ids from request data: ``(max_flows, max_length)``."""
-    return HUB.request_flows.limits
+def request_flow_limits(max_flows: Optional[int] = None, max_length: Optional[int] = None) -> RequestFlowLimits:
+    """The bounds on flow ids from request data, ``(max_flows, max_length)``;
+    with either given, set it (None keeps a bound) and return the ones before.
 
-
-def set_request_flow_limits(
-    max_flows: Optional[int] = None, max_length: Optional[int] = None
-) -> RequestFlowLimits:
-    """Bound the flow ids that the ASGI and WSGI middleware take from requests.
-
-    ``max_flows`` distinct values per process (``0``: every request runs in
-    the overflow flow) and ``max_length`` characters (of a ``str``) or bytes
-    (of a ``bytes``) per value, longer ones coming as their digest; None
-    keeps a bound as it is. Returns the bounds now in force. ``ValueError``
-    for anything but an int of at least 0 (``max_flows``) or
-    ``MIN_MAX_LENGTH`` (``max_length``).
+    The ASGI and WSGI middleware admit at most ``max_flows`` distinct flow
+    values per process (``0``: every request runs in the overflow flow);
+    a request with any further value runs in the overflow flow
+    ``OVERFLOW``. A ``str`` or ``bytes`` value longer than ``max_length``
+    characters or bytes comes as its digest. ``ValueError`` for anything but
+    an int of at least 0 (``max_flows``) or ``MIN_MAX_LENGTH`` (``max_length``).
     """
-    return HUB.request_flows.set_limits(max_flows, max_length)
+    previous = HUB.request_flows.limits
+    if max_flows is not None or max_length is not None:
+        HUB.request_flows.set_limits(max_flows, max_length)
+    return previous
