@@ -146,20 +146,26 @@ class RequestFlows:
             return admitted[value]
         except KeyError:
             pass
-        with self._lock:
-            if value in admitted:
-                return admitted[value]
-            if len(admitted) >= self._limits.max_flows:
+        # The table only grows (but for clear()), so once it is full a new
+        # value needs no lock: under a flood of new values, none is taken.
+        if len(admitted) < limits.max_flows:
+            with self._lock:
+                admitted = self._admitted
+                if value in admitted:
+                    return admitted[value]
+                if len(admitted) < self._limits.max_flows:
+                    admitted[value] = value
+                    return value
+        if not self._warned:
+            with self._lock:
                 if not self._warned:
                     self._warned = True
                     _log.warning(
                         "zel_sdk: requests have had %d distinct flow ids; requests with further "
                         "ones run in the overflow flow",
-                        len(admitted),
+                        len(self._admitted),
                     )
-                return OVERFLOW
-            admitted[value] = value
-            return value
+        return OVERFLOW
 
     def admitted(self) -> int:
         """How many distinct values have been admitted."""
