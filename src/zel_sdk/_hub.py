@@ -41,7 +41,9 @@ __all__ = [
     "RecordBuffer",
     "collect",
     "is_running",
+    "key_limit",
     "logger",
+    "lost_calls",
     "start",
     "stop",
 ]
@@ -229,3 +231,25 @@ def stop(flush: bool = True) -> None:
 def is_running() -> bool:
     """Whether the background collector runs."""
     return HUB.collector is not None
+
+
+def key_limit(limit: Optional[int] = None) -> int:
+    """The key limit; with ``limit``, set it and return the one before.
+
+    Once the distinct keys (function, caller, flow) waiting to be collected
+    reach the limit, the calls of further keys are counted in their
+    function's overflow record (caller and flow id ``OVERFLOW``), so memory
+    stays bounded however many flow ids come; ``0`` means no limit. The
+    background collector runs with a limit of its own (``start(key_limit=...)``)
+    and puts back the one before when it stops.
+    """
+    previous = HUB.key_limit
+    if limit is not None:
+        HUB.key_limit = limit
+    return previous
+
+
+def lost_calls() -> int:
+    """Measured calls that the native core could not file (making their record failed),
+    in this process: a forked child counts from 0."""
+    return native.get_lost_calls()

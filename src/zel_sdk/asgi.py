@@ -13,7 +13,7 @@ Lifespan events pass through untouched.
 import logging
 from typing import Any, Callable, Dict, Hashable, Optional
 
-from ._flow import RequestFlowMiddleware
+from ._middleware import RequestFlowMiddleware
 from .native import enter_flow, leave_flow
 
 __all__ = ["FlowMiddleware", "header"]

@@ -14,7 +14,7 @@ with the flow id it had.
 import logging
 from typing import Any, Callable, Dict, Hashable, Iterable, Iterator, Optional
 
-from ._flow import RequestFlowMiddleware
+from ._middleware import RequestFlowMiddleware
 from .native import enter_flow, leave_flow
 
 __all__ = ["FlowMiddleware", "header"]
