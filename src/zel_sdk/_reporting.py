@@ -63,13 +63,17 @@ def report_window(window: Optional[Sequence[float]]) -> Window:
     return (float(start), float(end))
 
 
-def process_info(argv: Optional[Sequence[str]]) -> Dict[str, Any]:
-    """What a report says of the process: pid, host, command line, Python version."""
+def process_info(argv: Optional[Sequence[str]], processes: int = 1) -> Dict[str, Any]:
+    """What a report says of the process: pid, host, command line, Python
+    version, and how many processes measured the records."""
+    if isinstance(processes, bool) or not isinstance(processes, int) or processes < 1:
+        raise ValueError("processes must be a count (an int >= 1), not %r" % (processes,))
     return {
         "pid": os.getpid(),
         "host": socket.gethostname(),
         "argv": [as_text(arg) for arg in (sys.argv if argv is None else argv)],
         "python": platform.python_version(),
+        "processes": processes,
     }
 
 

@@ -81,17 +81,19 @@ def to_json(
     lost_calls: int = 0,
     argv: Optional[Sequence[str]] = None,
     indent: Optional[int] = 2,
+    processes: int = 1,
 ) -> str:
     """The records as a JSON document of schema ``SCHEMA_VERSION``: the
     window, the process, ``lost_calls`` when not zero, one summary per
     function and every record, each list the largest total first.
-    ``window``, ``lost_calls`` and ``argv`` are as for ``render``."""
+    ``window``, ``lost_calls``, ``argv`` and ``processes`` are as for
+    ``render``."""
     records = list(records)
     start, end = report_window(window)
     document: Dict[str, Any] = {
         "schema_version": SCHEMA_VERSION,
         "window": {"start": start, "end": end},
-        "process": process_info(argv),
+        "process": process_info(argv, processes),
     }
     if check_lost(lost_calls):
         document["lost_calls"] = lost_calls

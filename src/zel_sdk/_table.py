@@ -438,6 +438,7 @@ def render(
     window: Optional[Sequence[float]] = None,
     lost_calls: int = 0,
     argv: Optional[Sequence[str]] = None,
+    processes: int = 1,
 ) -> str:
     """The records as a table for a terminal, with a header that says what
     the times include, over which window and in which process.
@@ -459,6 +460,8 @@ def render(
     - ``lost_calls``: calls of the window that the native core could not
       file; shown when not zero.
     - ``argv``: the command line shown for the process (``sys.argv``).
+    - ``processes``: how many processes measured the records (the process
+      shown and those it started), when more than one.
     """
     if by not in BY:
         raise ValueError("by must be one of %s, not %r" % (", ".join(BY), by))
@@ -476,15 +479,17 @@ def render(
         ascii = ascii_only(sys.stdout)
     lost_calls = check_lost(lost_calls)
     start, end = report_window(window)
-    process = process_info(argv)
+    process = process_info(argv, processes)
 
     rows = _rows(records, by, sort)
     functions = len({row.function for row in rows})
     calls = sum(row.calls for row in rows)
     head = [
-        "zel_sdk report: %d function%s, %d call%s; process %d on %s: %s"
+        "zel_sdk report: %d function%s, %d call%s; %s on %s: %s"
         % (functions, "" if functions == 1 else "s", calls, "" if calls == 1 else "s",
-           process["pid"], process["host"], " ".join(process["argv"]) or "-"),
+           "process %d" % process["pid"] if processes == 1
+           else "%d processes (process %d and those it started)" % (processes, process["pid"]),
+           process["host"], " ".join(process["argv"]) or "-"),
         "window: " + _when(start, end),
         _TIMES[by],
     ]
