@@ -36,6 +36,8 @@ from .forkable import after_fork_in_child
 
 __all__ = [
     "COLLECT",
+    "DEFAULT_INTERVAL",
+    "DEFAULT_KEY_LIMIT",
     "HUB",
     "Hub",
     "Reader",
