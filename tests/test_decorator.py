@@ -499,9 +499,8 @@ def test_other_callables_are_measured_as_functions_are(callable_of):
         warnings.simplefilter("always")
         results = [wrapped(lambda: iter([1])), wrapped(list), wrapped(lambda: iter([2]))]
     assert [list(r) for r in results] == [[1], [], [2]]
-    # The result's type is looked at as for a function: one warning, at the caller's line.
-    lazy = [w for w in caught if "t.callable" in str(w.message)]
-    assert len(lazy) == 1 and lazy[0].filename == __file__
+    # Iterators made by iter() are results like any other: nothing said, as for a function.
+    assert not [w for w in caught if "t.callable" in str(w.message)]
     records = collected("t.callable", "t.callee")
     # Its calls are filed under its own id; its own caller is this frame.
     assert records["t.callee"].caller == "t.callable" and records["t.callee"].calls == 3
