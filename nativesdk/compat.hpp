@@ -59,6 +59,27 @@ static inline PyCodeObject* PyFrame_GetCode(PyFrameObject* frame) {
 #define ZEL_HAVE_TYPE_VECTORCALL 0
 #endif
 
+// Objects can be resumed with a value through the am_send slot (PyIter_Send,
+// which `yield from` and `await` use) from 3.10 on.
+#if PY_VERSION_HEX >= 0x030A0000
+#define ZEL_HAVE_AM_SEND 1
+#else
+#define ZEL_HAVE_AM_SEND 0
+#endif
+
+// The code flags of a generator: its code is public through PyGen_GetCode
+// (a new reference) from 3.12 on, a field before.
+static inline int zel_generator_code_flags(PyObject* gen) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyCodeObject* code = PyGen_GetCode((PyGenObject*)gen);
+    int flags = code->co_flags;
+    Py_DECREF(code);
+    return flags;
+#else
+    return ((PyCodeObject*)((PyGenObject*)gen)->gi_code)->co_flags;
+#endif
+}
+
 // The vectorcall protocol became public in 3.9; 3.8 has it under
 // underscore names. A heap type takes its vectorcall, dict and weak
 // reference offsets from the __vectorcalloffset__, __dictoffset__ and
@@ -118,12 +139,28 @@ static inline void PyErr_SetRaisedException(PyObject* exc) {
 extern "C" PyAPI_FUNC(int) _PyOS_IsMainThread(void);
 #endif
 
+// Whether the collector tracks an object: a function from 3.9 on.
+#if PY_VERSION_HEX < 0x03090000
+static inline int PyObject_GC_IsTracked(PyObject* obj) {
+    return PyObject_IS_GC(obj) && _PyObject_GC_IS_TRACKED(obj);
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // 3.14 and 3.15
 //
 // Checked against their headers: nothing used here is deprecated in either
 // (the None-reading member kind, deprecated since 3.12, is a getter now);
 // _PyOS_IsMainThread above is still exported and declared internally only.
+
+// The C stack the interpreter keeps for itself at the bottom of a thread's
+// stack: from 3.14 on it refuses calls within 32 KiB of the bottom (64 KiB in
+// debug builds); before, it checks no stack bound of its own.
+#if PY_VERSION_HEX >= 0x030E0000
+#define ZEL_INTERPRETER_STACK_RESERVE (32 * 1024)
+#else
+#define ZEL_INTERPRETER_STACK_RESERVE 0
+#endif
 
 // A dictionary look-up with the key's hash already known (borrowed result,
 // null with an error set when comparing fails). Before 3.14 only the private
