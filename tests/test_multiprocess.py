@@ -291,7 +291,8 @@ def work(i):
 
 if __name__ == "__main__":
     with multiprocessing.get_context("fork").Pool(3) as pool:
-        print(sum(pool.map(work, range(90))))
+        # Flushed, or the forked child's exit writes it once more.
+        print(sum(pool.map(work, range(90))), flush=True)
     pid = os.fork()
     if pid == 0:
         for i in range(5):
