@@ -40,6 +40,7 @@ __all__ = [
     "duration",
     "from_json",
     "render",
+    "to_html",
     "sparkline",
     "summarize",
     "to_json",
@@ -466,7 +467,15 @@ def _seconds(seconds: float) -> str:
     return "%dh%02dm%02ds" % (hours, minutes, seconds) if hours else "%dm%02ds" % (minutes, seconds)
 
 
-def _process(argv: Optional[Sequence[str]]) -> Dict[str, Any]:
+def _process(argv: Optional[Sequence[str]], process: Optional[Mapping[str, Any]] = None) -> Dict[str, Any]:
+    """This process, or the one a saved report names (``process``)."""
+    if process is not None:
+        return {
+            "pid": process["pid"],
+            "host": _text(process["host"]),
+            "argv": [_text(arg) for arg in process["argv"]],
+            "python": _text(process["python"]),
+        }
     return {
         "pid": os.getpid(),
         "host": socket.gethostname(),
@@ -520,6 +529,7 @@ def render(
     window: Optional[Sequence[float]] = None,
     lost_calls: int = 0,
     argv: Optional[Sequence[str]] = None,
+    process: Optional[Mapping[str, Any]] = None,
 ) -> str:
     """The records as a table for a terminal, with a header that says what
     the times include, over which window and in which process.
@@ -541,6 +551,8 @@ def render(
     - ``lost_calls``: calls of the window that the native core could not
       file; shown when not zero.
     - ``argv``: the command line shown for the process (``sys.argv``).
+    - ``process``: the process of a saved report instead of this one: the
+      ``"process"`` of a ``to_json`` document.
     """
     if by not in BY:
         raise ValueError("by must be one of %s, not %r" % (", ".join(BY), by))
@@ -558,7 +570,7 @@ def render(
         ascii = ascii_only(sys.stdout)
     lost_calls = _check_lost(lost_calls)
     start, end = _window(window)
-    process = _process(argv)
+    process = _process(argv, process)
 
     rows = _rows(records, by, sort)
     functions = len({row.function for row in rows})
@@ -593,6 +605,30 @@ def render(
     if ascii:
         lines = [line.encode("ascii", "replace").decode("ascii") for line in lines]
     return "\n".join(lines)
+
+
+def to_html(
+    records: Iterable[Record],
+    *,
+    sort: str = "total",
+    window: Optional[Sequence[float]] = None,
+    lost_calls: int = 0,
+    argv: Optional[Sequence[str]] = None,
+    process: Optional[Mapping[str, Any]] = None,
+) -> str:
+    """The records as one HTML page that needs nothing else to open: its
+    styles, script and data are inside it, and it makes no request.
+
+    The page shows the run's header, the per-function table (sortable by
+    any column, filterable by name; ``sort`` is the column it opens with)
+    and, for the function chosen, its latency histogram, callers, callees,
+    flows and exceptions. The other options are as for ``render``.
+    """
+    from . import _html
+
+    if sort not in SORT_KEYS:
+        raise ValueError("sort must be one of %s, not %r" % (", ".join(SORT_KEYS), sort))
+    return _html.page(records, _window(window), _process(argv, process), _check_lost(lost_calls), sort)
 
 
 def _histogram_dict(histogram: Histogram) -> Dict[str, Any]:
