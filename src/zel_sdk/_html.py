@@ -82,8 +82,9 @@ def embed(value: Any) -> str:
 
 
 def _ns(value: float) -> Union[int, float]:
-    """A duration for the page: whole nanoseconds, as the table shows them."""
-    return int(round(value)) if value >= 1 else round(value, 3)
+    """A duration for the page: whole numbers as ints, the rest exact, so
+    that the page rounds it as the table does."""
+    return int(value) if value == int(value) else float(value)
 
 
 def _histogram(row: _Row) -> List[Any]:

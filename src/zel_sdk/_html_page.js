@@ -271,13 +271,16 @@
 
   function paint(again) {
     if (!rowHeight && visible.length) {
-      tbody.replaceChildren(rowNode(visible[0]));
-      rowHeight = tbody.firstChild.getBoundingClientRect().height || 26;
+      // From one row's top to the next, borders and all.
+      const sample = visible.slice(0, 2).map(rowNode);
+      tbody.replaceChildren(...sample);
+      const tops = sample.map((tr) => tr.getBoundingClientRect().top);
+      rowHeight = (sample.length > 1 ? tops[1] - tops[0] : sample[0].getBoundingClientRect().height) || 27;
     }
     const top = Math.max(0, scroller.scrollTop - thead.offsetHeight);
     const height = scroller.clientHeight || window.innerHeight;
-    const from = Math.max(0, Math.floor(top / (rowHeight || 26)) - MARGIN);
-    const to = Math.min(visible.length, Math.ceil((top + height) / (rowHeight || 26)) + MARGIN);
+    const from = Math.max(0, Math.floor(top / (rowHeight || 27)) - MARGIN);
+    const to = Math.min(visible.length, Math.ceil((top + height) / (rowHeight || 27)) + MARGIN);
     if (!again && from === first && to === last) return;
     first = from;
     last = to;
