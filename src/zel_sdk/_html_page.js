@@ -334,7 +334,7 @@
       box.appendChild(el("p", "no call took longer than 0 ns", "none"));
       return;
     }
-    const W = 640, H = 230, L = 46, R = 22, T = 30, B = 30;
+    const W = 640, H = 244, L = 46, R = 22, T = 44, B = 30;
     const low = Math.floor(offset * Math.log10(width) + 1e-9);
     const high = Math.max(Math.ceil((offset + counts.length) * Math.log10(width) - 1e-9), low + 1);
     const x = (v) => L + (Math.log10(v) - low) / (high - low) * (W - L - R);
@@ -348,7 +348,7 @@
     for (const c of [0, top]) {
       plot.appendChild(svg("text", { x: L - 6, y: y(c) + 4, "text-anchor": "end" }, count(c)));
     }
-    plot.appendChild(svg("text", { x: 4, y: T - 14 }, "calls"));
+    plot.appendChild(svg("text", { x: L - 6, y: T - 10, "text-anchor": "end" }, "calls"));
     counts.forEach((c, k) => {
       if (!c) return;
       const a = Math.pow(width, offset + k), b = Math.pow(width, offset + k + 1);
@@ -368,14 +368,22 @@
       if (last && Math.abs(x(v) - x(last.value)) < 1) last.names.push(name);
       else groups.push({ names: [name], value: v });
     });
-    let lastX = -Infinity, level = 0;
+    // Each label on the first line where it meets no other, right of its mark
+    // unless that runs off the chart.
+    const ends = [];
     for (const group of groups) {
       const at = x(group.value);
-      level = at - lastX < 70 ? level + 1 : 0;
-      lastX = at;
-      plot.appendChild(svg("line", { x1: at, x2: at, y1: T - 4, y2: H - B, class: "quantile" }));
-      plot.appendChild(svg("text", { x: at + 3, y: T - 18 + 11 * level, class: "quantile-label" },
-        group.names.join(" = ") + " " + duration(group.value)));
+      const text = group.names.join(" = ") + " " + duration(group.value);
+      const width = text.length * 6.4;
+      const right = at + 3 + width <= W;
+      const from = right ? at : at - width - 6;
+      let level = ends.findIndex((end) => end < from - 6);
+      if (level < 0) level = Math.min(ends.length, 2);
+      ends[level] = from + width + 6;
+      plot.appendChild(svg("line", { x1: at, x2: at, y1: 14 + 11 * level, y2: H - B, class: "quantile" }));
+      plot.appendChild(svg("text", {
+        x: right ? at + 3 : at - 3, y: 12 + 11 * level, "text-anchor": right ? "start" : "end", class: "quantile-label",
+      }, text));
     }
     box.appendChild(plot);
   }
