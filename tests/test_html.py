@@ -162,6 +162,24 @@ def test_size_grows_with_the_records():
     assert per_record[10_000] < 400
 
 
+def test_callers_that_are_no_function_of_the_table_are_labels():
+    from zel_sdk.native import OVERFLOW
+
+    records = [
+        record("t.work", caller=(CallSite("main", "/srv/app.py", 10), CallSite("<module>", "/srv/run.py", 1))),
+        record("t.work", caller=OVERFLOW, flow=OVERFLOW),
+        record("t.work", caller="t.still_running"),  # a monitored caller with no record of its own
+        record("t.work", caller="t.work", counts=(2,)),
+        record("t.work", caller="t.work", counts=(1,), flow="flow-2"),
+    ]
+    data = embedded(to_html(records, window=WINDOW))
+    assert sorted(map(tuple, data["edges"]), key=str) == sorted(
+        [(0, "main (app.py:10)", 4, records[0].total_ns), (0, "(over key limit)", 4, records[1].total_ns),
+         (0, "t.still_running", 4, records[2].total_ns), (0, 0, 3, records[3].total_ns + records[4].total_ns)],
+        key=str)
+    assert sorted(flow[1] for flow in data["flows"]) == ["(over key limit)", "flow-1", "flow-2"]
+
+
 def test_empty_and_bad_options():
     assert embedded(to_html([], window=WINDOW))["functions"] == []
     with pytest.raises(ValueError, match="sort must be"):

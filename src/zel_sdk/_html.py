@@ -128,12 +128,11 @@ def data(
         edge[0] += record.calls
         edge[1] += record.total_ns
 
-    flows = []
-    for summary in summarize(records, by_flow=True):
-        row = _Row(summary, _text(summary.function_id), None, _flow_label(summary.flow_id))
-        flows.append([index[summary.function_id], row.flow, row.calls, row.outermost, row.total, _ns(row.mean),
-                      [_ns(q) for q in row.quantiles], row.errors])
-    flows.sort(key=lambda flow: (flow[0], -flow[4], flow[1]))
+    flow_rows = [(index[s.function_id], _Row(s, _text(s.function_id), None, _flow_label(s.flow_id)))
+                 for s in summarize(records, by_flow=True)]
+    flow_rows.sort(key=lambda item: (item[0], -item[1].total, item[1].flow or ""))
+    flows = [[function, row.flow, row.calls, row.outermost, row.total, _ns(row.mean),
+              [_ns(q) for q in row.quantiles], row.errors] for function, row in flow_rows]
 
     start, end = window
     return {
