@@ -20,6 +20,7 @@ from zel_sdk.report import _when, duration, from_json, render, to_html, to_json
 WINDOW = (1_700_000_000.25, 1_700_000_003.75)
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
+SANITIZER_SETTINGS = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC", "ZEL_SANITIZER")
 DATA = re.compile(r'<script type="application/json" id="data">(.*?)</script>', re.S)
 
 HOSTILE = [
@@ -217,7 +218,10 @@ def browser():
                      "--host-resolver-rules=MAP * ~NOTFOUND"):
         options.add_argument(argument)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    # The browser is no code of ours: under the sanitizer run it gets none of
+    # the runtimes preloaded into the tests' interpreter.
+    environment = {name: value for name, value in os.environ.items() if name not in SANITIZER_SETTINGS}
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER, env=environment), options=options)
     try:
         yield driver
     finally:
