@@ -488,8 +488,9 @@ def test_screenshot_is_not_blank(load, browser, program, tmp_path):
 
 
 def zel(*args, cwd):
+    environment = {k: v for k, v in os.environ.items() if k not in ("COLUMNS", "PYTHONIOENCODING", "PYTHONPATH")}
     return subprocess.run([sys.executable, "-m", "zel_sdk"] + list(args), cwd=str(cwd), stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, encoding="utf-8", timeout=300)
+                          stderr=subprocess.PIPE, encoding="utf-8", env=environment, timeout=300)
 
 
 APP = """
@@ -535,7 +536,7 @@ def test_report_renders_a_saved_run(tmp_path):
     (tmp_path / "app.py").write_text(APP)
     assert zel("run", "-o", "saved.json", "app.py", cwd=tmp_path).returncode == 0
     document = json.loads((tmp_path / "saved.json").read_text())
-    document["process"].update(pid=4242, host="elsewhere")
+    document["process"].update(pid=4242, host="elsewhere", processes=3)
     document["lost_calls"] = 7
     (tmp_path / "saved.json").write_text(json.dumps(document))
     records = from_json(document)
@@ -543,7 +544,8 @@ def test_report_renders_a_saved_run(tmp_path):
 
     text = zel("report", "saved.json", cwd=tmp_path)
     assert text.returncode == 0, text.stderr
-    assert text.stdout.startswith("zel_sdk report: 1 function, 20 calls; process 4242 on elsewhere: app.py\n")
+    assert text.stdout.startswith(
+        "zel_sdk report: 1 function, 20 calls; 3 processes (process 4242 and those it started) on elsewhere: app.py\n")
     assert "lost: 7 calls" in text.stdout
     expected = render(records, window=window, lost_calls=7, process=document["process"], width=0, ascii=False)
     assert zel("report", "saved.json", "-o", "saved.txt", cwd=tmp_path).returncode == 0
@@ -551,7 +553,8 @@ def test_report_renders_a_saved_run(tmp_path):
 
     assert zel("report", "saved.json", "-o", "saved.html", "--sort", "p99", cwd=tmp_path).returncode == 0
     data = embedded((tmp_path / "saved.html").read_text(encoding="utf-8"))
-    assert (data["run"]["pid"], data["run"]["host"], data["run"]["lost_calls"]) == (4242, "elsewhere", 7)
+    assert (data["run"]["pid"], data["run"]["host"], data["run"]["processes"], data["run"]["lost_calls"]) == (
+        4242, "elsewhere", 3, 7)
     assert (data["run"]["start"], data["run"]["end"], data["sort"]) == (window[0], window[1], "p99")
     assert data["functions"] == embedded(to_html(records, window=window, process=document["process"]))["functions"]
 
@@ -565,10 +568,12 @@ def test_report_renders_a_saved_run(tmp_path):
         ('{"schema_version": 1, "records": []}', [], "not a zel_sdk JSON report"),
         ('{"schema_version": 1, "records": [], "window": {"start": 0, "end": 1}, "process": {"pid": "1"}}', [],
          "process is not"),
+        ('{"schema_version": 1, "records": [], "window": {"start": 0, "end": 1}, "process": {"pid": 1, '
+         '"host": "h", "argv": [], "python": "3", "processes": 0}}', [], "processes is not"),
         ("{}", ["-o", "again.json"], "the JSON form already"),
         ("{}", ["--format", "json"], "invalid choice"),
     ],
-    ids=["missing", "not-json", "schema", "no-window", "bad-process", "json-again", "json-format"],
+    ids=["missing", "not-json", "schema", "no-window", "bad-process", "no-processes", "json-again", "json-format"],
 )
 def test_report_refuses(tmp_path, content, args, message):
     name = "missing.json" if content is None else "saved.json"

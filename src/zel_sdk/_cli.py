@@ -21,16 +21,20 @@ import io
 import json
 import os
 import runpy
+import shutil
 import sys
+import tempfile
 import time
 import types
 from typing import Any, Callable, Dict, List, Optional, Sequence, TextIO, Tuple
 
-from . import native, report
-from ._collection import collect
+from . import multiprocess, native, report
 import ast
 
+from ._hub import HUB, collect
+
 from ._include import PROGRAM_DECORATOR, Includer, decorate_program, find_spec, parse, program_decorator, program_targets
+from ._readers import PushReader
 from ._records import Record
 
 __all__ = ["FORMATS", "Output", "UsageError", "read_saved", "run_program"]
@@ -79,21 +83,22 @@ class Output:
         self.form = form or "text"
 
     def write(self, records: List[Record], window: Sequence[float], lost_calls: int, argv: Sequence[str],
-              stream: Optional[TextIO] = None, process: Optional[Dict[str, Any]] = None) -> None:
+              stream: Optional[TextIO] = None, processes: int = 1,
+              process: Optional[Dict[str, Any]] = None) -> None:
         """The report of ``records``: to the file, or else to ``stream``.
         ``process`` is that of a saved report (this one by default)."""
         if stream is None:
             stream = sys.stdout
         if self.form == "json":
-            text = report.to_json(records, window=window, lost_calls=lost_calls, argv=argv)
+            text = report.to_json(records, window=window, lost_calls=lost_calls, argv=argv, processes=processes)
         elif self.form == "html":
             text = report.to_html(records, sort=self.sort, window=window, lost_calls=lost_calls, argv=argv,
-                                  process=process)
+                                  processes=processes, process=process)
         else:
             to_file = self.path is not None
             text = report.render(records, by=self.by, sort=self.sort, top=self.top, width=0 if to_file else None,
-                                 ascii=False if to_file else report.ascii_only(stream),
-                                 window=window, lost_calls=lost_calls, argv=argv, process=process)
+                                 ascii=False if to_file else report.ascii_only(stream), window=window,
+                                 lost_calls=lost_calls, argv=argv, processes=processes, process=process)
         if self.path is not None:
             with open(self.path, "w", encoding="utf-8") as out:
                 out.write(text + "\n")
@@ -127,6 +132,9 @@ def read_saved(path: str) -> Tuple[List[Record], Tuple[float, float], int, Dict[
                 and isinstance(process.get("python"), str) and isinstance(process.get("argv"), list)
                 and all(isinstance(arg, str) for arg in process["argv"])):
             raise ValueError("process is not a pid, host, argv and python")
+        processes = process.get("processes", 1)
+        if not (isinstance(processes, int) and not isinstance(processes, bool) and processes >= 1):
+            raise ValueError("processes is not a count of at least 1")
     except (ValueError, KeyError, TypeError, AttributeError) as error:
         raise UsageError("%s: not a zel_sdk JSON report: %s" % (path, error)) from None
     return records, window, lost_calls, process
@@ -171,26 +179,13 @@ def run_program(module: Optional[str], program: Sequence[str], includes: Sequenc
     sys.argv[:] = [module] + list(program) if module is not None else list(program)
     shown = ["-m"] + sys.argv if module is not None else list(sys.argv)
     collect()  # nothing from before the program
-    start = time.time()
-    lost_before = native.get_lost_calls()
-    pid = os.getpid()
-
-    def at_exit() -> None:
-        if os.getpid() != pid:
-            return  # a forked child: the report is the parent's
-        try:
-            records = collect()
-            window = (start, time.time())
-            stream = sys.__stdout__ if _usable(sys.__stdout__) else sys.__stderr__
-            output.write(records, window, native.get_lost_calls() - lost_before, shown, stream)
-        except BrokenPipeError:
-            pass
-        except Exception as error:
-            _warn("could not write the report: %s: %s" % (type(error).__name__, error))
-        for problem in includer.problems():
-            _warn(problem)
-
-    atexit.register(at_exit)
+    # The processes the program forks (a pre-fork server's workers,
+    # multiprocessing's) write what they measured into a directory of the
+    # run's own, which the report sums.
+    shared = tempfile.mkdtemp(prefix="zel-run-")
+    HUB.share(shared)
+    report = _ExitReport(output, shown, includer, shared)
+    atexit.register(report.at_exit)
     try:
         if decorated is not None:
             _exec_as_main(*decorated)
@@ -210,6 +205,50 @@ def run_program(module: Optional[str], program: Sequence[str], includes: Sequenc
         _print_exception(error)
         return 1
     return 0
+
+
+class _ExitReport(PushReader):
+    """The report written when the program ends: the records collected
+    since it started. A reader of the hub, so that a forked child, whose
+    report is the parent's, writes none."""
+
+    def __init__(self, output: Output, argv: Sequence[str], includer: Includer, shared: str) -> None:
+        self.output = output
+        self.argv = argv
+        self.includer = includer
+        self.shared = shared
+        self.start = time.time()
+        self.lost_before = native.get_lost_calls()
+        self.in_child = False
+        super().__init__(HUB)
+
+    def reset(self) -> None:
+        self.in_child = True
+
+    def __call__(self, records: List[Record], lost_calls: Optional[int] = None, processes: int = 1) -> None:
+        window = (self.start, time.time())
+        stream = sys.__stdout__ if _usable(sys.__stdout__) else sys.__stderr__
+        if lost_calls is None:
+            lost_calls = native.get_lost_calls()
+        self.output.write(records, window, lost_calls - self.lost_before, self.argv, stream, processes)
+
+    def at_exit(self) -> None:
+        if self.in_child:
+            return
+        try:
+            # What this process measured joins what the ones it forked
+            # wrote; their sum is the report.
+            HUB.unshare()
+            reader = multiprocess.MultiProcessReader(self.shared)
+            records = reader.collect()
+            shutil.rmtree(self.shared, ignore_errors=True)
+            self(records, reader.lost_calls, max(reader.processes, 1))
+        except BrokenPipeError:
+            pass
+        except Exception as error:
+            _warn("could not write the report: %s: %s" % (type(error).__name__, error))
+        for problem in self.includer.problems():
+            _warn(problem)
 
 
 def _silence_next_hook() -> None:

@@ -11,8 +11,8 @@ the page's own style and script (by their hashes) and nothing else: no
 request leaves the page, and no script or handler that found its way into
 the page could run.
 
-The numbers are the text report's: the per-function summaries (outermost
-totals, self time, quantiles) and the labels of callers and flows.
+What the page shows is made by ``zel_sdk.report`` from the text report's own
+figures (``_page_data``); this module only puts it on the page.
 """
 
 from __future__ import annotations
@@ -22,16 +22,11 @@ import hashlib
 import json
 import os
 import re
-from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, List, Mapping, Optional, Tuple
 
-from ._records import Record
-from ._summary import plain, summarize
-from .report import QUANTILES, SORT_KEYS, _TIMES, _caller_label, _flow_label, _Row, _text, _when
 
-__all__ = ["page"]
+__all__ = ["embed", "page"]
 
-#: Version of the data the page's script reads.
-_DATA_VERSION = 1
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _MARKS = ("@policy@", "/*@style@*/", "/*@data@*/", "/*@script@*/")
 # Characters written as \u escapes inside the data element: the markup ones,
@@ -81,95 +76,8 @@ def embed(value: Any) -> str:
     return _UNSAFE.sub(_escape, json.dumps(value, ensure_ascii=False, allow_nan=False, separators=(",", ":")))
 
 
-def _ns(value: float) -> Union[int, float]:
-    """A duration for the page: whole numbers as ints, the rest exact, so
-    that the page rounds it as the table does."""
-    return int(value) if value == int(value) else float(value)
-
-
-def _histogram(row: _Row) -> List[Any]:
-    histogram = row.histogram
-    return [float(histogram.bin_width), int(histogram.offset), [int(c) for c in histogram.counts], int(histogram.zeros)]
-
-
-def data(
-    records: Iterable[Record],
-    window: Sequence[float],
-    process: Mapping[str, Any],
-    lost_calls: int,
-    sort: str = "total",
-) -> Dict[str, Any]:
-    """What the page shows, as the plain values its script reads.
-
-    ``functions`` has one row per function, the largest total first:
-    ``[id, calls, outermost calls, total, self, mean, [p50, p90, p99],
-    [[exception, count], ...], [bin_width, offset, counts, zeros]]``;
-    ``edges`` one row per function and caller, ``[function, caller, calls,
-    total]``, the caller a function's index when it is one of them and its
-    label otherwise; ``flows`` one row per function and flow, ``[function,
-    flow, calls, outermost calls, total, mean, [p50, p90, p99], errors]``.
-    """
-    records = list(records)
-    summaries = summarize(records)
-    rows = [_Row(s, _text(s.function_id), None, None) for s in summaries]
-    order = sorted(range(len(rows)), key=lambda i: (-rows[i].total, rows[i].function))
-    rows = [rows[i] for i in order]
-    index = {summaries[i].function_id: position for position, i in enumerate(order)}
-
-    edges: Dict[Tuple[int, Union[int, str]], List[int]] = {}
-    for record in records:
-        callee = index[plain(record.function_id)]
-        caller = record.caller
-        known = index.get(plain(caller)) if isinstance(caller, str) else None
-        key = (callee, known if known is not None else _caller_label(caller))
-        edge = edges.get(key)
-        if edge is None:
-            edge = edges[key] = [0, 0]
-        edge[0] += record.calls
-        edge[1] += record.total_ns
-
-    flow_rows = [(index[s.function_id], _Row(s, _text(s.function_id), None, _flow_label(s.flow_id)))
-                 for s in summarize(records, by_flow=True)]
-    flow_rows.sort(key=lambda item: (item[0], -item[1].total, item[1].flow or ""))
-    flows = [[function, row.flow, row.calls, row.outermost, row.total, _ns(row.mean),
-              [_ns(q) for q in row.quantiles], row.errors] for function, row in flow_rows]
-
-    start, end = window
-    return {
-        "version": _DATA_VERSION,
-        "run": {
-            "window": _when(start, end),
-            "start": start,
-            "end": end,
-            "pid": process.get("pid"),
-            "host": process.get("host"),
-            "argv": list(process.get("argv") or ()),
-            "python": process.get("python"),
-            "lost_calls": lost_calls,
-            "records": len(records),
-            "times": _TIMES["function"],
-        },
-        "sort": sort if sort in SORT_KEYS else "total",
-        "quantiles": [name for name, _ in QUANTILES],
-        "functions": [
-            [row.function, row.calls, row.outermost, row.total, row.self_ns, _ns(row.mean),
-             [_ns(q) for q in row.quantiles], [[_text(name), count] for name, count in row.exceptions],
-             _histogram(row)]
-            for row in rows
-        ],
-        "edges": [[callee, caller, calls, total] for (callee, caller), (calls, total) in edges.items()],
-        "flows": flows,
-    }
-
-
-def page(
-    records: Iterable[Record],
-    window: Sequence[float],
-    process: Mapping[str, Any],
-    lost_calls: int,
-    sort: str = "total",
-) -> str:
-    """The HTML page of ``records``; see ``zel_sdk.report.to_html``."""
+def page(data: Mapping[str, Any]) -> str:
+    """The HTML page that shows ``data`` (see ``zel_sdk.report.to_html``)."""
     parts = list(_parts())
-    parts[parts.index(None)] = embed(data(records, window, process, lost_calls, sort))
+    parts[parts.index(None)] = embed(data)
     return "".join(parts)  # type: ignore[arg-type]

@@ -139,7 +139,8 @@
     for (const row of functions) calls += row[CALLS];
     const items = [
       ["window", run.window],
-      ["process", "pid " + run.pid + " on " + run.host + ", Python " + run.python],
+      ["process", (run.processes > 1 ? run.processes + " processes (pid " + run.pid + " and those it started)"
+        : "pid " + run.pid) + " on " + run.host + ", Python " + run.python],
       ["command", command],
       ["monitored", plural(functions.length, "function") + ", " + plural(calls, "call") + " in " +
         plural(run.records, "record")],

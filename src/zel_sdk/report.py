@@ -467,7 +467,8 @@ def _seconds(seconds: float) -> str:
     return "%dh%02dm%02ds" % (hours, minutes, seconds) if hours else "%dm%02ds" % (minutes, seconds)
 
 
-def _process(argv: Optional[Sequence[str]], process: Optional[Mapping[str, Any]] = None) -> Dict[str, Any]:
+def _process(argv: Optional[Sequence[str]], processes: int = 1,
+             process: Optional[Mapping[str, Any]] = None) -> Dict[str, Any]:
     """This process, or the one a saved report names (``process``)."""
     if process is not None:
         return {
@@ -475,12 +476,16 @@ def _process(argv: Optional[Sequence[str]], process: Optional[Mapping[str, Any]]
             "host": _text(process["host"]),
             "argv": [_text(arg) for arg in process["argv"]],
             "python": _text(process["python"]),
+            "processes": process.get("processes", 1),
         }
+    if isinstance(processes, bool) or not isinstance(processes, int) or processes < 1:
+        raise ValueError("processes must be a count (an int >= 1), not %r" % (processes,))
     return {
         "pid": os.getpid(),
         "host": socket.gethostname(),
         "argv": [_text(arg) for arg in (sys.argv if argv is None else argv)],
         "python": platform.python_version(),
+        "processes": processes,
     }
 
 
@@ -529,6 +534,7 @@ def render(
     window: Optional[Sequence[float]] = None,
     lost_calls: int = 0,
     argv: Optional[Sequence[str]] = None,
+    processes: int = 1,
     process: Optional[Mapping[str, Any]] = None,
 ) -> str:
     """The records as a table for a terminal, with a header that says what
@@ -551,8 +557,10 @@ def render(
     - ``lost_calls``: calls of the window that the native core could not
       file; shown when not zero.
     - ``argv``: the command line shown for the process (``sys.argv``).
+    - ``processes``: how many processes measured the records (the process
+      shown and those it started), when more than one.
     - ``process``: the process of a saved report instead of this one: the
-      ``"process"`` of a ``to_json`` document.
+      ``"process"`` of a ``to_json`` document (its ``processes`` with it).
     """
     if by not in BY:
         raise ValueError("by must be one of %s, not %r" % (", ".join(BY), by))
@@ -570,15 +578,18 @@ def render(
         ascii = ascii_only(sys.stdout)
     lost_calls = _check_lost(lost_calls)
     start, end = _window(window)
-    process = _process(argv, process)
+    process = _process(argv, processes, process)
+    processes = process["processes"]
 
     rows = _rows(records, by, sort)
     functions = len({row.function for row in rows})
     calls = sum(row.calls for row in rows)
     head = [
-        "zel_sdk report: %d function%s, %d call%s; process %d on %s: %s"
+        "zel_sdk report: %d function%s, %d call%s; %s on %s: %s"
         % (functions, "" if functions == 1 else "s", calls, "" if calls == 1 else "s",
-           process["pid"], process["host"], " ".join(process["argv"]) or "-"),
+           "process %d" % process["pid"] if processes == 1
+           else "%d processes (process %d and those it started)" % (processes, process["pid"]),
+           process["host"], " ".join(process["argv"]) or "-"),
         "window: " + _when(start, end),
         _TIMES[by],
     ]
@@ -607,6 +618,89 @@ def render(
     return "\n".join(lines)
 
 
+def _page_ns(value: float) -> Union[int, float]:
+    """A duration for the page: whole numbers as ints, the rest exact, so
+    that the page rounds it as the table does."""
+    return int(value) if value == int(value) else float(value)
+
+
+def _page_histogram(row: _Row) -> List[Any]:
+    """``[bin_width, offset, counts, zeros]``."""
+    histogram = row.histogram
+    return [float(histogram.bin_width), int(histogram.offset), [int(c) for c in histogram.counts], int(histogram.zeros)]
+
+
+def _page_data(
+    records: Iterable[Record],
+    window: Sequence[float],
+    process: Mapping[str, Any],
+    lost_calls: int,
+    sort: str = "total",
+) -> Dict[str, Any]:
+    """What the HTML page shows, as the plain values its script reads.
+
+    ``functions`` has one row per function, the largest total first:
+    ``[id, calls, outermost calls, total, self, mean, [p50, p90, p99],
+    [[exception, count], ...], [bin_width, offset, counts, zeros]]``;
+    ``edges`` one row per function and caller, ``[function, caller, calls,
+    total]``, the caller a function's index when it is one of them and its
+    label otherwise; ``flows`` one row per function and flow, ``[function,
+    flow, calls, outermost calls, total, mean, [p50, p90, p99], errors]``.
+    """
+    records = list(records)
+    summaries = summarize(records)
+    rows = [_Row(s, _text(s.function_id), None, None) for s in summaries]
+    order = sorted(range(len(rows)), key=lambda i: (-rows[i].total, rows[i].function))
+    rows = [rows[i] for i in order]
+    index = {summaries[i].function_id: position for position, i in enumerate(order)}
+
+    edges: Dict[Tuple[int, Union[int, str]], List[int]] = {}
+    for record in records:
+        callee = index[plain(record.function_id)]
+        caller = record.caller
+        known = index.get(plain(caller)) if isinstance(caller, str) else None
+        key = (callee, known if known is not None else _caller_label(caller))
+        edge = edges.get(key)
+        if edge is None:
+            edge = edges[key] = [0, 0]
+        edge[0] += record.calls
+        edge[1] += record.total_ns
+
+    flow_rows = [(index[s.function_id], _Row(s, _text(s.function_id), None, _flow_label(s.flow_id)))
+                 for s in summarize(records, by_flow=True)]
+    flow_rows.sort(key=lambda item: (item[0], -item[1].total, item[1].flow or ""))
+    flows = [[function, row.flow, row.calls, row.outermost, row.total, _page_ns(row.mean),
+              [_page_ns(q) for q in row.quantiles], row.errors] for function, row in flow_rows]
+
+    start, end = window
+    return {
+        "version": 1,
+        "run": {
+            "window": _when(start, end),
+            "start": start,
+            "end": end,
+            "pid": process.get("pid"),
+            "host": process.get("host"),
+            "argv": list(process.get("argv") or ()),
+            "python": process.get("python"),
+            "processes": process.get("processes", 1),
+            "lost_calls": lost_calls,
+            "records": len(records),
+            "times": _TIMES["function"],
+        },
+        "sort": sort if sort in SORT_KEYS else "total",
+        "quantiles": [name for name, _ in QUANTILES],
+        "functions": [
+            [row.function, row.calls, row.outermost, row.total, row.self_ns, _page_ns(row.mean),
+             [_page_ns(q) for q in row.quantiles], [[_text(name), count] for name, count in row.exceptions],
+             _page_histogram(row)]
+            for row in rows
+        ],
+        "edges": [[callee, caller, calls, total] for (callee, caller), (calls, total) in edges.items()],
+        "flows": flows,
+    }
+
+
 def to_html(
     records: Iterable[Record],
     *,
@@ -614,6 +708,7 @@ def to_html(
     window: Optional[Sequence[float]] = None,
     lost_calls: int = 0,
     argv: Optional[Sequence[str]] = None,
+    processes: int = 1,
     process: Optional[Mapping[str, Any]] = None,
 ) -> str:
     """The records as one HTML page that needs nothing else to open: its
@@ -628,7 +723,9 @@ def to_html(
 
     if sort not in SORT_KEYS:
         raise ValueError("sort must be one of %s, not %r" % (", ".join(SORT_KEYS), sort))
-    return _html.page(records, _window(window), _process(argv, process), _check_lost(lost_calls), sort)
+    records = list(records)
+    data = _page_data(records, _window(window), _process(argv, processes, process), _check_lost(lost_calls), sort)
+    return _html.page(data)
 
 
 def _histogram_dict(histogram: Histogram) -> Dict[str, Any]:
@@ -691,17 +788,19 @@ def to_json(
     lost_calls: int = 0,
     argv: Optional[Sequence[str]] = None,
     indent: Optional[int] = 2,
+    processes: int = 1,
 ) -> str:
     """The records as a JSON document of schema ``SCHEMA_VERSION``: the
     window, the process, ``lost_calls`` when not zero, one summary per
     function and every record, each list the largest total first.
-    ``window``, ``lost_calls`` and ``argv`` are as for ``render``."""
+    ``window``, ``lost_calls``, ``argv`` and ``processes`` are as for
+    ``render``."""
     records = list(records)
     start, end = _window(window)
     document: Dict[str, Any] = {
         "schema_version": SCHEMA_VERSION,
         "window": {"start": start, "end": end},
-        "process": _process(argv),
+        "process": _process(argv, processes),
     }
     if _check_lost(lost_calls):
         document["lost_calls"] = lost_calls
