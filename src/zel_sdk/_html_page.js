@@ -125,6 +125,7 @@
     for (const cells of rows) {
       const row = el("tr");
       for (const item of cells) row.appendChild(item instanceof Node ? item : cell(item));
+      if (!row.firstChild.title) row.firstChild.title = row.firstChild.textContent;
       body.appendChild(row);
     }
     table.append(head, body);
