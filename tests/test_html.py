@@ -513,7 +513,7 @@ for n in range(20):
         (["demo", "--orders", "20", "--format", "html", "-o", "out.json"], "out.json"),
         (["demo", "--orders", "20", "--format", "html"], None),
         (["run", "-o", "out.html", "app.py", "x"], "out.html"),
-        (["run", "--format", "html", "--sort", "calls", "app.py", "x"], None),
+        (["run", "--format", "html", "--sort", "calls", "-o", "-", "app.py", "x"], None),
     ],
     ids=["extension", "extension-case", "format-over-extension", "stdout", "run", "run-stdout"],
 )

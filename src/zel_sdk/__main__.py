@@ -2,12 +2,15 @@
 ``python -m zel_sdk demo [options]`` and ``python -m zel_sdk report [options] SAVED.json``."""
 
 import argparse
+import os
 import sys
 import time
 from typing import Dict, List, Optional, Tuple
 
 from . import native, report
 from ._cli import FORMATS, Output, UsageError, read_saved, run_program
+from ._instrument import add_export_options
+from ._instrument import instrument as instrument_program
 
 _RUN_USAGE = (
     "python -m zel_sdk run [options] script.py [args ...]\n"
@@ -35,15 +38,21 @@ def _report_options(parser: argparse.ArgumentParser, forms: Tuple[str, ...] = FO
     )
     group.add_argument(
         "-o", "--output", metavar="FILE",
-        help="write the report to FILE instead of the terminal: "
+        help="write the report to FILE instead of the terminal (run: stderr; - for stdout): "
         + ("JSON if FILE ends in .json, " if "json" in forms else "")
         + "an HTML page if it ends in .html or .htm, the table otherwise",
     )
 
 
+def _prog() -> str:
+    """``zel-sdk`` as the console script, ``python -m zel_sdk`` otherwise."""
+    name = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else ""
+    return "zel-sdk" if name.startswith("zel-sdk") else "python -m zel_sdk"
+
+
 def _parser() -> Tuple[argparse.ArgumentParser, Dict[str, argparse.ArgumentParser]]:
     parser = argparse.ArgumentParser(
-        prog="python -m zel_sdk",
+        prog=_prog(),
         description="Function-level performance monitoring.",
     )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
@@ -71,6 +80,23 @@ def _parser() -> Tuple[argparse.ArgumentParser, Dict[str, argparse.ArgumentParse
     )
     run.add_argument("program", nargs=argparse.REMAINDER, metavar="script.py [args]", help=argparse.SUPPRESS)
 
+    instrument = commands.add_parser(
+        "instrument",
+        usage="zel-sdk instrument [options] -- program [args ...]",
+        help="run any program with every Python process it starts monitored and exporting",
+        description="Run a program (python, gunicorn, a script: anything) with every Python process "
+        "it starts set up from the environment: the options below become ZEL_SDK_* variables, and a "
+        "sitecustomize module of this package, first on PYTHONPATH, sets each process up (then runs "
+        "the program's own sitecustomize). The program's output, signals and exit status are its own.",
+    )
+    instrument.add_argument(
+        "--include", action="append", default=[], metavar="TARGET",
+        help="monitor pkg.mod, pkg.mod:func, pkg.mod:Class or pkg.mod:Class.method in every process; "
+        "may be repeated",
+    )
+    add_export_options(instrument)
+    instrument.add_argument("program", nargs=argparse.REMAINDER, metavar="-- program [args]", help=argparse.SUPPRESS)
+
     demo = commands.add_parser(
         "demo",
         help="run a small multi-threaded workload and report its timings",
@@ -90,12 +116,20 @@ def _parser() -> Tuple[argparse.ArgumentParser, Dict[str, argparse.ArgumentParse
     )
     saved.add_argument("saved", metavar="SAVED.json", help="a report written by run -o FILE.json or --json")
     _report_options(saved, ("text", "html"))
-    return parser, {"run": run, "demo": demo, "report": saved}
+    return parser, {"run": run, "demo": demo, "instrument": instrument, "report": saved}
 
 
 def main(argv: Optional[List[str]] = None) -> int:
     parser, commands = _parser()
     args = parser.parse_args(argv)
+    if args.command == "instrument":
+        program = list(args.program)
+        if program[:1] == ["--"]:
+            del program[0]
+        try:
+            instrument_program(args, program)
+        except UsageError as error:
+            commands["instrument"].error(str(error))
     try:
         form = args.format
         if getattr(args, "json", False):
