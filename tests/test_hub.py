@@ -12,8 +12,7 @@ import pytest
 from export_helpers import calls_over_flows, hub_state, in_forked_child  # noqa: F401 (a fixture)
 
 import zel_sdk
-from zel_sdk import OVERFLOW, Record, collect, merge, monitored, native
-from zel_sdk._histogram import Histogram
+from zel_sdk import OVERFLOW, Histogram, Record, collect, merge, monitored, native
 from zel_sdk._hub import Hub, Reader, RecordBuffer
 
 pytestmark = pytest.mark.usefixtures("hub_state")
