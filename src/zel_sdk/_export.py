@@ -13,11 +13,12 @@ logged once, and the record's calls still count.
 
 from __future__ import annotations
 
+import logging
 import threading
 from typing import Any, Dict, Hashable, List, Optional, Tuple
 
 from ._histogram import Grid
-from ._hub import Hub, Reader, logger
+from ._hub import Hub, Reader
 from ._records import OVERFLOW, Record
 
 __all__ = ["OVERFLOW_LABEL", "Series", "SeriesTable", "caller_label", "label", "utf8"]
@@ -25,6 +26,8 @@ __all__ = ["OVERFLOW_LABEL", "Series", "SeriesTable", "caller_label", "label", "
 #: Label value that stands for the native core's overflow records (as their
 #: caller and flow), and for every label of an exporter's overflow series.
 OVERFLOW_LABEL = "__overflow__"
+
+_logger = logging.getLogger("zel_sdk")
 
 # Label tuples by record key, kept between collections; emptied when full.
 _LABELS_CACHE = 8192
@@ -116,9 +119,9 @@ class SeriesTable(Reader):
     def _labels(self, record: Record) -> Tuple[str, ...]:
         """The label values of ``record``: a value that cannot be made a
         label is counted, logged the first time, and exported as a placeholder."""
-        values = [(label, record[0]), (caller_label, record[1])]
+        values = [(label, record.function_id), (caller_label, record.caller)]
         if self.flow:
-            values.append((label, record[2]))
+            values.append((label, record.flow_id))
         labels = []
         for make, value in values:
             try:
@@ -126,7 +129,7 @@ class SeriesTable(Reader):
             except Exception:
                 self.label_errors += 1
                 if self.label_errors == 1:
-                    logger.exception(
+                    _logger.exception(
                         "zel_sdk: a %s cannot be a label value; exported as <unprintable> (logged once)",
                         type(value).__name__,
                     )
