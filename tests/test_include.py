@@ -3,6 +3,7 @@
 import ast
 import importlib
 import importlib.machinery
+import importlib.util
 import inspect
 import pickle
 import sys
@@ -468,21 +469,30 @@ def test_references_taken_while_a_module_runs_pickle(package):
     assert lib.do_upper.__code__.co_firstlineno == 2
 
 
-def test_modules_of_other_loaders_are_wrapped_once_run(package, tmp_path, monkeypatch):
-    # A zip file's modules are run by its own loader: what they took while
-    # they ran stays as it was, what the import hands out is monitored.
-    import zipfile
+class _OwnLoader(importlib.machinery.SourceFileLoader):
+    """A loader of its own, as an import hook has (a test runner's rewriting one)."""
 
-    archive = tmp_path / "zipped.zip"
-    with zipfile.ZipFile(str(archive), "w") as zipped:
-        zipped.writestr("incl_zipped.py", "def two():\n    return 2\n\nKEPT = two\n")
-    monkeypatch.syspath_prepend(str(archive))
-    monkeypatch.delitem(sys.modules, "incl_zipped", raising=False)
-    include, warnings = includer("incl_zipped:two")
+
+class _OwnFinder:
+    def __init__(self, name, path):
+        self.name, self.path = name, path
+
+    def find_spec(self, name, path=None, target=None):
+        if name != self.name:
+            return None
+        return importlib.util.spec_from_file_location(name, self.path, loader=_OwnLoader(name, self.path))
+
+
+def test_modules_of_other_loaders_are_wrapped_once_run(package, monkeypatch):
+    # Such a module runs as its loader runs it: what it took while it ran
+    # stays as it was, what the import hands out is monitored.
+    (package / "hooked.py").write_text("def two():\n    return 2\n\nKEPT = two\n")
+    monkeypatch.setattr(sys, "meta_path", [_OwnFinder(PACKAGE + ".hooked", str(package / "hooked.py"))] + sys.meta_path)
+    include, warnings = includer(PACKAGE + ".hooked:two")
     include.install()
-    import incl_zipped
+    from incl_pkg import hooked
 
-    assert monitored_id(incl_zipped.two) == "incl_zipped.two" and incl_zipped.two() == 2
-    assert monitored_id(incl_zipped.KEPT) is None
+    assert type(hooked.__loader__) is _OwnLoader
+    assert monitored_id(hooked.two) == "incl_pkg.hooked.two" and hooked.two() == 2
+    assert monitored_id(hooked.KEPT) is None
     assert warnings == [] and include.problems() == []
-    del sys.modules["incl_zipped"]
