@@ -238,6 +238,8 @@ SHOP = {
     "ownpkg/__init__.py": """
         def half(n):
             return n // 2
+
+        TABLE = {"half": half}
     """,
     "ownpkg/__main__.py": """
         import sys
@@ -246,7 +248,7 @@ SHOP = {
         def twice(n):
             return 2 * n
 
-        print("ARGS", sys.argv[1:], twice(int(sys.argv[1])), ownpkg.half(4))
+        print("ARGS", sys.argv[1:], twice(int(sys.argv[1])), ownpkg.TABLE["half"](4))
     """,
     "sub/nested.py": """
         import json, sys
@@ -617,7 +619,8 @@ def test_include_the_functions_of_a_module_run_with_m(run, tmp_path):
     assert "ARGS ['21'] 42 2" in result.stdout
     found = functions(report_of(out))
     assert found["__main__.twice"]["calls"] == 1
-    # The package python -m imports before the program runs is wrapped too.
+    # The package python -m imports before the program runs is decorated
+    # too, so what it took of its own functions is monitored.
     assert found["ownpkg.half"]["calls"] == 1
 
 
