@@ -1,29 +1,9 @@
-// Monitor: the context manager that measures one call; and the accounting
-// that files a measured call under its key, which every way of measuring a
-// call shares.
+// Monitor: the context manager that measures one call. The accounting it
+// hands the call to is shared with the other ways of measuring a call
+// (accounting.hpp).
 #pragma once
 
+#include "accounting.hpp"
 #include "state.hpp"
-
-// One measured call, as the accounting takes it: borrowed references, which
-// the caller holds while the accounting runs (it can run Python code).
-struct ZelCall {
-    PyObject* function_id;
-    PyObject* callers;             // ZEL_MAX_CALLERS callers, or the empty tuple
-    PyObject* caller_function_id;  // None exactly when there are callers
-    PyObject* flow_id;
-    PyObject* code_obj;
-    PyObject* exception_name;  // an exact str, or null when no exception is counted
-    uint64_t duration;         // ns
-};
-
-// The name an exception type is counted under: its __name__ as an exact str
-// (a new reference), or null with no error set when there is none to count.
-PyObject* zelmonitor_exception_name(PyObject* exception_type);
-
-// Files the call under its key in the active dictionary and adds it to that
-// record. Never raises: a call that cannot be filed is counted in
-// state->lost_calls.
-void zelmonitor_account_call(ZelNative_State* state, const ZelCall* call);
 
 int zelmonitor_initialize_type(PyObject* module);

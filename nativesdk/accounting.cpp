@@ -1,0 +1,279 @@
+#include "accounting.hpp"
+
+#include "aggregation.hpp"
+#include "ref.hpp"
+#include "sketch.hpp"
+
+// ---------------------------------------------------------------------------
+// Accounting: the key
+
+static inline bool has_short_key(const ZelCall* call) {
+    return call->caller_function_id != Py_None;
+}
+
+// (function_id, caller_function_id, flow_id) when a marked caller was found,
+// else (function_id, flow_id, then name, file name and first line of each of
+// the four callers, None for the missing ones). Null with an error set on
+// failure.
+static PyObject* aggregation_get_key(const ZelCall* call) {
+    if (has_short_key(call)) {
+        return PyTuple_Pack(3, call->function_id, call->caller_function_id, call->flow_id);
+    }
+    Ref key = Ref::steal(PyTuple_New(ZEL_LONG_KEY_LENGTH));
+    if (!key) {
+        return nullptr;
+    }
+    PyObject* tuple = key.get();
+    PyTuple_SET_ITEM(tuple, 0, Py_NewRef(call->function_id));
+    PyTuple_SET_ITEM(tuple, 1, Py_NewRef(call->flow_id));
+    for (Py_ssize_t i = 0; i < ZEL_MAX_CALLERS; i++) {
+        PyObject* caller = PyTuple_GET_ITEM(call->callers, i);
+        PyObject *name = Py_None, *filename = Py_None, *lineno = Py_None;
+        Ref line;
+        if (caller != Py_None) {
+            PyCodeObject* code = (PyCodeObject*)caller;
+            name = code->co_name;
+            filename = code->co_filename;
+            line = Ref::steal(PyLong_FromLong(code->co_firstlineno));
+            if (!line) {
+                return nullptr;
+            }
+            lineno = line.get();
+        }
+        PyTuple_SET_ITEM(tuple, 2 + 3 * i, Py_NewRef(name));
+        PyTuple_SET_ITEM(tuple, 3 + 3 * i, Py_NewRef(filename));
+        PyTuple_SET_ITEM(tuple, 4 + 3 * i, Py_NewRef(lineno));
+    }
+    return key.release();
+}
+
+// Elements whose hash is computed by the interpreter alone: no code of the
+// user's runs, and the value cannot change while the key lives.
+static inline bool has_fixed_hash(PyObject* obj) {
+    return obj == Py_None || PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) ||
+           PyBool_Check(obj);
+}
+
+// The key's hash, if it may be remembered, else -1.
+static Py_hash_t fixed_key_hash(PyObject* key) {
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(key); i < n; i++) {
+        if (!has_fixed_hash(PyTuple_GET_ITEM(key, i))) {
+            return -1;
+        }
+    }
+    return PyObject_Hash(key);  // cannot fail for these elements
+}
+
+// The aggregation key of a call, as a new reference: a cached key made of the
+// same objects, else a new one, which is then cached. *hash receives the
+// key's hash where it may be remembered, else -1.
+static PyObject* aggregation_get_cached_key(ZelNative_State* state, const ZelCall* call,
+                                            Py_hash_t* hash) {
+    *hash = -1;
+    bool is_short = has_short_key(call);
+    PyObject* other = is_short ? call->caller_function_id : PyTuple_GET_ITEM(call->callers, 0);
+    ZelKeyCacheEntry* entry =
+        zel_key_cache_slot(&state->key_cache, call->function_id, other, call->flow_id);
+    if (is_short ? zel_key_cache_holds_short(entry, call->function_id, call->caller_function_id,
+                                             call->flow_id)
+                 : zel_key_cache_holds_long(entry, call->function_id, call->callers,
+                                            call->flow_id)) {
+        *hash = entry->hash;
+        return Py_NewRef(entry->key);
+    }
+    PyObject* key = aggregation_get_key(call);
+    if (key != nullptr) {
+        *hash = fixed_key_hash(key);
+        zel_key_cache_store(entry, key, is_short ? nullptr : call->callers, *hash);
+    }
+    return key;
+}
+
+// ---------------------------------------------------------------------------
+// Accounting: the record
+
+PyObject* zelmonitor_exception_name(PyObject* exception_type) {
+    PyObject* name = PyObject_GetAttrString(exception_type, "__name__");
+    if (name == nullptr || PyUnicode_CheckExact(name)) {
+        zel_clear_error();
+        return name;
+    }
+    if (name == Py_None) {
+        Py_DECREF(name);
+        return nullptr;
+    }
+    // A str subclass is copied: its hash and comparison could run code in
+    // the middle of the counting. Anything else is counted under its str().
+    PyObject* text = PyUnicode_Check(name) ? PyUnicode_FromObject(name) : PyObject_Str(name);
+    Py_DECREF(name);
+    if (text != nullptr && !PyUnicode_CheckExact(text)) {
+        PyObject* exact = PyUnicode_FromObject(text);
+        Py_DECREF(text);
+        text = exact;
+    }
+    zel_clear_error();
+    return text;
+}
+
+static void count_exception(PyObject* exceptions, PyObject* exception_name) {
+    // Held while the dict is used, whatever replaces the aggregation's dict.
+    Ref held = Ref::borrow(exceptions);
+    PyObject* old_count = PyDict_GetItemWithError(exceptions, exception_name);
+    if (old_count == nullptr && PyErr_Occurred()) {
+        zel_clear_error();
+        return;
+    }
+    // A count that is not an int (it can be set from Python) starts over
+    // with this call; one beyond the range of a long stays where it is, as
+    // a count at the top does. Nothing here runs Python code.
+    long count = 1;
+    if (old_count != nullptr && PyLong_Check(old_count)) {
+        int overflow = 0;
+        long old = PyLong_AsLongAndOverflow(old_count, &overflow);
+        if (overflow != 0) {
+            return;
+        }
+        count = old < LONG_MAX ? old + 1 : LONG_MAX;
+    }
+    Ref new_count = Ref::steal(PyLong_FromLong(count));
+    if (!new_count || PyDict_SetItem(exceptions, exception_name, new_count.get()) < 0) {
+        zel_clear_error();
+    }
+}
+
+// Adds the call to its record. Nothing here runs Python code before the
+// record holds the call (the exception name is an exact str, the sketch
+// grows without allocating objects), so no other thread can take the record
+// in between.
+static void add_call(ZelNative_State* state, ZelAggregation* aggregation, const ZelCall* call) {
+    uint64_t total = call->duration;
+    aggregation->total_time += total;
+    aggregation->total_calls += 1;
+    aggregation->total_squared_time += (double)total * (double)total;
+    if (total != 0) {
+        ZelSketchData* sketch = aggregation->sketch_data;
+        if (ZEL_LIKELY(sketch != nullptr && Py_TYPE(sketch) == state->sketchdata_type)) {
+            Ref held_sketch = Ref::borrow((PyObject*)sketch);
+            if (sketch_add(sketch, (double)total) < 0) {
+                zel_clear_error();
+            }
+        }
+    }
+    if (call->exception_name != nullptr) {
+        PyObject* exceptions = aggregation->exceptions;
+        if (exceptions != nullptr && PyDict_Check(exceptions)) {
+            count_exception(exceptions, call->exception_name);
+        }
+    }
+}
+
+// The record filed under the key in `dict` (held by the caller), or a new
+// one filed there: a new reference; null with an error set on failure, or
+// null with no error when the dictionaries changed hands (the generation
+// moved on) before anything was filed. A key that is new while the
+// dictionary already holds key_limit keys is filed under its function's
+// overflow key instead. Hashing and comparing key elements and making the
+// record can run Python code, and with it other threads.
+static PyObject* file_record(ZelNative_State* state, PyObject* dict, PyObject* key,
+                             Py_hash_t hash, const ZelCall* call, uint64_t generation) {
+    PyObject* found = hash != -1 ? zel_dict_get_known_hash(dict, key, hash)
+                                 : PyDict_GetItemWithError(dict, key);
+    if (ZEL_LIKELY(found != nullptr)) {
+        return Py_NewRef(found);
+    }
+    if (PyErr_Occurred() || state->generation != generation) {
+        return nullptr;
+    }
+    PyObject* callers = call->callers;
+    PyObject* caller_function_id = call->caller_function_id;
+    PyObject* flow_id = call->flow_id;
+    Ref overflow = Ref::borrow(state->overflow);
+    Ref overflow_key, empty;
+    if (ZEL_UNLIKELY(state->key_limit > 0 && PyDict_GET_SIZE(dict) >= state->key_limit &&
+                     overflow)) {
+        overflow_key =
+            Ref::steal(PyTuple_Pack(3, call->function_id, overflow.get(), overflow.get()));
+        if (!overflow_key) {
+            return nullptr;
+        }
+        key = overflow_key.get();
+        found = PyDict_GetItemWithError(dict, key);
+        if (found != nullptr) {
+            return Py_NewRef(found);
+        }
+        if (PyErr_Occurred() || state->generation != generation) {
+            return nullptr;
+        }
+        empty = Ref::steal(PyTuple_New(0));
+        if (!empty) {
+            return nullptr;
+        }
+        callers = empty.get();
+        caller_function_id = overflow.get();
+        flow_id = overflow.get();
+    }
+    Ref fresh = Ref::steal((PyObject*)aggregation_new(state, call->function_id, callers, flow_id,
+                                                      call->code_obj, caller_function_id));
+    if (!fresh || state->generation != generation) {
+        return nullptr;
+    }
+    // A record that was filed meanwhile, by another thread or by code that
+    // hashing ran, is kept and updated rather than replaced. (Should the
+    // dictionaries change hands while this hashes the key once more, the new
+    // record stays behind with no call in it; readers skip such records.)
+    PyObject* filed = PyDict_SetDefault(dict, key, fresh.get());
+    if (filed == nullptr) {
+        return nullptr;
+    }
+    return Py_NewRef(filed);
+}
+
+// Updates are made only in the dictionary that is active once all the Python
+// code that filing may run has run: when the dictionaries changed hands
+// meanwhile, the call is filed again in the new active one, so that nothing
+// lands in a dictionary a reader may already have read.
+enum { ZEL_FILING_ATTEMPTS = 4 };
+
+static void aggregate_call(ZelNative_State* state, PyObject* key, Py_hash_t hash,
+                           const ZelCall* call) {
+    for (int attempt = 0; attempt < ZEL_FILING_ATTEMPTS; attempt++) {
+        uint64_t generation = state->generation;
+        Ref dict = Ref::borrow(state->aggregations_active);
+        if (ZEL_UNLIKELY(!dict)) {
+            return;  // the module is being torn down
+        }
+        Ref record = Ref::steal(file_record(state, dict.get(), key, hash, call, generation));
+        if (ZEL_UNLIKELY(state->generation != generation)) {
+            zel_clear_error();
+            continue;
+        }
+        if (ZEL_UNLIKELY(!record)) {
+            break;
+        }
+        if (ZEL_UNLIKELY(Py_TYPE(record.get()) != state->aggregation_type)) {
+            break;  // something else was filed under the key from Python
+        }
+        add_call(state, (ZelAggregation*)record.get(), call);
+        return;
+    }
+    zel_clear_error();
+    state->lost_calls++;
+}
+
+void zelmonitor_account_call(ZelNative_State* state, const ZelCall* call) {
+    // The captures belong together (entry stores them as one), but the
+    // callers tuple is never read past its length whatever happened.
+    if (ZEL_UNLIKELY(!has_short_key(call) && (!PyTuple_Check(call->callers) ||
+                                              PyTuple_GET_SIZE(call->callers) != ZEL_MAX_CALLERS))) {
+        state->lost_calls++;
+        return;
+    }
+    Py_hash_t hash;
+    Ref key = Ref::steal(aggregation_get_cached_key(state, call, &hash));
+    if (ZEL_LIKELY(key)) {
+        aggregate_call(state, key.get(), hash, call);
+    } else {
+        state->lost_calls++;
+    }
+    zel_clear_error();
+}
