@@ -15,12 +15,11 @@ import urllib.request
 from wsgiref.simple_server import WSGIRequestHandler, make_server
 
 import pytest
-from export_helpers import (  # noqa: F401 (a fixture)
+from export_helpers import (
     UNDECODABLE_CALLER,
     UNDECODABLE_FLOWS,
     UNDECODABLE_FUNCTION,
     calls_over_flows,
-    hub_state,
     in_forked_child,
     monitored_call,
     undecodable_calls,
@@ -34,8 +33,6 @@ from prometheus_client.parser import text_string_to_metric_families  # noqa: E40
 from zel_sdk import collect, monitored, native  # noqa: E402
 from zel_sdk import prometheus as zp  # noqa: E402
 from zel_sdk._histogram import BIN_WIDTH, Grid  # noqa: E402
-
-pytestmark = pytest.mark.usefixtures("hub_state")
 
 
 @pytest.fixture
