@@ -125,7 +125,9 @@ def lose_calls(count):
         native.set_flow_id(None)
 
 
-@pytest.mark.parametrize("temporality, expected", [(DELTA, [2, 3, None]), (CUMULATIVE, [2, 5, 5])], ids=["delta", "cumulative"])
+@pytest.mark.parametrize(
+    "temporality, expected", [(DELTA, [2, 3, None]), (CUMULATIVE, [2, 5, 5])], ids=["delta", "cumulative"]
+)
 def test_lost_calls_follow_the_temporality(producer, temporality, expected):
     made = producer(temporality=temporality)
     seen = []

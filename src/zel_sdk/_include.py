@@ -605,7 +605,8 @@ def decorate(tree: ast.Module, selection: Selection) -> None:
         if isinstance(node, (ast.Assign, ast.AnnAssign)):
             value = node.value
             assert value is not None
-            node.value = ast.copy_location(ast.Call(func=ast.copy_location(call, value), args=[value], keywords=[]), value)
+            wrapped = ast.Call(func=ast.copy_location(call, value), args=[value], keywords=[])
+            node.value = ast.copy_location(wrapped, value)
         else:
             decorators = node.decorator_list  # type: ignore[attr-defined]
             decorators.insert(0, ast.copy_location(call, decorators[0] if decorators else node))
