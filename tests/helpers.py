@@ -61,11 +61,12 @@ def drain():
 
 def reset_package():
     """Everything the package keeps in its clean state: no background
-    collector, no key limit, measuring on, no flow id on this thread, both
+    collector, no multi-process directory, no key limit, measuring on, no flow id on this thread, both
     native dictionaries and the caches empty, nothing waiting for ``collect()``."""
     from zel_sdk._hub import COLLECT, HUB
 
     HUB.stop(flush=False)
+    HUB.unshare(write=False)
     HUB.key_limit = 0
     native.set_zel_running_mode(1)
     native.set_flow_id(None)

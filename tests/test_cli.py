@@ -472,10 +472,15 @@ def test_multiprocessing_pool(run, python, method):
     assert [line for line in result.stdout.splitlines() if line.startswith("RESULT")] == [
         line for line in plain.stdout.splitlines() if line.startswith("RESULT")
     ]
-    # One report, the parent's: the workers' calls are theirs.
+    # One report, the parent's, with the calls of the workers it forked
+    # (spawned workers are new interpreters, which run knows nothing of).
     assert result.stdout.count("zel_sdk report:") == 1
     _, rows = table_rows(result.stdout)
-    assert [row[:2] for row in rows] == [["shop.orders.fib", "%d/1" % fib_calls(7)]]
+    if method == "fork":
+        calls, outermost = fib_calls(7) + sum(fib_calls(n) for n in range(12)), 1 + 12
+    else:
+        calls, outermost = fib_calls(7), 1
+    assert [row[:2] for row in rows] == [["shop.orders.fib", "%d/%d" % (calls, outermost)]]
 
 
 @pytest.mark.parametrize("how", ["normal", "status", "message", "none", "raise", "interrupt"])
@@ -496,12 +501,13 @@ def test_report_waits_for_threads_and_exit_functions(run, tmp_path):
     assert functions(report_of(out))["shop.orders.handle"]["calls"] == 3
 
 
-def test_forked_child_writes_no_report(run):
+def test_forked_child_writes_no_report_but_counts_in_the_parents(run):
     result = run("run", "--include", "shop.orders:fib", "forks.py")
     assert result.returncode == 0, result.stderr
     assert result.stdout.count("zel_sdk report:") == 1
+    assert "; 2 processes (process " in result.stdout
     _, rows = table_rows(result.stdout)
-    assert rows[0][:2] == ["shop.orders.fib", "%d/1" % fib_calls(3)]
+    assert rows[0][:2] == ["shop.orders.fib", "%d/2" % (fib_calls(3) + fib_calls(5))]
 
 
 def test_lost_calls_of_the_run(run, tmp_path):

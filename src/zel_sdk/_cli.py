@@ -20,12 +20,14 @@ import importlib.util
 import io
 import os
 import runpy
+import shutil
 import sys
+import tempfile
 import time
 import types
 from typing import Any, Callable, Dict, List, Optional, Sequence, TextIO
 
-from . import native, report
+from . import multiprocess, native, report
 import ast
 
 from ._hub import HUB, collect
@@ -69,15 +71,15 @@ class Output:
                 raise UsageError("-o %s: is a directory" % (path,))
 
     def write(self, records: List[Record], window: Sequence[float], lost_calls: int, argv: Sequence[str],
-              stream: Optional[TextIO] = None) -> None:
+              stream: Optional[TextIO] = None, processes: int = 1) -> None:
         """The report of ``records``: to the file, or else to ``stream``."""
         as_json = self.json or (self.path is not None and self.path.lower().endswith(".json"))
         if as_json:
-            text = report.to_json(records, window=window, lost_calls=lost_calls, argv=argv)
+            text = report.to_json(records, window=window, lost_calls=lost_calls, argv=argv, processes=processes)
         if self.path is not None:
             if not as_json:
                 text = report.render(records, by=self.by, sort=self.sort, top=self.top, width=0, ascii=False,
-                                     window=window, lost_calls=lost_calls, argv=argv)
+                                     window=window, lost_calls=lost_calls, argv=argv, processes=processes)
             with open(self.path, "w", encoding="utf-8") as out:
                 out.write(text + "\n")
             _warn("report written to %s" % (self.path,))
@@ -86,7 +88,7 @@ class Output:
         if not as_json:
             text = report.render(records, by=self.by, sort=self.sort, top=self.top,
                                  ascii=report.ascii_only(stream),
-                                 window=window, lost_calls=lost_calls, argv=argv)
+                                 window=window, lost_calls=lost_calls, argv=argv, processes=processes)
         # A stream that cannot show a character gets a question mark, not an error.
         reconfigure = getattr(stream, "reconfigure", None)
         if reconfigure is not None:
@@ -136,7 +138,12 @@ def run_program(module: Optional[str], program: Sequence[str], includes: Sequenc
     sys.argv[:] = [module] + list(program) if module is not None else list(program)
     shown = ["-m"] + sys.argv if module is not None else list(sys.argv)
     collect()  # nothing from before the program
-    report = _ExitReport(output, shown, includer)
+    # The processes the program forks (a pre-fork server's workers,
+    # multiprocessing's) write what they measured into a directory of the
+    # run's own, which the report sums.
+    shared = tempfile.mkdtemp(prefix="zel-run-")
+    HUB.share(shared)
+    report = _ExitReport(output, shown, includer, shared)
     atexit.register(report.at_exit)
     try:
         if decorated is not None:
@@ -164,10 +171,11 @@ class _ExitReport(PushReader):
     since it started. A reader of the hub, so that a forked child, whose
     report is the parent's, writes none."""
 
-    def __init__(self, output: Output, argv: Sequence[str], includer: Includer) -> None:
+    def __init__(self, output: Output, argv: Sequence[str], includer: Includer, shared: str) -> None:
         self.output = output
         self.argv = argv
         self.includer = includer
+        self.shared = shared
         self.start = time.time()
         self.lost_before = native.get_lost_calls()
         self.in_child = False
@@ -176,16 +184,24 @@ class _ExitReport(PushReader):
     def reset(self) -> None:
         self.in_child = True
 
-    def __call__(self, records: List[Record]) -> None:
+    def __call__(self, records: List[Record], lost_calls: Optional[int] = None, processes: int = 1) -> None:
         window = (self.start, time.time())
         stream = sys.__stdout__ if _usable(sys.__stdout__) else sys.__stderr__
-        self.output.write(records, window, native.get_lost_calls() - self.lost_before, self.argv, stream)
+        if lost_calls is None:
+            lost_calls = native.get_lost_calls()
+        self.output.write(records, window, lost_calls - self.lost_before, self.argv, stream, processes)
 
     def at_exit(self) -> None:
         if self.in_child:
             return
         try:
-            self(collect())
+            # What this process measured joins what the ones it forked
+            # wrote; their sum is the report.
+            HUB.unshare()
+            reader = multiprocess.MultiProcessReader(self.shared)
+            records = reader.collect()
+            shutil.rmtree(self.shared, ignore_errors=True)
+            self(records, reader.lost_calls, max(reader.processes, 1))
         except BrokenPipeError:
             pass
         except Exception as error:

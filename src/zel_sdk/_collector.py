@@ -74,6 +74,7 @@ class Collector:
             hub.drain()
         except BaseException:  # the thread must outlive any failure
             logger.exception("zel_sdk: collection failed")
+        hub.write_shared()
         for reader, buffer in self.readers:
             try:
                 reader(hub.take(buffer))
