@@ -20,7 +20,7 @@ from typing import Any, Dict, Hashable, List, Tuple
 from ._histogram import Grid
 from ._records import OVERFLOW, Record
 
-__all__ = ["OVERFLOW_LABEL", "Series", "SeriesTable", "caller_label", "label", "utf8"]
+__all__ = ["OVERFLOW_LABEL", "Series", "SeriesTable", "caller_label", "label", "unprintable", "utf8"]
 
 #: Label value that stands for the native core's overflow records (as their
 #: caller and flow), and for every label of an exporter's overflow series.
@@ -44,6 +44,11 @@ def utf8(text: str) -> str:
 def _escape(char: str) -> str:
     code = ord(char)
     return "\\x%02x" % (code - 0xDC00) if 0xDC80 <= code <= 0xDCFF else "\\u%04x" % code
+
+
+def unprintable(value: Any) -> str:
+    """The label value that stands for ``value`` when it cannot be made a string."""
+    return utf8("<unprintable %s>" % type(value).__name__)
 
 
 def caller_label(caller: Any) -> str:
@@ -129,7 +134,7 @@ class SeriesTable:
                         "zel_sdk: a %s cannot be a label value; exported as <unprintable> (logged once)",
                         type(value).__name__,
                     )
-                labels.append(utf8("<unprintable %s>" % type(value).__name__))
+                labels.append(unprintable(value))
         return tuple(labels)
 
     def clear(self) -> None:
