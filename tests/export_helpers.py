@@ -252,3 +252,40 @@ def needs(module):
         pytest.skip("%s is not installed" % module)
 
 
+
+
+@pytest.fixture
+def pushgateway(tmp_path):
+    """Start a real Pushgateway on a free loopback port; its base URL. Stopped afterwards."""
+    binary = shutil.which("prometheus-pushgateway") or shutil.which("pushgateway")
+    if binary is None:
+        message = "the Pushgateway is not installed (apt-get install prometheus-pushgateway)"
+        if os.environ.get("CI") == "true":
+            pytest.fail(message)
+        pytest.skip(message)
+    port = free_port()
+    log = open(str(tmp_path / "pushgateway.log"), "w")
+    process = subprocess.Popen(
+        [binary, "--web.listen-address=127.0.0.1:%d" % port], stdout=log, stderr=subprocess.STDOUT
+    )
+    base = "http://127.0.0.1:%d" % port
+    try:
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                get(base + "/-/ready", timeout=2)
+                break
+            except OSError:
+                if process.poll() is not None or time.monotonic() > deadline:
+                    log.flush()
+                    raise AssertionError("the Pushgateway did not start:\n" + (tmp_path / "pushgateway.log").read_text())
+                time.sleep(0.1)
+        yield base
+    finally:
+        process.terminate()
+        try:
+            process.wait(20)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(20)
+        log.close()

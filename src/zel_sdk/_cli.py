@@ -61,7 +61,10 @@ class Output:
             raise UsageError("--top must be at least 1")
         self.by, self.sort, self.top, self.json = by, sort, top, json
         self.path = None
-        if path is not None:
+        #: The report goes to the program's stdout only when asked (``-o -``):
+        #: by default it is the terminal's, on stderr.
+        self.to_stdout = path == "-"
+        if path is not None and not self.to_stdout:
             # The program may change directory; the file is named from here.
             self.path = os.path.abspath(path)
             folder = os.path.dirname(self.path)
@@ -143,6 +146,10 @@ def run_program(module: Optional[str], program: Sequence[str], includes: Sequenc
     # run's own, which the report sums.
     shared = tempfile.mkdtemp(prefix="zel-run-")
     HUB.share(shared)
+    # New interpreters the program starts (multiprocessing's spawn and
+    # forkserver, subprocess) set themselves up from the environment: the
+    # same includes, the same directory, no exporter of their own.
+    _set_up_new_interpreters(shared, [str(target) for target in targets])
     report = _ExitReport(output, shown, includer, shared)
     atexit.register(report.at_exit)
     try:
@@ -166,6 +173,20 @@ def run_program(module: Optional[str], program: Sequence[str], includes: Sequenc
     return 0
 
 
+def _set_up_new_interpreters(shared: str, includes: List[str]) -> None:
+    from ._startup import ROOT, SITE_DIRECTORY
+
+    os.environ["ZEL_SDK_MULTIPROC_DIR"] = shared
+    os.environ["ZEL_SDK_EXPORTERS"] = "none"
+    os.environ[ROOT] = str(os.getpid())
+    if includes:
+        os.environ["ZEL_SDK_INCLUDE"] = ",".join(includes)
+    else:
+        os.environ.pop("ZEL_SDK_INCLUDE", None)
+    paths = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    os.environ["PYTHONPATH"] = os.pathsep.join([SITE_DIRECTORY] + [p for p in paths if p != SITE_DIRECTORY])
+
+
 class _ExitReport(PushReader):
     """The report written when the program ends: the records collected
     since it started. A reader of the hub, so that a forked child, whose
@@ -186,7 +207,8 @@ class _ExitReport(PushReader):
 
     def __call__(self, records: List[Record], lost_calls: Optional[int] = None, processes: int = 1) -> None:
         window = (self.start, time.time())
-        stream = sys.__stdout__ if _usable(sys.__stdout__) else sys.__stderr__
+        wanted, other = (sys.__stdout__, sys.__stderr__) if self.output.to_stdout else (sys.__stderr__, sys.__stdout__)
+        stream = wanted if _usable(wanted) else other
         if lost_calls is None:
             lost_calls = native.get_lost_calls()
         self.output.write(records, window, lost_calls - self.lost_before, self.argv, stream, processes)

@@ -191,7 +191,12 @@ class Hub:
             try:
                 sharing.flush()
             except Exception:
-                logger.exception("zel_sdk: writing to the multi-process directory failed")
+                if os.path.isdir(sharing.directory):
+                    logger.exception("zel_sdk: writing to the multi-process directory failed")
+                else:
+                    # Removed at the program's end by the process that made
+                    # it, while this one was still ending: nothing to write to.
+                    logger.debug("zel_sdk: the multi-process directory %s is gone", sharing.directory)
 
     def stop(self, flush: bool = True) -> None:
         """Stop the background collector, after a last round unless ``flush`` is false."""

@@ -42,6 +42,7 @@ import logging
 import os
 import secrets
 import signal
+import sys
 import threading
 import time
 from typing import Any, Dict, Iterable, List, Optional, Tuple
@@ -578,22 +579,30 @@ _hook: Optional[_Hook] = None
 
 
 def _watch_multiprocessing_children() -> None:
-    # A multiprocessing child ends with os._exit, which runs no atexit
-    # function; its finalizers do run. They are set up anew in each child,
-    # after the fork handlers, so the finalizer is registered by the
-    # after-fork hooks that multiprocessing runs in every child it starts.
+    # A multiprocessing worker ends with os._exit, which runs no atexit
+    # function; multiprocessing's finalizers do run. A forked worker starts
+    # with them cleared, then runs the after-fork hooks: the finalizer is
+    # registered from one. A worker started anew (spawn) or forked by a fork
+    # server keeps the finalizers of its process: one is registered now.
     global _hook
     if _hook is None:
         import multiprocessing.util
 
         _hook = _Hook()
         multiprocessing.util.register_after_fork(_hook, _register_finalizer)
+        multiprocessing.util.Finalize(None, flush, exitpriority=0)
+        if "--multiprocessing-fork" in sys.argv:  # a spawned worker
+            _stop_by_signal_after_writing()
 
 
 def _register_finalizer(_: Any) -> None:
     import multiprocessing.util
 
     multiprocessing.util.Finalize(None, flush, exitpriority=0)
+    _stop_by_signal_after_writing()
+
+
+def _stop_by_signal_after_writing() -> None:
     # A pool ended by terminate() (as leaving ``with Pool()`` does) stops its
     # workers with SIGTERM, which runs no finalizer: a worker that leaves
     # SIGTERM to the default writes first, then dies of it as it would have.
