@@ -247,7 +247,7 @@ def _underlying(raw: Any) -> Any:
 
 def _wrappable(raw: Any) -> bool:
     func = _underlying(raw)
-    return inspect.isfunction(func) and not (inspect.isgeneratorfunction(func) or inspect.isasyncgenfunction(func))
+    return inspect.isfunction(func)
 
 
 def _candidate(raw: Any, module: str) -> bool:
@@ -615,10 +615,7 @@ def decorate(tree: ast.Module, selection: Selection) -> None:
 
 def _refusal(raw: Any, where: str) -> Optional[str]:
     """Why ``raw``, named ``where``, cannot be monitored, or None if it can."""
-    func = _underlying(raw)
-    if inspect.isgeneratorfunction(func) or inspect.isasyncgenfunction(func):
-        return "%s is a generator function: measure the code that consumes it" % (where,)
-    if not inspect.isfunction(func):
+    if not _wrappable(raw):
         return "%s is a %s, not a function" % (where, type(raw).__name__)
     return None
 
