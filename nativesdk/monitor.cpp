@@ -1,7 +1,5 @@
 #include "monitor.hpp"
 
-#include <time.h>
-
 #include "callers.hpp"
 #include "flow.hpp"
 #include "marking.hpp"
@@ -16,8 +14,8 @@ enum ZelMonitorState {
 struct ZelMonitor {
     PyObject_HEAD
     PyObject* function_id;
-    struct timespec begin;
-    struct timespec end;
+    ZelInstant begin;
+    ZelInstant end;
     PyObject* callers;
     PyObject* frame;
     PyObject* code_obj;
@@ -107,7 +105,7 @@ static PyObject* ZelMonitor_enter(ZelMonitor* self, PyObject*) {
         self->cm_running_mode = CONTEXT_MANAGER_STATE_DISABLED;
         Py_RETURN_NONE;
     }
-    zel_clock_now(&self->begin);
+    self->begin = zel_clock_read(&state->clock);
     CallerResult result =
         zelnative_get_callers(state, (PyFrameObject*)self->frame, ZEL_MAX_CALLERS);
     if (ZEL_UNLIKELY(result.callers == nullptr)) {
@@ -147,10 +145,8 @@ static PyObject* ZelMonitor_exit(ZelMonitor* self, PyObject* const* args, Py_ssi
     }
     // (type, value, traceback); any other count is a clean exit.
     PyObject* exception_type = nargs == 3 ? args[0] : nullptr;
-    uint64_t duration = 0;  // when the clock cannot be read
-    if (ZEL_LIKELY(zel_clock_now(&self->end))) {
-        duration = zel_clock_ns(&self->end) - zel_clock_ns(&self->begin);
-    }
+    self->end = zel_clock_read_end(&state->clock, self->begin);
+    uint64_t duration = zel_clock_duration(&state->clock, self->begin, self->end);
 
     // Held for the whole accounting: hashing and finalizers may run code
     // that re-enters or re-initialises this monitor.

@@ -53,8 +53,7 @@ static PyObject* ZelMonitoredFunction_vectorcall(PyObject* callable, PyObject* c
     if (ZEL_UNLIKELY(zelnative_get_running_mode(state) == ZEL_DISABLED)) {
         return check_result(self, PyObject_Vectorcall(self->func, args, nargsf, kwnames));
     }
-    struct timespec begin;
-    zel_clock_now(&begin);
+    ZelInstant begin = zel_clock_read(&state->clock);
     // No Python frame runs when C code calls (an exit function, a callback
     // from a thread the interpreter did not start): the call then has no
     // caller, as a wrapped frame's back would be empty.
@@ -74,11 +73,8 @@ static PyObject* ZelMonitoredFunction_vectorcall(PyObject* callable, PyObject* c
     if (ZEL_UNLIKELY(zelnative_get_running_mode(state) == ZEL_DISABLED)) {
         return check_result(self, result);
     }
-    struct timespec end;
-    uint64_t duration = 0;  // when the clock cannot be read
-    if (ZEL_LIKELY(zel_clock_now(&end))) {
-        duration = zel_clock_ns(&end) - zel_clock_ns(&begin);
-    }
+    uint64_t duration = zel_clock_duration(&state->clock, begin,
+                                           zel_clock_read_end(&state->clock, begin));
     // The function's exception is put aside while the accounting runs (it
     // can run Python code), and raised again unchanged.
     PyObject* exception = nullptr;

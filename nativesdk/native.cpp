@@ -44,6 +44,36 @@ static PyObject* ZelNative_get_time(PyObject*, PyObject*) {
     return PyLong_FromUnsignedLongLong(zel_clock_ns(&ts));
 }
 
+// The clock behind the durations: "tsc" (the invariant time-stamp counter,
+// scaled to nanoseconds) or "monotonic".
+static PyObject* ZelNative_GetClock(PyObject* module, PyObject*) {
+    bool tsc = zelnative_module_state(module)->clock.kind == ZEL_CLOCK_TSC;
+    return PyUnicode_FromString(tsc ? "tsc" : "monotonic");
+}
+
+// Chooses the clock of the calls that start from now on ("monotonic", or
+// "tsc" where the counter is invariant); calls in progress end on the clock
+// they began with.
+static PyObject* ZelNative_SetClock(PyObject* module, PyObject* name) {
+    ZelNative_State* state = zelnative_module_state(module);
+    if (!zelnative_state_is_live(state)) {
+        return nullptr;
+    }
+    bool tsc = PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "tsc") == 0;
+    if (!tsc && !(PyUnicode_Check(name) &&
+                  PyUnicode_CompareWithASCIIString(name, "monotonic") == 0)) {
+        PyErr_Format(PyExc_ValueError, "The clock is 'tsc' or 'monotonic', not %R", name);
+        return nullptr;
+    }
+    if (!zel_clock_use_tsc(&state->clock, tsc)) {
+        PyErr_SetString(PyExc_ValueError,
+                        "The time-stamp counter is not invariant here (or ZEL_CLOCK=monotonic "
+                        "is set): only 'monotonic' is available");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
 // The dictionaries change hands: the active one is handed out, the inactive
 // one becomes active, and `inactive` (a reference the state takes over)
 // becomes the inactive one. Returns the state's former reference to the
@@ -180,6 +210,7 @@ static PyObject* ZelNative_ResetAfterFork(PyObject* module, PyObject*) {
     state->lost_calls = 0;
     zelnative_release_caches(state);
     zelflowid_reset_after_fork(state);
+    zel_clock_after_fork(&state->clock);
     if (PyErr_Occurred()) {
         return nullptr;
     }
@@ -238,6 +269,7 @@ static int ZelNative_Module_Execute(PyObject* module) {
         return -1;
     }
     ZelNative_State* state = zelnative_module_state(module);
+    zel_clock_init(&state->clock);
     state->zel_running_mode = ZEL_ENABLED;
     state->aggregations_active = PyDict_New();
     if (state->aggregations_active == nullptr) {
@@ -317,6 +349,11 @@ static PyMethodDef ZelNative_Methods[] = {
     {"get_zel_running_mode", ZEL_FN(ZelNative_GetZelRunningMode), METH_NOARGS,
      "Get zel running mode"},
     {"get_time", ZEL_FN(ZelNative_get_time), METH_NOARGS, "Get time"},
+    {"get_clock", ZEL_FN(ZelNative_GetClock), METH_NOARGS,
+     "The clock behind the durations: 'tsc' or 'monotonic'"},
+    {"set_clock", ZEL_FN(ZelNative_SetClock), METH_O,
+     "Measure the calls that start from now on with 'monotonic' or (where the time-stamp "
+     "counter is invariant) 'tsc'"},
     {"get_and_swap_aggregations", ZEL_FN(ZelNative_GetAndSwapAggregations), METH_NOARGS,
      "Get and swap aggregations"},
     {"get_function_id", ZEL_FN(ZelNative_GetFunctionID), METH_O,

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "cache.hpp"
+#include "clock.hpp"
 #include "common.hpp"
 
 enum ZelRunningMode : uint32_t {
@@ -48,6 +49,8 @@ struct ZelNative_State {
     // a value of it, and monitors skip the look-up (a miss costs about as
     // much as a hit does not).
     bool flow_id_var_used;
+    // The clock behind the durations, chosen and calibrated by exec.
+    ZelClock clock;
 };
 
 // Read in place of the state of a module object that exec has not run on:
