@@ -7,6 +7,19 @@
 #include "monitor.hpp"
 #include "ref.hpp"
 
+// The record of a wrapper's last call, which its next calls of the same
+// callers and flow update without a key or a dictionary look-up, as long as
+// the dictionaries have not changed hands since (the generation tells).
+// Owned references, all null or all set: the key of the last call (which
+// holds its caller's function id and its flow id), the callers tuple it
+// was captured with, and the record filed under the key.
+struct ZelRemembered {
+    PyObject* key;
+    PyObject* callers;
+    PyObject* record;
+    uint64_t generation;
+};
+
 struct ZelMonitoredFunction {
     PyObject_HEAD
     vectorcallfunc vectorcall;
@@ -17,6 +30,7 @@ struct ZelMonitoredFunction {
     PyObject* weakreflist;
     PyObject* result_check;  // called with a result of a type not seen last time, or null
     PyObject* checked_type;  // the type of result result_check saw last, or null
+    ZelRemembered remembered;
 };
 
 // A result whose type differs from the last one checked goes to the
@@ -35,6 +49,72 @@ static inline PyObject* check_result(ZelMonitoredFunction* self, PyObject* resul
         return nullptr;
     }
     return result;
+}
+
+// ---------------------------------------------------------------------------
+// The remembered record
+
+// The remembered record of a call of these captures, borrowed, or null. The
+// identity tests are sound because the remembered key and callers tuple hold
+// what they compare against; the generation, because every change of the
+// active dictionary moves it on.
+static inline PyObject* remembered_record(const ZelRemembered* remembered,
+                                          const ZelNative_State* state, const ZelCall* call) {
+    PyObject* key = remembered->key;
+    if (key == nullptr || remembered->generation != state->generation ||
+        remembered->callers != call->callers) {
+        return nullptr;
+    }
+    bool same = call->caller_function_id != Py_None
+                    ? PyTuple_GET_SIZE(key) == 3 &&
+                          PyTuple_GET_ITEM(key, 1) == call->caller_function_id &&
+                          PyTuple_GET_ITEM(key, 2) == call->flow_id
+                    : PyTuple_GET_SIZE(key) == ZEL_LONG_KEY_LENGTH &&
+                          PyTuple_GET_ITEM(key, 1) == call->flow_id;
+    return same ? remembered->record : nullptr;
+}
+
+// Remembers where the call was filed (taking over the references in
+// `filed`). What was remembered before is released once the new memory is
+// whole: a release can run code that calls this wrapper again.
+static void remember(ZelRemembered* remembered, const ZelCall* call, ZelFiled* filed) {
+    Ref old_key = Ref::steal(remembered->key);
+    Ref old_callers = Ref::steal(remembered->callers);
+    Ref old_record = Ref::steal(remembered->record);
+    remembered->key = filed->key;
+    remembered->callers = Py_NewRef(call->callers);
+    remembered->record = filed->record;
+    remembered->generation = filed->generation;
+}
+
+static void forget(ZelRemembered* remembered) {
+    Ref old_key = Ref::steal(remembered->key);
+    Ref old_callers = Ref::steal(remembered->callers);
+    Ref old_record = Ref::steal(remembered->record);
+    remembered->key = nullptr;
+    remembered->callers = nullptr;
+    remembered->record = nullptr;
+}
+
+// Accounts the call: into the remembered record when it is the record of
+// this call's key in the active dictionary, else through the shared
+// accounting, remembering where that filed it.
+static void account_remembering(ZelMonitoredFunction* self, ZelNative_State* state,
+                                const ZelCall* call) {
+    if (ZEL_UNLIKELY(state->forget_records)) {
+        zelmonitor_account_call(state, call);
+        return;
+    }
+    PyObject* record = remembered_record(&self->remembered, state, call);
+    if (ZEL_LIKELY(record != nullptr)) {
+        zelmonitor_add_call(state, record, call);
+        return;
+    }
+    ZelFiled filed = {nullptr, nullptr, 0};
+    zelmonitor_account_call_filed(state, call, &filed);
+    if (filed.record != nullptr) {
+        remember(&self->remembered, call, &filed);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -88,7 +168,7 @@ static PyObject* ZelMonitoredFunction_vectorcall(PyObject* callable, PyObject* c
     ZelCall call = {self->function_id, callers.get(),  caller_function_id.get(),
                     flow_id.get(),     self->code_obj, exception_name.get(),
                     duration};
-    zelmonitor_account_call(state, &call);
+    account_remembering(self, state, &call);
     if (result == nullptr) {
         PyErr_SetRaisedException(exception);
     }
@@ -168,6 +248,9 @@ static int ZelMonitoredFunction_traverse(ZelMonitoredFunction* self, visitproc v
     Py_VISIT(self->dict);
     Py_VISIT(self->result_check);
     Py_VISIT(self->checked_type);
+    Py_VISIT(self->remembered.key);
+    Py_VISIT(self->remembered.callers);
+    Py_VISIT(self->remembered.record);
     return 0;
 }
 
@@ -178,6 +261,7 @@ static int ZelMonitoredFunction_clear(ZelMonitoredFunction* self) {
     Py_CLEAR(self->function_id);
     Py_CLEAR(self->checked_type);
     Py_CLEAR(self->result_check);
+    forget(&self->remembered);
     return 0;
 }
 

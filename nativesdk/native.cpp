@@ -74,6 +74,23 @@ static PyObject* ZelNative_SetClock(PyObject* module, PyObject* name) {
     Py_RETURN_NONE;
 }
 
+// Whether monitored functions update the record of their last call
+// directly (true, the default) or file every call through its key; returns
+// the setting it replaces. For measuring what the remembered record saves.
+static PyObject* ZelNative_RememberRecords(PyObject* module, PyObject* flag) {
+    ZelNative_State* state = zelnative_module_state(module);
+    if (!zelnative_state_is_live(state)) {
+        return nullptr;
+    }
+    int remember = PyObject_IsTrue(flag);
+    if (remember < 0) {
+        return nullptr;
+    }
+    bool was = !state->forget_records;
+    state->forget_records = !remember;
+    return PyBool_FromLong(was);
+}
+
 // The dictionaries change hands: the active one is handed out, the inactive
 // one becomes active, and `inactive` (a reference the state takes over)
 // becomes the inactive one. Returns the state's former reference to the
@@ -349,6 +366,9 @@ static PyMethodDef ZelNative_Methods[] = {
     {"get_zel_running_mode", ZEL_FN(ZelNative_GetZelRunningMode), METH_NOARGS,
      "Get zel running mode"},
     {"get_time", ZEL_FN(ZelNative_get_time), METH_NOARGS, "Get time"},
+    {"_remember_records", ZEL_FN(ZelNative_RememberRecords), METH_O,
+     "Whether monitored functions update the record of their last call directly; returns "
+     "the previous setting"},
     {"get_clock", ZEL_FN(ZelNative_GetClock), METH_NOARGS,
      "The clock behind the durations: 'tsc' or 'monotonic'"},
     {"set_clock", ZEL_FN(ZelNative_SetClock), METH_O,

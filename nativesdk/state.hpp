@@ -49,6 +49,9 @@ struct ZelNative_State {
     // a value of it, and monitors skip the look-up (a miss costs about as
     // much as a hit does not).
     bool flow_id_var_used;
+    // Whether monitored functions account every call through the key and
+    // the dictionary instead of updating the record of their last call.
+    bool forget_records;
     // The clock behind the durations, chosen and calibrated by exec.
     ZelClock clock;
 };
