@@ -1,5 +1,7 @@
 #include "clock.hpp"
 
+#include <stdint.h>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -59,15 +61,30 @@ static bool tsc_is_invariant(void) {
 }
 
 // A counter reading and a monotonic one taken together: the counter read on
-// both sides of the monotonic read, and their mean taken.
+// both sides of the monotonic read, and their mean taken. Of a few tries the
+// one whose monotonic read took the fewest ticks is kept: a read that a page
+// fault or an interrupt stretched (a forked child's first reads fault) would
+// put the mean microseconds away from the moment the clock was read.
 static bool read_pair(uint64_t* ticks, uint64_t* ns) {
-    struct timespec ts;
-    uint64_t before = __rdtsc();
-    bool ok = zel_clock_now(&ts);
-    uint64_t after = __rdtsc();
-    *ticks = before + (after - before) / 2;
-    *ns = zel_clock_ns(&ts);
-    return ok;
+    enum { TRIES = 5 };
+    uint64_t best_gap = UINT64_MAX;
+    *ticks = 0;
+    *ns = 0;
+    for (int i = 0; i < TRIES; i++) {
+        struct timespec ts;
+        uint64_t before = __rdtsc();
+        bool ok = zel_clock_now(&ts);
+        uint64_t after = __rdtsc();
+        if (!ok) {
+            return false;
+        }
+        if (after >= before && after - before < best_gap) {
+            best_gap = after - before;
+            *ticks = before + (after - before) / 2;
+            *ns = zel_clock_ns(&ts);
+        }
+    }
+    return best_gap != UINT64_MAX;
 }
 
 // A first factor, from a window of about 100 us spent waiting.
@@ -95,7 +112,7 @@ static bool first_calibration(ZelClock* clock) {
 void zel_clock_calibrate(ZelClock* clock, uint64_t) {
     uint64_t ticks, ns;
     if (!read_pair(&ticks, &ns)) {
-        clock->next_calibration = ticks + clock->window;
+        clock->next_calibration = __rdtsc() + clock->window;
         return;
     }
     if (ticks > clock->base_ticks && ns > clock->base_ns) {
@@ -132,13 +149,13 @@ void zel_clock_init(ZelClock* clock) {
 void zel_clock_after_fork(ZelClock* clock) {
 #if ZEL_HAVE_TSC
     if (clock->tsc_invariant) {
-        // The factor holds (one machine, one counter); the windows start
-        // over from here, so the child checks it against its own readings.
+        // The factor holds (one machine, one counter); the next window
+        // starts here, as long as the parent's last one, so that the child
+        // checks the factor against readings of its own.
         uint64_t ticks, ns;
         if (read_pair(&ticks, &ns)) {
             clock->base_ticks = ticks;
             clock->base_ns = ns;
-            clock->window = (uint64_t)((double)ZEL_CLOCK_FIRST_WINDOW_NS / clock->ns_per_tick);
             clock->next_calibration = ticks + clock->window;
         }
     }
