@@ -91,6 +91,18 @@ static PyObject* ZelNative_RememberRecords(PyObject* module, PyObject* flag) {
     return PyBool_FromLong(was);
 }
 
+// Whether Monitor's __enter__ and __exit__ are plain methods, bound at each
+// look-up, or (the default) descriptors that hand back the monitor; for
+// measuring what the binding costs.
+static PyObject* ZelNative_MonitorBoundMethods(PyObject* module, PyObject* flag) {
+    ZelNative_State* state = zelnative_module_state(module);
+    int bound = PyObject_IsTrue(flag);
+    if (bound < 0 || zelmonitor_use_bound_methods(state, bound) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
 // The dictionaries change hands: the active one is handed out, the inactive
 // one becomes active, and `inactive` (a reference the state takes over)
 // becomes the inactive one. Returns the state's former reference to the
@@ -329,6 +341,9 @@ static int ZelNative_traverse(PyObject* module, visitproc visit, void* arg) {
     Py_VISIT(state->aggregation_type);
     Py_VISIT(state->sketchdata_type);
     Py_VISIT(state->monitored_type);
+    for (PyObject* method : state->monitor_methods) {
+        Py_VISIT(method);
+    }
     int failed = zel_callers_cache_traverse(&state->callers_cache, visit, arg);
     return failed ? failed : zel_key_cache_traverse(&state->key_cache, visit, arg);
 }
@@ -351,6 +366,9 @@ static int ZelNative_clear(PyObject* module) {
     Py_CLEAR(state->aggregation_type);
     Py_CLEAR(state->sketchdata_type);
     Py_CLEAR(state->monitored_type);
+    for (PyObject*& method : state->monitor_methods) {
+        Py_CLEAR(method);
+    }
     zelflowid_module_deinit(state);
     zelmarking_module_deinit(state);
     return 0;
@@ -369,6 +387,8 @@ static PyMethodDef ZelNative_Methods[] = {
     {"_remember_records", ZEL_FN(ZelNative_RememberRecords), METH_O,
      "Whether monitored functions update the record of their last call directly; returns "
      "the previous setting"},
+    {"_monitor_bound_methods", ZEL_FN(ZelNative_MonitorBoundMethods), METH_O,
+     "Whether Monitor's __enter__ and __exit__ are plain methods, bound at each look-up"},
     {"get_clock", ZEL_FN(ZelNative_GetClock), METH_NOARGS,
      "The clock behind the durations: 'tsc' or 'monotonic'"},
     {"set_clock", ZEL_FN(ZelNative_SetClock), METH_O,

@@ -29,6 +29,9 @@ struct ZelNative_State {
     PyTypeObject* aggregation_type;
     PyTypeObject* sketchdata_type;
     PyTypeObject* monitored_type;
+    // Owned: the descriptors of the Monitor's __enter__ and __exit__, then
+    // the plain methods the type was made with.
+    PyObject* monitor_methods[4];
     // Set once the interpreter has handed out code_extra_index; until then,
     // or when it had none left, no code-extra slot is read or written.
     int has_code_extra_index;
