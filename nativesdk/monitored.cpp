@@ -1,6 +1,7 @@
 #include "monitored.hpp"
 
 #include "callers.hpp"
+#include "coroutine.hpp"
 #include "flow.hpp"
 #include "marking.hpp"
 #include "moduleutils.hpp"
@@ -100,6 +101,13 @@ static void forget(ZelRemembered* remembered) {
 // this call's key in the active dictionary, else through the shared
 // accounting, remembering where that filed it.
 static void account_remembering(ZelMonitoredFunction* self, ZelNative_State* state,
+                                const ZelCall* call);
+
+void zelmonitored_account_call(PyObject* monitored, ZelNative_State* state, const ZelCall* call) {
+    account_remembering((ZelMonitoredFunction*)monitored, state, call);
+}
+
+static void account_remembering(ZelMonitoredFunction* self, ZelNative_State* state,
                                 const ZelCall* call) {
     if (ZEL_UNLIKELY(state->forget_records)) {
         zelmonitor_account_call(state, call);
@@ -176,16 +184,62 @@ static PyObject* ZelMonitoredFunction_vectorcall(PyObject* callable, PyObject* c
 }
 
 // ---------------------------------------------------------------------------
+// A call of an async function
+
+// The coroutine the wrapped function makes comes back inside an awaitable
+// that measures it from its first step to its end (coroutine.hpp). While
+// measuring is off, or when the function made something else, what it made
+// comes back unchanged; so it does when the awaitable cannot be made, and
+// that call is lost.
+static PyObject* ZelMonitoredFunction_coroutine_vectorcall(PyObject* callable,
+                                                           PyObject* const* args, size_t nargsf,
+                                                           PyObject* kwnames) {
+    ZelMonitoredFunction* self = (ZelMonitoredFunction*)callable;
+    ZelNative_State* state = moduleutils_get_state_from_instance(callable);
+    PyObject* coro = PyObject_Vectorcall(self->func, args, nargsf, kwnames);
+    if (coro == nullptr || zelnative_get_running_mode(state) == ZEL_DISABLED ||
+        !PyCoro_CheckExact(coro)) {
+        return coro;
+    }
+    PyObject* awaitable = zelcoroutine_new(state, coro, callable, self->function_id, self->code_obj);
+    if (ZEL_UNLIKELY(awaitable == nullptr)) {
+        zel_clear_error();
+        state->lost_calls++;
+        return coro;
+    }
+    Py_DECREF(coro);
+    return awaitable;
+}
+
+// ---------------------------------------------------------------------------
 // The object
 
-// MonitoredFunction(func, function_id[, result_check]): func is called with
+// The keyword `coroutine` of the construction: 1 when true, 0 when false or
+// not given, -1 with an error set.
+static Py_ssize_t coroutine_given(PyObject* kwargs) {
+    return kwargs != nullptr && PyDict_GetItemString(kwargs, "coroutine") != nullptr ? 1 : 0;
+}
+
+static int take_coroutine_flag(PyObject* kwargs) {
+    PyObject* flag = kwargs != nullptr ? PyDict_GetItemString(kwargs, "coroutine") : nullptr;
+    return flag != nullptr ? PyObject_IsTrue(flag) : 0;
+}
+
+// MonitoredFunction(func, function_id[, result_check], coroutine=False):
+// with coroutine true, func is an async function, whose coroutines are
+// measured from their first step to their end instead of the call that
+// makes them. Otherwise func is called with
 // every call's arguments; a Python function's own code is marked with
 // function_id (when it is a str), so that monitored calls it makes are filed
 // under that id. result_check, when given, is called with a result whose
 // type is not the one it was called with last.
 static PyObject* ZelMonitoredFunction_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    if (nargs < 2 || nargs > 3 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
+    int coroutine = take_coroutine_flag(kwargs);
+    if (coroutine < 0) {
+        return nullptr;
+    }
+    if (nargs < 2 || nargs > 3 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > coroutine_given(kwargs))) {
         PyErr_SetString(PyExc_TypeError,
                         "MonitoredFunction takes a callable, a function id and optionally a result check");
         return nullptr;
@@ -205,7 +259,8 @@ static PyObject* ZelMonitoredFunction_new(PyTypeObject* type, PyObject* args, Py
     if (self == nullptr) {
         return nullptr;
     }
-    self->vectorcall = ZelMonitoredFunction_vectorcall;
+    self->vectorcall =
+        coroutine ? ZelMonitoredFunction_coroutine_vectorcall : ZelMonitoredFunction_vectorcall;
     self->func = Py_NewRef(func);
     self->function_id = Py_NewRef(function_id);
     self->result_check = result_check != Py_None ? Py_NewRef(result_check) : nullptr;
@@ -317,9 +372,31 @@ static PyObject* ZelMonitoredFunction_code(ZelMonitoredFunction* self, void*) {
     return Py_NewRef(self->code_obj);
 }
 
+// The wrapped function's defaults, or None: with __code__, what makes the
+// wrapper function-like to introspection (an async one a coroutine
+// function to inspect).
+static PyObject* wrapped_attribute_or_none(ZelMonitoredFunction* self, const char* name) {
+    if (self->func != nullptr && PyFunction_Check(self->func)) {
+        return PyObject_GetAttrString(self->func, name);
+    }
+    Py_RETURN_NONE;
+}
+
+static PyObject* ZelMonitoredFunction_defaults(ZelMonitoredFunction* self, void*) {
+    return wrapped_attribute_or_none(self, "__defaults__");
+}
+
+static PyObject* ZelMonitoredFunction_kwdefaults(ZelMonitoredFunction* self, void*) {
+    return wrapped_attribute_or_none(self, "__kwdefaults__");
+}
+
 static PyGetSetDef ZelMonitoredFunction_getsets[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__code__", (getter)ZelMonitoredFunction_code, nullptr, "The code each call runs", nullptr},
+    {"__defaults__", (getter)ZelMonitoredFunction_defaults, nullptr,
+     "The wrapped function's default values", nullptr},
+    {"__kwdefaults__", (getter)ZelMonitoredFunction_kwdefaults, nullptr,
+     "The wrapped function's keyword-only default values", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

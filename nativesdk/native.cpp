@@ -3,6 +3,7 @@
 #include "native.hpp"
 
 #include "aggregation.hpp"
+#include "coroutine.hpp"
 #include "flow.hpp"
 #include "marking.hpp"
 #include "monitor.hpp"
@@ -294,7 +295,8 @@ static int register_reset_after_fork(PyObject* module) {
 
 static int ZelNative_Module_Execute(PyObject* module) {
     if (zelmonitor_initialize_type(module) < 0 || zelaggregation_initialize_type(module) < 0 ||
-        zelsketchdata_initialize_type(module) < 0 || zelmonitored_initialize_type(module) < 0) {
+        zelsketchdata_initialize_type(module) < 0 || zelmonitored_initialize_type(module) < 0 ||
+        zelcoroutine_initialize_type(module) < 0) {
         return -1;
     }
     ZelNative_State* state = zelnative_module_state(module);
@@ -341,6 +343,7 @@ static int ZelNative_traverse(PyObject* module, visitproc visit, void* arg) {
     Py_VISIT(state->aggregation_type);
     Py_VISIT(state->sketchdata_type);
     Py_VISIT(state->monitored_type);
+    Py_VISIT(state->coroutine_type);
     for (PyObject* method : state->monitor_methods) {
         Py_VISIT(method);
     }
@@ -366,6 +369,7 @@ static int ZelNative_clear(PyObject* module) {
     Py_CLEAR(state->aggregation_type);
     Py_CLEAR(state->sketchdata_type);
     Py_CLEAR(state->monitored_type);
+    Py_CLEAR(state->coroutine_type);
     for (PyObject*& method : state->monitor_methods) {
         Py_CLEAR(method);
     }

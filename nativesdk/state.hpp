@@ -29,6 +29,7 @@ struct ZelNative_State {
     PyTypeObject* aggregation_type;
     PyTypeObject* sketchdata_type;
     PyTypeObject* monitored_type;
+    PyTypeObject* coroutine_type;
     // Owned: the descriptors of the Monitor's __enter__ and __exit__, then
     // the plain methods the type was made with.
     PyObject* monitor_methods[4];

@@ -145,8 +145,13 @@ def _wrap(func: Any, function_id: Optional[str]) -> Any:
     # the inner one with itself as caller.
     if monitored_id(func) == function_id:
         return func
-    if isinstance(func, types.FunctionType) and not inspect.iscoroutinefunction(func):
+    # type(), not isinstance(): a wrapper may stand in for a function.
+    if type(func) is types.FunctionType and not inspect.iscoroutinefunction(func):
         return _native_wrapper(func, function_id)
+    if type(func) is types.FunctionType:
+        native = _native_coroutine_wrapper(func, function_id)
+        if native is not None:
+            return native
     wrapper: Any
     if inspect.iscoroutinefunction(func):
         wrapper = _async_wrapper(func, function_id)
@@ -165,20 +170,39 @@ def _wrap(func: Any, function_id: Optional[str]) -> Any:
     return wrapper
 
 
-def _native_wrapper(func: types.FunctionType, function_id: str) -> Any:
-    """A MonitoredFunction calling a copy of ``func`` with a code object of
-    its own: the native core marks the code that a call runs with the id
-    that monitored calls made from it are filed under, and functions made by
-    one factory (closures, say) share their code."""
+def _own_copy(func: types.FunctionType) -> types.FunctionType:
     own = types.FunctionType(
         func.__code__.replace(), func.__globals__, func.__name__, func.__defaults__, func.__closure__
     )
     own.__kwdefaults__ = func.__kwdefaults__
     own.__qualname__ = func.__qualname__
+    return own
+
+
+def _native_wrapper(func: types.FunctionType, function_id: str) -> Any:
+    """A MonitoredFunction calling a copy of ``func`` with a code object of
+    its own: the native core marks the code that a call runs with the id
+    that monitored calls made from it are filed under, and functions made by
+    one factory (closures, say) share their code."""
+    own = _own_copy(func)
     # The native wrapper adds no frame: the warning's caller is one level up.
     wrapper = MonitoredFunction(own, function_id, _result_check(func, function_id, stacklevel=2))
     functools.update_wrapper(wrapper, func)
     setattr(wrapper, _MARK, function_id)
+    return wrapper
+
+
+def _native_coroutine_wrapper(func: types.FunctionType, function_id: str) -> Any:
+    """A MonitoredFunction handing back a native awaitable around each
+    coroutine of (a copy of) ``func``; None where introspection would not
+    take it for a coroutine function (before 3.10, ``inspect`` knows only
+    Python functions), which frameworks ask before awaiting an endpoint."""
+    own = _own_copy(func)
+    wrapper = MonitoredFunction(own, function_id, coroutine=True)
+    functools.update_wrapper(wrapper, func)
+    setattr(wrapper, _MARK, function_id)
+    if not inspect.iscoroutinefunction(wrapper):
+        return None
     return wrapper
 
 
