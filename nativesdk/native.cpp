@@ -293,6 +293,51 @@ static int register_reset_after_fork(PyObject* module) {
 // ---------------------------------------------------------------------------
 // Module definition and host hooks
 
+// ---------------------------------------------------------------------------
+// The overflow marker: a unique object, equal only to itself, for the caller
+// and the flow of overflow keys. The Python package's records carry it as it
+// is, so it reads "OVERFLOW" and pickles by name (as `zel_sdk.native.OVERFLOW`,
+// the marker of the imported module). Its type makes no further instances.
+
+static PyObject* overflow_repr(PyObject*) {
+    return PyUnicode_FromString("OVERFLOW");
+}
+
+static PyObject* overflow_reduce(PyObject*, PyObject*) {
+    return PyUnicode_FromString("OVERFLOW");
+}
+
+static PyObject* overflow_new(PyTypeObject*, PyObject*, PyObject*) {
+    PyErr_SetString(PyExc_TypeError, "there is one OVERFLOW marker: use zel_sdk.native.OVERFLOW");
+    return nullptr;
+}
+
+static PyMethodDef overflow_methods[] = {
+    {"__reduce__", overflow_reduce, METH_NOARGS, "Pickled by name."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+static PyType_Slot overflow_slots[] = {
+    {Py_tp_repr, (void*)overflow_repr},
+    {Py_tp_methods, (void*)overflow_methods},
+    {Py_tp_new, (void*)overflow_new},
+    {Py_tp_doc, (void*)"The caller and flow id of the records beyond the key limit."},
+    {0, nullptr},
+};
+
+static PyObject* new_overflow_marker() {
+    PyType_Spec spec = {"zel_sdk.native.OverflowMarker", (int)sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT,
+                        overflow_slots};
+    PyObject* type = PyType_FromSpec(&spec);
+    if (type == nullptr) {
+        return nullptr;
+    }
+    // The instance holds the reference to its (heap) type from here on.
+    PyObject* marker = PyType_GenericAlloc((PyTypeObject*)type, 0);
+    Py_DECREF(type);
+    return marker;
+}
+
 static int ZelNative_Module_Execute(PyObject* module) {
     if (zelmonitor_initialize_type(module) < 0 || zelaggregation_initialize_type(module) < 0 ||
         zelsketchdata_initialize_type(module) < 0 || zelmonitored_initialize_type(module) < 0 ||
@@ -314,9 +359,7 @@ static int ZelNative_Module_Execute(PyObject* module) {
     if (zelflowid_module_init(state) < 0) {
         return -1;
     }
-    // A unique object, equal only to itself, for the caller and the flow of
-    // overflow keys.
-    state->overflow = PyObject_CallObject((PyObject*)&PyBaseObject_Type, nullptr);
+    state->overflow = new_overflow_marker();
     if (state->overflow == nullptr) {
         return -1;
     }

@@ -5,10 +5,11 @@ package: the tests import the installed one, which has the compiled extension.
 
 Fixtures:
 
-- ``native_state`` (autouse): every test starts and ends with the imported
-  ``zel_sdk.native`` in its clean state (``helpers.reset_native``: measuring
-  on, no flow id, both aggregation dictionaries and the caches empty). This is
-  the one place that resets the shared native state;
+- ``package_state`` (autouse): every test starts and ends with everything
+  the package keeps in its clean state (``helpers.reset_package``: no
+  collector, no key limit, measuring on, no flow id, both aggregation
+  dictionaries and the caches empty, nothing waiting for ``collect()``).
+  This is the one place that resets the package's shared state;
 - ``fresh_module`` / ``bare_module``: a module object of its own, executed or
   never executed;
 - ``run_python``: run source in a new interpreter.
@@ -20,7 +21,7 @@ import sys
 
 import pytest
 
-from helpers import reset_native
+from helpers import reset_package
 
 
 def load_native(execute=True):
@@ -39,11 +40,11 @@ def load_native(execute=True):
 
 
 @pytest.fixture(autouse=True)
-def native_state():
-    """The imported native module in its clean state before and after the test."""
-    reset_native()
+def package_state():
+    """Everything the package keeps in its clean state before and after the test."""
+    reset_package()
     yield
-    reset_native()
+    reset_package()
 
 
 @pytest.fixture

@@ -1,33 +1,10 @@
-"""Helpers of the export tests: a clean hub, a monitored function per test file, a forked child."""
+"""Helpers of the export tests: a monitored function per test file, calls over many flows, a forked child."""
 
 import os
 import pickle
 import signal
 
-import pytest
-
-import zel_sdk
-from zel_sdk import collect, monitored, native
-from zel_sdk._hub import HUB
-
-
-@pytest.fixture
-def hub_state():
-    """No collector, no key limit, nothing pending in the native core or the hub; the same afterwards.
-
-    Import it into a test module to use it there.
-    """
-
-    def reset():
-        zel_sdk.stop(flush=False)
-        native.set_key_limit(0)
-        HUB.key_limit = 0
-        native.set_flow_id(None)
-        collect()
-
-    reset()
-    yield
-    reset()
+from zel_sdk import monitored, native
 
 
 def monitored_call(function_id):

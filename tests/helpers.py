@@ -1,15 +1,16 @@
 """Helpers shared by the tests; the fixtures are in ``conftest.py``.
 
-The native state: the autouse fixture ``native_state`` (conftest.py) calls
-``reset_native()`` before and after every test, so each test starts with the
-imported ``zel_sdk.native`` measuring (mode ENABLED), no flow id on the main
-thread, both aggregation dictionaries empty and the module's caches emptied
-(every swap empties them). A test that needs another state sets it up and
-leaves the rest to the fixture.
+The package's state: the autouse fixture ``package_state`` (conftest.py)
+calls ``reset_package()`` before and after every test, so each test starts
+with no background collector and no key limit, the imported
+``zel_sdk.native`` measuring (mode ENABLED), no flow id on the main thread,
+both aggregation dictionaries empty, the module's caches emptied (every swap
+empties them) and nothing waiting for ``collect()``. A test that needs
+another state sets it up and leaves the rest to the fixture.
 
 What is here:
 
-- state: ``reset_native``, ``drain`` (what was measured since the last
+- state: ``reset_package``, ``drain`` (what was measured since the last
   drain; the dictionary taken is emptied), ``active_dict`` (the active
   dictionary, left active), ``single``, ``measured_call``;
 - stand-ins for ids: ``Token``, ``EqualFlow``, ``unique_str``;
@@ -58,12 +59,19 @@ def drain():
     return measured
 
 
-def reset_native():
-    """Measuring on, no flow id on this thread, both dictionaries and the caches empty."""
+def reset_package():
+    """Everything the package keeps in its clean state: no background
+    collector, no key limit, measuring on, no flow id on this thread, both
+    native dictionaries and the caches empty, nothing waiting for ``collect()``."""
+    from zel_sdk._hub import COLLECT, HUB
+
+    HUB.stop(flush=False)
+    HUB.key_limit = 0
     native.set_zel_running_mode(1)
     native.set_flow_id(None)
     drain()
     drain()
+    HUB.take(COLLECT)
 
 
 def active_dict():

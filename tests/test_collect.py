@@ -7,14 +7,13 @@ import statistics
 import threading
 
 import pytest
-from export_helpers import hub_state, in_forked_child  # noqa: F401 (a fixture)
+from export_helpers import in_forked_child
 
 from zel_sdk import CallSite, Record, collect, merge, monitored, native
 from zel_sdk._hub import HUB
 from zel_sdk._collection import record_from
 from zel_sdk._histogram import relative_error
 
-pytestmark = pytest.mark.usefixtures("hub_state")
 
 SHORT_KEY = ("t.fn", "t.caller", "flow-1")
 NO_CALLER = (None, None, None)

@@ -9,13 +9,11 @@ import threading
 import time
 
 import pytest
-from export_helpers import calls_over_flows, hub_state, in_forked_child  # noqa: F401 (a fixture)
+from export_helpers import calls_over_flows, in_forked_child
 
 import zel_sdk
 from zel_sdk import OVERFLOW, Record, collect, merge, monitored, native
 from zel_sdk._hub import Hub, Reader, RecordBuffer
-
-pytestmark = pytest.mark.usefixtures("hub_state")
 
 
 @monitored("t.hub.work")
@@ -301,7 +299,7 @@ class TestCollector:
             work()
         def child():
             report = {
-                "alive": zel_sdk._collector._current._thread.is_alive(),
+                "alive": zel_sdk._hub.HUB.collector._thread.is_alive(),
                 "limit": native.get_key_limit(),
                 "pending": calls_of(collect()),
             }
@@ -324,6 +322,10 @@ def test_overflow_records_pickle_and_merge():
     assert sum(r.calls for r in records) == 10
     (overflow,) = [r for r in records if r.overflow]
     assert overflow.caller is OVERFLOW and overflow.flow_id is OVERFLOW and repr(OVERFLOW) == "OVERFLOW"
+    # One marker: the native core's, which its keys carry.
+    assert OVERFLOW is native.OVERFLOW
+    with pytest.raises(TypeError):
+        type(OVERFLOW)()
     copy = pickle.loads(pickle.dumps(overflow))
     assert copy == overflow and copy.caller is OVERFLOW
     assert merge([overflow], [copy])[0].calls == 2 * overflow.calls

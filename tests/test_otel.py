@@ -6,7 +6,7 @@ import threading
 from http.server import BaseHTTPRequestHandler, HTTPServer
 
 import pytest
-from export_helpers import hub_state, in_forked_child, monitored_call  # noqa: F401 (a fixture)
+from export_helpers import in_forked_child, monitored_call
 
 otel = pytest.importorskip("zel_sdk.otel")
 
@@ -22,7 +22,6 @@ import zel_sdk  # noqa: E402
 from zel_sdk import collect, native  # noqa: E402
 from zel_sdk._histogram import Grid  # noqa: E402
 
-pytestmark = pytest.mark.usefixtures("hub_state")
 
 DELTA, CUMULATIVE = AggregationTemporality.DELTA, AggregationTemporality.CUMULATIVE
 needs_producers = pytest.mark.skipif(
@@ -252,7 +251,7 @@ def test_push_through_the_otlp_http_exporter(receiver, temporality):
     try:
         for fail in [None, None, KeyError]:
             call(fail)
-        zel_sdk._collector._current.round()
+        zel_sdk._hub.HUB.collector.round()
         call()
         zel_sdk.stop()
     finally:
@@ -316,3 +315,22 @@ def test_push_in_a_forked_child_starts_from_nothing():
     result = in_forked_child(child)
     # The child's cumulative series are its own: 1 call, not the parent's 2 + 1.
     assert result == [2, 1]
+
+
+@needs_producers
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_producer_in_a_forked_child_starts_from_nothing(producer):
+    made = producer(temporality=CUMULATIVE)
+    for _ in range(2):
+        call()
+    parent = only(made.produce(), "zel.call.duration")
+    assert parent.count == 2
+
+    def child():
+        call()
+        point = only(made.produce(), "zel.call.duration")
+        return point.count, point.start_time_unix_nano
+
+    count, start = in_forked_child(child)
+    # The hub resets its readers in the child: its series and start time are its own.
+    assert count == 1 and start > parent.start_time_unix_nano

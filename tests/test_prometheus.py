@@ -14,7 +14,7 @@ import urllib.request
 from wsgiref.simple_server import WSGIRequestHandler, make_server
 
 import pytest
-from export_helpers import calls_over_flows, hub_state, in_forked_child, monitored_call  # noqa: F401 (a fixture)
+from export_helpers import calls_over_flows, in_forked_child, monitored_call
 
 prometheus_client = pytest.importorskip("prometheus_client")
 
@@ -24,8 +24,6 @@ from prometheus_client.parser import text_string_to_metric_families  # noqa: E40
 from zel_sdk import collect, monitored, native  # noqa: E402
 from zel_sdk import prometheus as zp  # noqa: E402
 from zel_sdk._histogram import BIN_WIDTH, Grid  # noqa: E402
-
-pytestmark = pytest.mark.usefixtures("hub_state")
 
 
 @pytest.fixture

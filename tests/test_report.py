@@ -11,8 +11,10 @@ import time
 
 import pytest
 
+import zel_sdk
 from zel_sdk import CallSite, Record, collect, merge, monitored, native
 from zel_sdk._histogram import Histogram
+from zel_sdk._hub import HUB
 from zel_sdk.report import (
     BARS,
     SCHEMA_VERSION,
@@ -50,6 +52,25 @@ def records():
         make("t.small", 40_000, 30, [2, 5, 1], caller=(CallSite("main", "/src/app.py", 12),)),
         make("t.large", 9_000_000_000, 110, [4, 4]),
     ]
+
+
+@pytest.fixture
+def overflowed():
+    """Records of a real ``collect()`` past the key limit: ``t.many`` called
+    on five flows with room for two keys, so that its overflow record holds
+    the calls of the other three."""
+
+    @monitored("t.many")
+    def many():
+        pass
+
+    HUB.key_limit = 2
+    for flow_id in ["a", "b", "c", "d", "e"]:
+        with zel_sdk.flow(flow_id):
+            many()
+    records = collect()
+    assert sorted((r.overflow, r.calls) for r in records) == [(False, 1), (False, 1), (True, 3)]
+    return records
 
 
 def table(text):
@@ -232,11 +253,12 @@ def test_by_caller_gives_one_row_per_record(records):
     assert "main (app.py:12)" in small and "flow-1" in small
 
 
-def test_overflow_records_are_labelled(records):
-    overflow = make("t.many", 7_000, 40, [3], caller=native.OVERFLOW, flow=native.OVERFLOW)
-    _, _, rows = table(render(records + [overflow], by="caller", window=WINDOW, width=0))
-    row = next(row for row in rows if row.startswith("t.many"))
+def test_overflow_records_are_labelled(records, overflowed):
+    _, _, rows = table(render(records + overflowed, by="caller", window=WINDOW, width=0))
+    (row,) = [row for row in rows if row.startswith("t.many") and "over key limit" in row]
     assert row.count("(over key limit)") == 2
+    _, _, rows = table(render(overflowed, by="flow", window=WINDOW, width=0))
+    assert sorted(row.split()[1] for row in rows) == ["(over", "a", "b"]
 
 
 @pytest.mark.parametrize("key", SORT_KEYS)
@@ -476,10 +498,9 @@ def exact(value, kinds):
     return type(value) in kinds
 
 
-def test_json_document(program, records):
+def test_json_document(program, records, overflowed):
     measured, _ = program
-    overflow = make("t.many", 7_000, 40, [3], caller=native.OVERFLOW, flow=native.OVERFLOW)
-    everything = measured + records + [overflow]
+    everything = measured + records + overflowed
     document = json.loads(to_json(everything, window=WINDOW, argv=["app.py", "-v"]))
     assert list(document) == ["schema_version", "window", "process", "functions", "records"]
     assert document["schema_version"] == SCHEMA_VERSION
@@ -516,13 +537,19 @@ def test_json_document(program, records):
     assert kinds >= {(False, False, False), (True, True, False), (True, False, True)}
 
 
-def test_json_reads_back(program, records):
+def test_json_reads_back(program, records, overflowed):
     measured, _ = program
-    overflow = make("t.many", 7_000, 40, [3], caller=native.OVERFLOW, flow=native.OVERFLOW)
-    everything = measured + records + [overflow]
+    everything = measured + records + overflowed
     again = from_json(to_json(everything, window=WINDOW))
     key = lambda r: (str(r.function_id), str(r.caller), str(r.flow_id))  # noqa: E731
     assert sorted(again, key=key) == sorted(everything, key=key)
     assert any(r.caller is native.OVERFLOW and r.flow_id is native.OVERFLOW for r in again)
     with pytest.raises(ValueError, match="schema version"):
         from_json(json.dumps({"schema_version": SCHEMA_VERSION + 1, "records": []}))
+
+
+def test_overflow_records_read_back_add_up(overflowed):
+    (item,) = [item for item in json.loads(to_json(overflowed, window=WINDOW))["records"] if item["overflow"]]
+    assert (item["flow_id"], item["caller"], item["calls"]) == (None, {"function_id": None, "sites": []}, 3)
+    merged = merge(overflowed, from_json(to_json(overflowed, window=WINDOW)))
+    assert sorted((r.overflow, r.calls) for r in merged) == [(False, 2), (False, 2), (True, 6)]

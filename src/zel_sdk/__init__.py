@@ -1,10 +1,9 @@
 """Function-level performance monitoring with a native timing core."""
 
-from ._collection import collect
-from ._collector import is_running, start, stop
 from ._decorator import monitored
 from ._flow import flow
 from ._histogram import Histogram
+from ._hub import collect, is_running, start, stop
 from ._mode import RunningMode, get_mode, set_mode
 from ._records import OVERFLOW, CallSite, Record, merge
 

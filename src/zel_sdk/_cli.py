@@ -26,10 +26,12 @@ import types
 from typing import Any, Callable, Dict, List, Optional, Sequence, TextIO
 
 from . import native, report
-from ._collection import collect
 import ast
 
+from ._hub import HUB, collect
+
 from ._include import PROGRAM_DECORATOR, Includer, decorate_program, find_spec, parse, program_decorator, program_targets
+from ._readers import PushReader
 from ._records import Record
 
 __all__ = ["Output", "UsageError", "run_program"]
@@ -132,26 +134,8 @@ def run_program(module: Optional[str], program: Sequence[str], includes: Sequenc
     sys.argv[:] = [module] + list(program) if module is not None else list(program)
     shown = ["-m"] + sys.argv if module is not None else list(sys.argv)
     collect()  # nothing from before the program
-    start = time.time()
-    lost_before = native.get_lost_calls()
-    pid = os.getpid()
-
-    def at_exit() -> None:
-        if os.getpid() != pid:
-            return  # a forked child: the report is the parent's
-        try:
-            records = collect()
-            window = (start, time.time())
-            stream = sys.__stdout__ if _usable(sys.__stdout__) else sys.__stderr__
-            output.write(records, window, native.get_lost_calls() - lost_before, shown, stream)
-        except BrokenPipeError:
-            pass
-        except Exception as error:
-            _warn("could not write the report: %s: %s" % (type(error).__name__, error))
-        for problem in includer.problems():
-            _warn(problem)
-
-    atexit.register(at_exit)
+    report = _ExitReport(output, shown, includer)
+    atexit.register(report.at_exit)
     try:
         if decorated is not None:
             _exec_as_main(*decorated)
@@ -171,6 +155,41 @@ def run_program(module: Optional[str], program: Sequence[str], includes: Sequenc
         _print_exception(error)
         return 1
     return 0
+
+
+class _ExitReport(PushReader):
+    """The report written when the program ends: the records collected
+    since it started. A reader of the hub, so that a forked child, whose
+    report is the parent's, writes none."""
+
+    def __init__(self, output: Output, argv: Sequence[str], includer: Includer) -> None:
+        self.output = output
+        self.argv = argv
+        self.includer = includer
+        self.start = time.time()
+        self.lost_before = native.get_lost_calls()
+        self.in_child = False
+        super().__init__(HUB)
+
+    def reset(self) -> None:
+        self.in_child = True
+
+    def __call__(self, records: List[Record]) -> None:
+        window = (self.start, time.time())
+        stream = sys.__stdout__ if _usable(sys.__stdout__) else sys.__stderr__
+        self.output.write(records, window, native.get_lost_calls() - self.lost_before, self.argv, stream)
+
+    def at_exit(self) -> None:
+        if self.in_child:
+            return
+        try:
+            self(collect())
+        except BrokenPipeError:
+            pass
+        except Exception as error:
+            _warn("could not write the report: %s: %s" % (type(error).__name__, error))
+        for problem in self.includer.problems():
+            _warn(problem)
 
 
 def _silence_next_hook() -> None:

@@ -1,4 +1,8 @@
-"""Taking the statistics out of the native core, as records."""
+"""Taking the statistics out of the native core, as records.
+
+``collect()`` itself is the hub's (``_hub``): it reads the records through
+the buffer that the hub keeps for it.
+"""
 
 from __future__ import annotations
 
@@ -7,9 +11,9 @@ from typing import Any, Dict, Iterable, List, Tuple
 
 from . import native
 from ._histogram import BIN_WIDTH
-from ._records import OVERFLOW, CallSite, Record
+from ._records import CallSite, Record
 
-__all__ = ["collect", "record_from", "records_from_rows", "take_records", "take_rows"]
+__all__ = ["record_from", "records_from_rows", "take_records", "take_rows"]
 
 #: One aggregation as the native core reads it out: ``(key, calls, total_ns,
 #: squared_ns, exceptions, index_shift, counts)``.
@@ -17,26 +21,12 @@ Row = Tuple[Tuple[Any, ...], int, int, float, Dict[str, int], int, Tuple[int, ..
 
 _LONG_KEY = native.LONG_KEY_LENGTH
 _NO_SITE = (None, None, None)
-_NATIVE_OVERFLOW = native.OVERFLOW
 _new = tuple.__new__
 
 # Callers tuples of long keys, by the key's caller part: the same calling
 # functions recur in every collection. Bounded; emptied when full.
 _sites: Dict[Tuple[Any, ...], Tuple[CallSite, ...]] = {}
 _SITES_LIMIT = 4096
-
-
-def collect() -> List[Record]:
-    """Take every record accumulated since the last ``collect()``.
-
-    Other readers of the statistics (the Prometheus and OpenTelemetry
-    exporters, the background collector) take nothing from it: every call
-    shows up once in ``collect()`` whoever else reads it. Records of equal
-    key taken at different times by those readers come back merged into one.
-    """
-    from ._hub import HUB, COLLECT
-
-    return HUB.read(COLLECT)
 
 
 def take_rows() -> List[Row]:
@@ -87,7 +77,6 @@ def records_from_rows(rows: Iterable[Row]) -> List[Record]:
     records: List[Record] = []
     append = records.append
     new = _new
-    native_overflow = _NATIVE_OVERFLOW
     sites_of = _sites.get
     width = BIN_WIDTH
     for key, calls, total, squared, exceptions, shift, counts in rows:
@@ -97,12 +86,10 @@ def records_from_rows(rows: Iterable[Row]) -> List[Record]:
         else:
             shift, zeros = 0, calls if calls > 0 else 0
         names = tuple(sorted(exceptions.items())) if exceptions else ()
+        # One tuple per record: the items of ``Record._items``.
         if len(key) == 3:
-            caller = key[1]
-            if caller is native_overflow:
-                append(new(Record, (key[0], OVERFLOW, OVERFLOW, calls, total, squared, names, width, shift, counts, zeros)))
-            else:
-                append(new(Record, (key[0], caller, key[2], calls, total, squared, names, width, shift, counts, zeros)))
+            # A monitored caller's function id, or the overflow marker.
+            append(new(Record, (key[0], key[1], key[2], calls, total, squared, names, width, shift, counts, zeros)))
         else:
             sites = sites_of(key[2:])
             if sites is None:

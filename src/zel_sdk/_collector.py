@@ -1,11 +1,11 @@
-"""The background collector: drains the hub on an interval and feeds exporters.
+"""The background collector: drains its hub on an interval and feeds push readers.
 
-``start()`` runs a daemon thread that, every ``interval`` seconds, takes the
-native statistics into the hub (so the native dictionaries stay small and
-every reader is up to date) and then calls each exporter with the records of
-the interval. ``stop()`` ends the thread and runs one last round; so does the
-interpreter's exit. A forked child gets a collector of its own with the same
-settings, started on empty statistics.
+A daemon thread that, every ``interval`` seconds, takes the native
+statistics into the hub (so the native dictionaries stay small and every
+reader is up to date) and then hands each push reader the records of the
+interval. ``stop`` ends the thread and runs one last round. The hub starts
+and stops it (``zel_sdk.start``, ``zel_sdk.stop``), and starts it anew in a
+forked child.
 
 Nothing here raises into the application: a failing exporter is logged (on
 the ``zel_sdk`` logger) and the others, and later rounds, go on.
@@ -13,17 +13,13 @@ the ``zel_sdk`` logger) and the others, and later rounds, go on.
 
 from __future__ import annotations
 
-import atexit
-import math
+import logging
 import threading
-from typing import Callable, Iterable, List, Optional
+from typing import Any, List, Optional, Tuple
 
-from . import native
-from ._hub import HUB, RecordBuffer, logger
-from ._records import Record
-from .forkable import after_fork_in_child
+from ._readers import PushReader, RecordBuffer
 
-__all__ = ["DEFAULT_INTERVAL", "DEFAULT_KEY_LIMIT", "is_running", "start", "stop"]
+__all__ = ["DEFAULT_INTERVAL", "DEFAULT_KEY_LIMIT", "Collector"]
 
 #: Seconds between two collections.
 DEFAULT_INTERVAL = 10.0
@@ -36,24 +32,30 @@ DEFAULT_KEY_LIMIT = 50_000
 # How long stop() and the exit wait for a round in progress.
 _STOP_WAIT = 5.0
 
-Exporter = Callable[[List[Record]], object]
+logger = logging.getLogger("zel_sdk")
 
 
-class _Collector:
-    def __init__(self, interval: float, exporters: Iterable[Exporter], key_limit: Optional[int]) -> None:
+class Collector:
+    """The thread that drains ``hub`` and hands each of ``readers`` its round.
+
+    Each push reader gets a buffer of its own on the hub, so it sees every
+    call once whoever else reads. ``key_limit`` is the limit it runs with
+    (None: the hub's, left as it is), ``previous_limit`` the hub's before.
+    """
+
+    def __init__(
+        self, hub: Any, interval: float, readers: List[PushReader], key_limit: Optional[int], previous_limit: int
+    ) -> None:
+        self.hub = hub
         self.interval = interval
         self.key_limit = key_limit
-        self.exporters = [(exporter, RecordBuffer(HUB)) for exporter in exporters]
+        self.previous_limit = previous_limit
+        self.readers: List[Tuple[PushReader, RecordBuffer]] = [(reader, RecordBuffer(hub)) for reader in readers]
         self._round = threading.Lock()
         self._stopped = threading.Event()
-        self._previous_limit = 0
         self._thread: Optional[threading.Thread] = None
 
     def start(self) -> None:
-        if self.key_limit is not None:
-            self._previous_limit = native.get_key_limit()
-            native.set_key_limit(self.key_limit)
-            HUB.key_limit = self.key_limit
         self._thread = threading.Thread(target=self._run, name="zel_sdk-collector", daemon=True)
         self._thread.start()
 
@@ -62,20 +64,21 @@ class _Collector:
             self.round()
 
     def round(self) -> None:
-        """Drain the hub and hand every exporter its records."""
+        """Drain the hub and hand every push reader its records."""
         with self._round:
             self._export()
 
     def _export(self) -> None:
+        hub = self.hub
         try:
-            HUB.drain()
+            hub.drain()
         except BaseException:  # the thread must outlive any failure
             logger.exception("zel_sdk: collection failed")
-        for exporter, buffer in self.exporters:
+        for reader, buffer in self.readers:
             try:
-                exporter(HUB.take(buffer))
+                reader(hub.take(buffer))
             except BaseException:
-                logger.exception("zel_sdk: exporter %r failed", exporter)
+                logger.exception("zel_sdk: exporter %r failed", reader)
 
     def stop(self, flush: bool) -> None:
         self._stopped.set()
@@ -92,83 +95,11 @@ class _Collector:
                     self._round.release()
             else:
                 logger.error("zel_sdk: a collection round still running; stopped without the final one")
-        for _, buffer in self.exporters:
+        for _, buffer in self.readers:
             buffer.close()
-        if self.key_limit is not None:
-            native.set_key_limit(self._previous_limit)
-            HUB.key_limit = 0
 
     def restart_in_child(self) -> None:
-        # The parent's thread does not exist here; its locks may be held.
+        """Start anew in a forked child, where the parent's thread does not exist."""
         self._round = threading.Lock()
         self._stopped = threading.Event()
-        if self.key_limit is not None:
-            native.set_key_limit(self.key_limit)
-            HUB.key_limit = self.key_limit
-        self._thread = threading.Thread(target=self._run, name="zel_sdk-collector", daemon=True)
-        self._thread.start()
-
-
-_current: Optional[_Collector] = None
-_control = threading.Lock()
-
-
-def start(
-    interval: float = DEFAULT_INTERVAL,
-    exporters: Iterable[Exporter] = (),
-    key_limit: Optional[int] = DEFAULT_KEY_LIMIT,
-) -> None:
-    """Collect in a background thread every ``interval`` seconds.
-
-    Each round takes the native statistics into the hub, so that every reader
-    (``collect()``, Prometheus, OpenTelemetry) has them and the native core's
-    memory stays bounded, then calls each of ``exporters`` with the list of
-    records since its previous call (each exporter sees every call once).
-    ``key_limit`` bounds the distinct keys kept between two rounds (``0``
-    for none, ``None`` to leave the native setting as it is); calls of
-    further keys are counted in their function's overflow record.
-
-    A collector already running is stopped first (with its final round).
-    """
-    if isinstance(interval, bool) or not isinstance(interval, (int, float)) or not 0 < interval < math.inf:
-        raise ValueError("interval must be a positive number of seconds, not %r" % (interval,))
-    if key_limit is not None and (isinstance(key_limit, bool) or not isinstance(key_limit, int) or key_limit < 0):
-        raise ValueError("key_limit must be an int >= 0 or None, not %r" % (key_limit,))
-    exporters = list(exporters)
-    for exporter in exporters:
-        if not callable(exporter):
-            raise TypeError("exporters must be callables, not %r" % (exporter,))
-    global _current
-    with _control:
-        if _current is not None:
-            _current.stop(flush=True)
-        _current = _Collector(float(interval), exporters, key_limit)
-        _current.start()
-
-
-def stop(flush: bool = True) -> None:
-    """Stop the background collector, after a last round unless ``flush`` is false."""
-    global _current
-    with _control:
-        collector, _current = _current, None
-        if collector is not None:
-            try:
-                collector.stop(flush)
-            except BaseException:
-                logger.exception("zel_sdk: stopping the collector failed")
-
-
-def is_running() -> bool:
-    """Whether the background collector runs."""
-    return _current is not None
-
-
-def _restart_in_child() -> None:
-    global _control
-    _control = threading.Lock()
-    if _current is not None:
-        _current.restart_in_child()
-
-
-after_fork_in_child.register_resource(_restart_in_child)
-atexit.register(stop)
+        self.start()

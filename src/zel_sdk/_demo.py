@@ -11,7 +11,7 @@ import time
 from typing import Dict, Iterable, Iterator, List
 
 from . import native
-from ._collection import collect
+from ._hub import collect
 from ._decorator import monitored
 from ._records import Record
 

@@ -3,10 +3,9 @@
 from __future__ import annotations
 
 import threading
-from typing import Any, Dict, Hashable, List, Optional, Tuple
+from typing import Any, Dict, Hashable, List, Tuple
 
 from ._histogram import Grid
-from ._hub import Hub, Reader
 from ._records import OVERFLOW, Record
 
 __all__ = ["OVERFLOW_LABEL", "Series", "SeriesTable", "caller_label", "label"]
@@ -32,7 +31,7 @@ def caller_label(caller: Any) -> str:
     if not caller:
         return ""
     site = caller[0]
-    return "%s (%s:%s)" % (site[0], site[1], site[2])
+    return "%s (%s:%s)" % (site.name, site.filename, site.firstlineno)
 
 
 def label(value: Any) -> str:
@@ -58,8 +57,8 @@ class Series:
         self.high_ns = 0.0
 
 
-class SeriesTable(Reader):
-    """Series by label set ``(function, caller[, flow])``, fed by the hub.
+class SeriesTable:
+    """Series by label set ``(function, caller[, flow])``, folded from records.
 
     At most ``max_series`` label sets; the records of further ones go to
     the ``overflow`` label set. Exception counts are kept by label set and
@@ -68,9 +67,7 @@ class SeriesTable(Reader):
     while reading; ``clear`` empties it (a delta starts anew).
     """
 
-    def __init__(
-        self, hub: Optional[Hub], grid: Grid, flow: bool, max_series: int, extremes: bool = False
-    ) -> None:
+    def __init__(self, grid: Grid, flow: bool, max_series: int, extremes: bool = False) -> None:
         if isinstance(max_series, bool) or not isinstance(max_series, int) or max_series < 1:
             raise ValueError("max_series must be an int >= 1, not %r" % (max_series,))
         self.grid = grid
@@ -81,19 +78,19 @@ class SeriesTable(Reader):
         self.lock = threading.Lock()
         self._labels_of: Dict[Hashable, Tuple[str, ...]] = {}
         self.clear()
-        super().__init__(hub)
 
     def clear(self) -> None:
         self.series: Dict[Tuple[str, ...], Series] = {}
         self.exceptions: Dict[Tuple[str, ...], int] = {}
 
     def reset(self) -> None:
-        # After a fork: a scrape running in another thread at fork time
-        # leaves the lock taken in the child, where that thread does not exist.
+        """Empty, with a new lock: in a forked child, a scrape running in another
+        thread at fork time leaves the lock taken, where that thread does not exist."""
         self.lock = threading.Lock()
         self.clear()
 
     def ingest(self, records: List[Record]) -> None:
+        """Fold ``records`` in under ``lock``."""
         with self.lock:
             self.add(records)
 
@@ -106,12 +103,12 @@ class SeriesTable(Reader):
         size = len(self.grid.indices) + 1
         flow = self.flow
         for record in records:
-            key = record[:3] if flow else record[:2]
+            key = (record.function_id, record.caller, record.flow_id) if flow else (record.function_id, record.caller)
             labels = labels_of.get(key)
             if labels is None:
-                labels = (label(record[0]), caller_label(record[1]))
+                labels = (label(record.function_id), caller_label(record.caller))
                 if flow:
-                    labels += (label(record[2]),)
+                    labels += (label(record.flow_id),)
                 if len(labels_of) >= _LABELS_CACHE:
                     labels_of.clear()
                 labels_of[key] = labels
@@ -122,8 +119,7 @@ class SeriesTable(Reader):
                     series = series_of.get(labels)
                 if series is None:
                     series = series_of[labels] = Series(size)
-            histogram = record.histogram
-            folded, below, above = fold(histogram.offset, histogram.counts, histogram.zeros)
+            folded, below, above = fold(record.offset, record.counts, record.zeros)
             buckets = series.buckets
             for position, count in enumerate(folded):
                 if count:
@@ -131,7 +127,8 @@ class SeriesTable(Reader):
             series.sum_ns += record.total_ns
             series.below += below
             series.above += above
-            if self.extremes and histogram.count:
+            if self.extremes and (record.zeros or any(record.counts)):
+                histogram = record.histogram
                 series.low_ns = min(series.low_ns, histogram.quantile(0.0))
                 series.high_ns = max(series.high_ns, histogram.quantile(1.0))
             for name, count in record.exceptions:

@@ -9,29 +9,47 @@ with an instance of the same class, a hash from the fields, a readable
 ``repr``, pickling and copying, and no attribute can be set.
 """
 
+import importlib
 from operator import itemgetter
-from typing import Any, Dict, Tuple, TypeVar
+from typing import Any, Callable, Dict, Tuple, TypeVar
 
 __all__ = ["Frozen"]
 
 T = TypeVar("T", bound="Frozen")
 
 
+def _item_getters() -> Callable[[int, str], Any]:
+    """Descriptors that read a tuple's item: the C ones of named tuples, else properties."""
+    try:
+        getter: Callable[[int, str], Any] = importlib.import_module("_collections")._tuplegetter
+        return getter
+    except (ImportError, AttributeError):  # pragma: no cover - interpreters without it
+        return lambda index, doc: property(itemgetter(index), doc=doc)
+
+
+_field = _item_getters()
+
+
 class Frozen(Tuple[Any, ...]):
     """Base of the value classes; subclasses list ``_fields`` and write ``__new__``.
 
-    A field that a subclass does not define itself is the tuple's item at
-    the field's position.
+    ``_fields`` are what the constructor takes and ``repr`` shows;
+    ``_items`` (by default the same) name the tuple's items in order. An
+    item that a subclass does not define itself reads as the tuple's item at
+    its position; a field that is no item is a property of the subclass.
     """
 
     __slots__ = ()
     _fields: Tuple[str, ...] = ()
+    _items: Tuple[str, ...] = ()
 
     def __init_subclass__(cls, **kwargs: Any) -> None:
         super().__init_subclass__(**kwargs)
-        for position, name in enumerate(cls.__dict__.get("_fields", ())):
+        items = cls.__dict__.get("_items") or cls.__dict__.get("_fields", ())
+        cls._items = items
+        for position, name in enumerate(items):
             if name not in cls.__dict__:
-                setattr(cls, name, property(itemgetter(position), doc="Field %d, %s." % (position, name)))
+                setattr(cls, name, _field(position, "Item %d, %s." % (position, name)))
 
     def __getnewargs__(self) -> Tuple[Any, ...]:
         return tuple(getattr(self, name) for name in self._fields)

@@ -1,83 +1,103 @@
-"""The hub: one place that takes the native statistics, for every reader.
+"""The hub: the one owner of the package's statistics, settings and lifecycle.
 
 Taking statistics out of the native core empties what it takes, so two
 consumers taking for themselves would each see part of the calls. Every
-consumer is instead a ``Reader`` of the hub. Whoever needs fresh numbers
-(``collect()``, a Prometheus scrape, an OpenTelemetry collection, the
+consumer is instead a reader of the hub (``_readers``). Whoever needs fresh
+numbers (``collect()``, a Prometheus scrape, an OpenTelemetry collection, the
 background collector) asks the hub to ``drain``: it takes the native
 statistics once, turns them into records, and hands the same records to every
-open reader. Records are immutable, so readers share them; each keeps what it
-needs (a buffer until its next read, cumulative series, a delta since its last
-export), and no reader can take anything from another.
+pull reader. Push readers (the exporters given to ``start``) get them from
+the background collector, one round at a time.
 
-Readers are held weakly: an exporter that is dropped stops receiving. After a
-fork the child's hub starts empty, like the native core.
+The package's hub (``HUB``) also owns what the package keeps besides: the
+key limit, which it holds and pushes to the native core; the background
+collector, which it starts and stops; and the reset in a forked child, the
+one registered with ``forkable``: the child's hub and every reader start
+empty, like the native core, the key limit is the parent's, and a collector
+that ran in the parent runs in the child too.
 """
 
 from __future__ import annotations
 
+import atexit
 import logging
+import math
 import threading
 import weakref
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Iterable, List, Optional, Union
 
+from . import native
 from ._collection import take_records
-from ._histogram import BIN_WIDTH
-from ._records import OVERFLOW, Record
+from ._collector import DEFAULT_INTERVAL, DEFAULT_KEY_LIMIT, Collector
+from ._readers import CallablePush, Exporter, PushReader, Reader, RecordBuffer
+from ._records import Record
 from .forkable import after_fork_in_child
 
-__all__ = ["COLLECT", "HUB", "Hub", "Reader", "RecordBuffer", "logger"]
-
-_new = tuple.__new__
+__all__ = [
+    "COLLECT",
+    "HUB",
+    "Hub",
+    "Reader",
+    "RecordBuffer",
+    "collect",
+    "is_running",
+    "logger",
+    "start",
+    "stop",
+]
 
 logger = logging.getLogger("zel_sdk")
 
 
-class Reader:
-    """A consumer of a hub's records; subclasses define ``ingest``.
+class Hub:
+    """Takes the native statistics and hands every record to every reader.
 
-    Made with a hub it is open on it at once; made with None it is fed by
-    hand (the background collector's exporters get records that way).
+    ``owner`` marks the package's own hub: its key limit is the native
+    core's, and it runs the background collector. Other hubs (made by tests
+    or tools) only hold their readers and a key limit for their buffers.
     """
 
-    def __init__(self, hub: Optional[Hub]) -> None:
-        self.hub = hub
-        if hub is not None:
-            hub.add(self)
-
-    def ingest(self, records: List[Record]) -> None:
-        """Take in records drained from the native core (under the hub's lock)."""
-        raise NotImplementedError
-
-    def reset(self) -> None:
-        """Forget everything (a forked child's reader starts empty)."""
-
-    def close(self) -> None:
-        """Stop receiving records."""
-        if self.hub is not None:
-            self.hub.remove(self)
-
-
-class Hub:
-    """Takes the native statistics and hands every record to every reader."""
-
-    def __init__(self) -> None:
+    def __init__(self, owner: bool = False) -> None:
         self._lock = threading.Lock()
         self._readers: "weakref.WeakSet[Reader]" = weakref.WeakSet()
-        #: Distinct keys a buffering reader keeps before it files further
-        #: keys under their function's overflow record; 0 for no limit.
-        self.key_limit = 0
+        self._push_readers: "weakref.WeakSet[PushReader]" = weakref.WeakSet()
+        self._owner = owner
+        self._key_limit = 0
+        self._control = threading.Lock()
+        self.collector: Optional[Collector] = None
+
+    # -- the key limit
+
+    @property
+    def key_limit(self) -> int:
+        """Distinct keys kept before further ones of a function go to its overflow
+        record, in the native core and in the buffers of readers; 0 for no limit."""
+        return self._key_limit
+
+    @key_limit.setter
+    def key_limit(self, limit: int) -> None:
+        if isinstance(limit, bool) or not isinstance(limit, int) or limit < 0:
+            raise ValueError("key_limit must be an int >= 0, not %r" % (limit,))
+        if self._owner:
+            native.set_key_limit(limit)
+        self._key_limit = limit
+
+    # -- readers
 
     def add(self, reader: Reader) -> None:
         with self._lock:
-            self._readers.add(reader)
+            if isinstance(reader, PushReader):
+                self._push_readers.add(reader)
+            else:
+                self._readers.add(reader)
 
     def remove(self, reader: Reader) -> None:
         with self._lock:
             self._readers.discard(reader)
+            self._push_readers.discard(reader)  # type: ignore[arg-type]
 
     def drain(self) -> None:
-        """Take the native statistics and hand them to every reader."""
+        """Take the native statistics and hand them to every pull reader."""
         with self._lock:
             self._drain()
 
@@ -102,130 +122,110 @@ class Hub:
             except Exception:  # one broken reader must not starve the others
                 logger.exception("zel_sdk: reader %r failed to take in records", reader)
 
-    def _reset_after_fork(self) -> None:
-        # A drain running in another thread at fork time leaves the lock
-        # taken in the child, where that thread does not exist.
+    # -- the background collector
+
+    def start(
+        self,
+        interval: float = DEFAULT_INTERVAL,
+        exporters: Iterable[Union[Exporter, PushReader]] = (),
+        key_limit: Optional[int] = DEFAULT_KEY_LIMIT,
+    ) -> None:
+        """Run a background collector (see ``zel_sdk.start``), replacing one that runs."""
+        if isinstance(interval, bool) or not isinstance(interval, (int, float)) or not 0 < interval < math.inf:
+            raise ValueError("interval must be a positive number of seconds, not %r" % (interval,))
+        if key_limit is not None and (isinstance(key_limit, bool) or not isinstance(key_limit, int) or key_limit < 0):
+            raise ValueError("key_limit must be an int >= 0 or None, not %r" % (key_limit,))
+        exporters = list(exporters)
+        for exporter in exporters:
+            if not callable(exporter):
+                raise TypeError("exporters must be callables, not %r" % (exporter,))
+        with self._control:
+            self._stop(flush=True)
+            readers = [e if isinstance(e, PushReader) else CallablePush(self, e) for e in exporters]
+            collector = Collector(self, float(interval), readers, key_limit, self.key_limit)
+            if key_limit is not None:
+                self.key_limit = key_limit
+            self.collector = collector
+            collector.start()
+
+    def stop(self, flush: bool = True) -> None:
+        """Stop the background collector, after a last round unless ``flush`` is false."""
+        with self._control:
+            self._stop(flush)
+
+    def _stop(self, flush: bool) -> None:
+        collector, self.collector = self.collector, None
+        if collector is None:
+            return
+        try:
+            collector.stop(flush)
+        except BaseException:
+            logger.exception("zel_sdk: stopping the collector failed")
+        if collector.key_limit is not None:
+            self.key_limit = collector.previous_limit
+
+    # -- the forked child
+
+    def reset_after_fork(self) -> None:
+        """In a forked child: locks anew, every reader empty, the collector running again."""
+        # A drain or a start running in another thread at fork time leaves
+        # its lock taken in the child, where that thread does not exist.
         self._lock = threading.Lock()
-        for reader in list(self._readers):
+        self._control = threading.Lock()
+        if self._owner:
+            native.set_key_limit(self._key_limit)
+        for reader in list(self._readers) + list(self._push_readers):
             try:
                 reader.reset()
             except Exception:
                 logger.exception("zel_sdk: reader %r failed to reset after fork", reader)
-
-
-class RecordBuffer(Reader):
-    """Keeps the records drained since its last ``take``, merged by key.
-
-    Between takes it holds the batches as drained. Once they hold more than
-    ``hub.key_limit`` records (or ``MERGE_AT`` without a limit), it merges
-    them into one table of counters by key, of at most ``hub.key_limit``
-    keys: further keys go to their function's overflow record, so counts stay
-    exact and the buffer stays bounded however long nobody takes.
-    """
-
-    MERGE_AT = 100_000
-
-    def __init__(self, hub: Optional[Hub]) -> None:
-        self._batches: List[List[Record]] = []
-        self._merged: Dict[Tuple[Any, ...], List[Any]] = {}
-        self._pending = 0
-        super().__init__(hub)
-
-    def ingest(self, records: List[Record]) -> None:
-        self._batches.append(records)
-        self._pending += len(records)
-        if self._pending > ((self.hub.key_limit if self.hub is not None else 0) or self.MERGE_AT):
-            self._compact()
-
-    def take(self) -> List[Record]:
-        """The records held, emptied (called under the hub's lock)."""
-        if not self._merged and len(self._batches) <= 1:
-            # Batches are shared with other readers: hand out a copy.
-            taken = list(self._batches[0]) if self._batches else []
-        else:
-            self._compact()
-            taken = [
-                _new(
-                    Record,
-                    key
-                    + (
-                        calls,
-                        total,
-                        squared,
-                        tuple(sorted(exceptions.items())) if exceptions else (),
-                        BIN_WIDTH,
-                        offset if counts else 0,
-                        tuple(counts),
-                        zeros,
-                    ),
-                )
-                for key, (calls, total, squared, exceptions, offset, counts, zeros) in self._merged.items()
-            ]
-        self.reset()
-        return taken
-
-    def reset(self) -> None:
-        self._batches = []
-        self._merged = {}
-        self._pending = 0
-
-    def _compact(self) -> None:
-        merged = self._merged
-        limit = self.hub.key_limit if self.hub is not None else 0
-        for batch in self._batches:
-            for record in batch:
-                key = record[:3]
-                sums = merged.get(key)
-                if sums is None:
-                    if limit and len(merged) >= limit and record[1] is not OVERFLOW:
-                        key = (record[0], OVERFLOW, OVERFLOW)
-                        sums = merged.get(key)
-                    if sums is None:
-                        merged[key] = [
-                            record[3],
-                            record[4],
-                            record[5],
-                            dict(record[6]),
-                            record[8],
-                            list(record[9]),
-                            record[10],
-                        ]
-                        continue
-                sums[0] += record[3]
-                sums[1] += record[4]
-                sums[2] += record[5]
-                if record[6]:
-                    exceptions = sums[3]
-                    for name, count in record[6]:
-                        exceptions[name] = exceptions.get(name, 0) + count
-                if record[9]:
-                    _add_counts(sums, record[8], record[9])
-                sums[6] += record[10]
-        self._batches = []
-        self._pending = 0
-
-
-def _add_counts(sums: List[Any], offset: int, counts: Tuple[int, ...]) -> None:
-    """Add a run of bucket counts starting at ``offset`` to ``sums[5]`` (starting at ``sums[4]``)."""
-    mine = sums[5]
-    if not mine:
-        sums[4] = offset
-        sums[5] = list(counts)
-        return
-    start = sums[4]
-    if offset < start:
-        mine[0:0] = [0] * (start - offset)
-        sums[4] = start = offset
-    position = offset - start
-    missing = position + len(counts) - len(mine)
-    if missing > 0:
-        mine.extend([0] * missing)
-    for count in counts:
-        mine[position] += count
-        position += 1
+        if self.collector is not None:
+            self.collector.restart_in_child()
 
 
 #: The hub of the package, and the buffer that ``collect()`` reads.
-HUB = Hub()
+HUB = Hub(owner=True)
 COLLECT = RecordBuffer(HUB)
-after_fork_in_child.register_resource(HUB._reset_after_fork)
+after_fork_in_child.register_resource(HUB.reset_after_fork)
+atexit.register(HUB.stop)
+
+
+def collect() -> List[Record]:
+    """Take every record accumulated since the last ``collect()``.
+
+    Other readers of the statistics (the Prometheus and OpenTelemetry
+    exporters, the background collector) take nothing from it: every call
+    shows up once in ``collect()`` whoever else reads it. Records of equal
+    key taken at different times by those readers come back merged into one.
+    """
+    return HUB.read(COLLECT)
+
+
+def start(
+    interval: float = DEFAULT_INTERVAL,
+    exporters: Iterable[Union[Exporter, PushReader]] = (),
+    key_limit: Optional[int] = DEFAULT_KEY_LIMIT,
+) -> None:
+    """Collect in a background thread every ``interval`` seconds.
+
+    Each round takes the native statistics into the hub, so that every reader
+    (``collect()``, Prometheus, OpenTelemetry) has them and the native core's
+    memory stays bounded, then calls each of ``exporters`` with the list of
+    records since its previous call (each exporter sees every call once).
+    ``key_limit`` bounds the distinct keys kept between two rounds (``0``
+    for none, ``None`` to leave the setting as it is); calls of further keys
+    are counted in their function's overflow record.
+
+    A collector already running is stopped first (with its final round).
+    """
+    HUB.start(interval, exporters, key_limit)
+
+
+def stop(flush: bool = True) -> None:
+    """Stop the background collector, after a last round unless ``flush`` is false."""
+    HUB.stop(flush)
+
+
+def is_running() -> bool:
+    """Whether the background collector runs."""
+    return HUB.collector is not None

@@ -5,6 +5,7 @@ from __future__ import annotations
 import math
 from typing import Dict, Hashable, Iterable, List, NamedTuple, Tuple, Union
 
+from . import native
 from ._frozen import Frozen
 from ._histogram import Histogram
 
@@ -14,28 +15,11 @@ _new = tuple.__new__
 _EMPTY = Histogram()
 
 
-class _Overflow:
-    """The caller and flow id of a record that gathers calls beyond a key limit."""
-
-    __slots__ = ()
-    _instance = None
-
-    def __new__(cls) -> "_Overflow":
-        if cls._instance is None:
-            cls._instance = object.__new__(cls)
-        return cls._instance
-
-    def __repr__(self) -> str:
-        return "OVERFLOW"
-
-    def __reduce__(self) -> str:
-        return "OVERFLOW"
-
-
 #: Caller and flow id of an overflow record: the calls of one function that
 #: arrived once the number of distinct keys had reached its limit, whatever
-#: their callers and flows. Pickles as itself.
-OVERFLOW = _Overflow()
+#: their callers and flows. The native core's own marker, so the records it
+#: files and the ones merged here carry the same object; pickles as itself.
+OVERFLOW = native.OVERFLOW
 
 
 class CallSite(NamedTuple):
@@ -49,7 +33,7 @@ class CallSite(NamedTuple):
 #: The caller of a record: the function id of the nearest monitored caller,
 #: or the unmonitored callers themselves, nearest first (at most four), or
 #: ``OVERFLOW`` in an overflow record.
-Caller = Union[str, Tuple[CallSite, ...], _Overflow]
+Caller = Union[str, Tuple[CallSite, ...], object]
 
 
 class Record(Frozen):
@@ -74,6 +58,9 @@ class Record(Frozen):
         "exceptions",
         "histogram",
     )
+    # The histogram's own fields follow the others in the tuple, so that a
+    # collection makes one tuple per record; ``histogram`` puts them together.
+    _items = _fields[:-1] + Histogram._fields
     function_id: Hashable
     caller: Caller
     flow_id: Hashable
@@ -81,9 +68,11 @@ class Record(Frozen):
     total_ns: int
     squared_ns: float
     exceptions: Tuple[Tuple[str, int], ...]
-
-    # The histogram's own fields follow the others in the tuple, so that a
-    # collection makes one tuple per record; ``histogram`` puts them together.
+    #: The histogram's fields, as ``histogram`` has them.
+    bin_width: float
+    offset: int
+    counts: Tuple[int, ...]
+    zeros: int
 
     def __new__(
         cls,
@@ -103,17 +92,17 @@ class Record(Frozen):
     @property
     def histogram(self) -> Histogram:
         """The durations' histogram (calls of zero duration in its ``zeros``)."""
-        return _new(Histogram, self[7:])
+        return _new(Histogram, (self.bin_width, self.offset, self.counts, self.zeros))
 
     @property
     def overflow(self) -> bool:
         """Whether this is the overflow record of its function."""
-        return self[1] is OVERFLOW
+        return self.caller is OVERFLOW
 
     @property
     def key(self) -> Tuple[Hashable, Caller, Hashable]:
         """What identifies the record: function id, caller and flow id."""
-        return self[:3]
+        return (self.function_id, self.caller, self.flow_id)
 
     @property
     def mean_ns(self) -> float:
@@ -152,8 +141,10 @@ class Record(Frozen):
             exceptions[name] = exceptions.get(name, 0) + count
         return _new(
             type(self),
-            self[:3]
-            + (
+            (
+                self.function_id,
+                self.caller,
+                self.flow_id,
                 self.calls + other.calls,
                 self.total_ns + other.total_ns,
                 self.squared_ns + other.squared_ns,

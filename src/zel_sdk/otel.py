@@ -64,6 +64,7 @@ from . import native
 from ._export import SeriesTable
 from ._histogram import Grid
 from ._hub import HUB, Hub
+from ._readers import PushReader, Reader
 from ._records import Record
 
 __all__ = ["DEFAULT_MAX_SERIES", "HAS_METRIC_PRODUCERS", "MetricsPush", "ZelMetricProducer"]
@@ -112,10 +113,10 @@ def _temporality(value: Any) -> AggregationTemporality:
     return cast(AggregationTemporality, value)
 
 
-class _Points:
+class _Points(SeriesTable):
     """Series folded from records, and the metrics of one export of them."""
 
-    def __init__(self, hub: Optional[Hub], temporality: Any, options: Dict[str, Any]) -> None:
+    def __init__(self, temporality: Any, options: Dict[str, Any]) -> None:
         unknown = set(options) - set(_OPTIONS)
         if unknown:
             raise TypeError("unknown option(s): %s" % ", ".join(sorted(unknown)))
@@ -127,48 +128,45 @@ class _Points:
         prefix = namespace + "." if namespace else ""
         self.names = (prefix + "call.duration", prefix + "calls", prefix + "call.exceptions", prefix + "lost_calls")
         self.temporality = _temporality(temporality)
-        self.grid = Grid(low, high, every)
-        self.bounds = list(self.grid.bounds)
+        grid = Grid(low, high, every)
+        self.bounds = list(grid.bounds)
         self.attribute_names = ("function", "caller", "flow") if flow_attribute else ("function", "caller")
-        self.table = SeriesTable(hub, self.grid, flow_attribute, max_series, extremes=True)
         self.scope = _scope()
         self._lock = threading.Lock()
+        super().__init__(grid, flow_attribute, max_series, extremes=True)
         self.restart()
 
     def restart(self) -> None:
         """Start anew: nothing seen, the start time now."""
-        self._pid = os.getpid()
         self._start = time_ns()
         self._lost_base = native.get_lost_calls()
-        with self.table.lock:
-            self.table.clear()
+        with self.lock:
+            self.clear()
 
-    def check_fork(self) -> None:
-        """In a forked child, forget the parent's series and start anew."""
-        if os.getpid() != self._pid:
-            self._lock = threading.Lock()
-            self.table.lock = threading.Lock()
-            self.restart()
+    def reset(self) -> None:
+        """In a forked child: forget the parent's series and start anew."""
+        super().reset()
+        self._lock = threading.Lock()
+        self.restart()
 
     def metrics(self) -> List[Metric]:
         """The metrics since the start (cumulative) or the previous call (delta)."""
-        self.check_fork()
         with self._lock:
             now = time_ns()
             start = self._start
             lost = native.get_lost_calls() - self._lost_base
             delta = self.temporality is AggregationTemporality.DELTA
-            with self.table.lock:
+            with self.lock:
                 metrics = self._metrics(start, now, lost)
                 if delta:
-                    self.table.clear()
+                    self.clear()
             if delta:
                 self._start = now
                 self._lost_base += lost
             return metrics
 
     def _attributes(self, labels: Tuple[str, ...]) -> Dict[str, Any]:
-        if labels == self.table.overflow:
+        if labels == self.overflow:
             return dict(_OVERFLOW_ATTRIBUTES)
         return dict(zip(self.attribute_names, labels))
 
@@ -176,7 +174,7 @@ class _Points:
         temporality = self.temporality
         histograms, calls, exceptions = [], [], []
         attributes_of = {}
-        for labels, series in self.table.series.items():
+        for labels, series in self.series.items():
             attributes = attributes_of[labels] = self._attributes(labels)
             count = sum(series.buckets)
             histograms.append(
@@ -193,7 +191,7 @@ class _Points:
                 )
             )
             calls.append(NumberDataPoint(attributes=attributes, start_time_unix_nano=start, time_unix_nano=now, value=count))
-        for key, count in self.table.exceptions.items():
+        for key, count in self.exceptions.items():
             attributes = dict(attributes_of[key[:-1]], **{"exception.type": key[-1]})
             exceptions.append(
                 NumberDataPoint(attributes=attributes, start_time_unix_nano=start, time_unix_nano=now, value=count)
@@ -235,7 +233,7 @@ def _sum(name: str, description: str, unit: str, points: Sequence[NumberDataPoin
     )
 
 
-class ZelMetricProducer(MetricProducer):
+class ZelMetricProducer(Reader, MetricProducer):
     """A ``MetricProducer`` of the monitored calls' statistics.
 
     Give it to a reader: ``PeriodicExportingMetricReader(exporter,
@@ -269,8 +267,14 @@ class ZelMetricProducer(MetricProducer):
             "flow_attribute": flow_attribute,
             "max_series": max_series,
         }
-        self._points = _Points(hub, temporality, options)
-        self._hub = hub
+        self._points = _Points(temporality, options)
+        Reader.__init__(self, hub)
+
+    def ingest(self, records: List[Record]) -> None:
+        self._points.ingest(records)
+
+    def reset(self) -> None:
+        self._points.reset()
 
     @property
     def temporality(self) -> AggregationTemporality:
@@ -278,7 +282,7 @@ class ZelMetricProducer(MetricProducer):
 
     def produce(self, timeout_millis: float = 10_000) -> List[ScopeMetrics]:
         """The scope metrics of the calls since the start or the last ``produce``."""
-        self._hub.drain()
+        self.hub.drain()  # type: ignore[union-attr]
         metrics = self._points.metrics()
         if not metrics:
             return []
@@ -290,10 +294,10 @@ class ZelMetricProducer(MetricProducer):
 
     def close(self) -> None:
         """Stop taking in statistics."""
-        self._points.table.close()
+        Reader.close(self)
 
 
-class MetricsPush:
+class MetricsPush(PushReader):
     """A background-collector exporter that sends each round through ``exporter``.
 
     ``zel_sdk.start(exporters=[MetricsPush(OTLPMetricExporter(...))])``:
@@ -320,17 +324,22 @@ class MetricsPush:
         self.exporter = exporter
         self.resource = Resource.create() if resource is None else resource
         self.timeout_millis = timeout_millis
-        self._points = _Points(None, temporality, options)
+        self._points = _Points(temporality, options)
+        super().__init__(HUB)
 
     @property
     def temporality(self) -> AggregationTemporality:
         return self._points.temporality
 
+    def reset(self) -> None:
+        """In a forked child: the child's series start from nothing."""
+        self._points.reset()
+
     def __call__(self, records: List[Record]) -> None:
-        self._points.check_fork()
-        table = self._points.table
-        with table.lock:
-            table.add(records)
+        """Export the metrics of ``records`` (one round of the collector)."""
+        points = self._points
+        with points.lock:
+            points.add(records)
         metrics = self._points.metrics()
         if not metrics:
             return

@@ -48,6 +48,8 @@ from . import native
 from ._export import OVERFLOW_LABEL, SeriesTable
 from ._histogram import Grid
 from ._hub import HUB, Hub
+from ._readers import Reader
+from ._records import Record
 
 __all__ = [
     "DEFAULT_MAX_SERIES",
@@ -69,7 +71,7 @@ _new = tuple.__new__
 _SAMPLE_TAIL = (None,) * (len(Sample._fields) - 3)
 
 
-class PrometheusCollector(Collector):
+class PrometheusCollector(Reader, Collector):
     """A ``prometheus_client`` collector of the monitored calls' statistics.
 
     ``namespace`` prefixes every metric name. ``low``, ``high`` and ``every``
@@ -101,7 +103,8 @@ class PrometheusCollector(Collector):
         self._lost = prefix + "lost_calls"
         self._label_names = ("function", "caller", "flow") if flow_label else ("function", "caller")
         self._le = tuple(_go_float(bound) for bound in self.grid.bounds) + ("+Inf",)
-        self._table = SeriesTable(HUB if hub is None else hub, self.grid, flow_label, max_series)
+        self._table = SeriesTable(self.grid, flow_label, max_series)
+        Reader.__init__(self, HUB if hub is None else hub)
 
     def describe(self) -> List[Metric]:
         names = list(self._label_names)
@@ -112,9 +115,15 @@ class PrometheusCollector(Collector):
             CounterMetricFamily(self._lost, _LOST_HELP, labels=[]),
         ]
 
+    def ingest(self, records: List[Record]) -> None:
+        self._table.ingest(records)
+
+    def reset(self) -> None:
+        self._table.reset()
+
     def collect(self) -> Iterator[Metric]:
         table = self._table
-        table.hub.drain()  # type: ignore[union-attr]
+        self.hub.drain()  # type: ignore[union-attr]
         names = self._label_names
         with table.lock:
             duration = HistogramMetricFamily(self._duration, _DURATION_HELP, labels=names)
@@ -151,7 +160,7 @@ class PrometheusCollector(Collector):
 
     def close(self) -> None:
         """Stop taking in statistics (unregister it from its registries too)."""
-        self._table.close()
+        Reader.close(self)
 
 
 _DURATION_HELP = "Duration of monitored calls."
