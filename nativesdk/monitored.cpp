@@ -11,13 +11,16 @@
 // The record of a wrapper's last call, which its next calls of the same
 // callers and flow update without a key or a dictionary look-up, as long as
 // the dictionaries have not changed hands since (the generation tells).
-// Owned references, all null or all set: the key of the last call (which
-// holds its caller's function id and its flow id), the callers tuple it
-// was captured with, and the record filed under the key.
+// Owned references, all null or all set: the key of the last call, the
+// callers tuple it was captured with, and the record filed under the key;
+// and, borrowed from the key (which holds them), its caller's function id
+// (None for a long key) and its flow id, compared in place.
 struct ZelRemembered {
     PyObject* key;
     PyObject* callers;
     PyObject* record;
+    PyObject* caller_function_id;
+    PyObject* flow_id;
     uint64_t generation;
 };
 
@@ -61,17 +64,10 @@ static inline PyObject* check_result(ZelMonitoredFunction* self, PyObject* resul
 // active dictionary moves it on.
 static inline PyObject* remembered_record(const ZelRemembered* remembered,
                                           const ZelNative_State* state, const ZelCall* call) {
-    PyObject* key = remembered->key;
-    if (key == nullptr || remembered->generation != state->generation ||
-        remembered->callers != call->callers) {
-        return nullptr;
-    }
-    bool same = call->caller_function_id != Py_None
-                    ? PyTuple_GET_SIZE(key) == 3 &&
-                          PyTuple_GET_ITEM(key, 1) == call->caller_function_id &&
-                          PyTuple_GET_ITEM(key, 2) == call->flow_id
-                    : PyTuple_GET_SIZE(key) == ZEL_LONG_KEY_LENGTH &&
-                          PyTuple_GET_ITEM(key, 1) == call->flow_id;
+    bool same = remembered->key != nullptr && remembered->generation == state->generation &&
+                remembered->callers == call->callers &&
+                remembered->caller_function_id == call->caller_function_id &&
+                remembered->flow_id == call->flow_id;
     return same ? remembered->record : nullptr;
 }
 
@@ -82,10 +78,16 @@ static void remember(ZelRemembered* remembered, const ZelCall* call, ZelFiled* f
     Ref old_key = Ref::steal(remembered->key);
     Ref old_callers = Ref::steal(remembered->callers);
     Ref old_record = Ref::steal(remembered->record);
-    remembered->key = filed->key;
+    PyObject* key = filed->key;
+    remembered->key = key;
     remembered->callers = Py_NewRef(call->callers);
     remembered->record = filed->record;
     remembered->generation = filed->generation;
+    // The key holds the objects that built it, the call's own (the key
+    // cache hands out a key only for these very objects).
+    bool is_short = PyTuple_GET_SIZE(key) == 3;
+    remembered->caller_function_id = is_short ? PyTuple_GET_ITEM(key, 1) : Py_None;
+    remembered->flow_id = PyTuple_GET_ITEM(key, is_short ? 2 : 1);
 }
 
 static void forget(ZelRemembered* remembered) {
@@ -95,6 +97,8 @@ static void forget(ZelRemembered* remembered) {
     remembered->key = nullptr;
     remembered->callers = nullptr;
     remembered->record = nullptr;
+    remembered->caller_function_id = nullptr;
+    remembered->flow_id = nullptr;
 }
 
 // Accounts the call: into the remembered record when it is the record of
