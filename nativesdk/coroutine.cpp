@@ -222,9 +222,15 @@ static PySendResult ZelMonitoredCoroutine_am_send(PyObject* self, PyObject* arg,
 }
 #endif
 
+// An iterator's end needs no StopIteration when the value is None: `await`
+// sends through here from 3.12 on, and most coroutines return None.
 static PyObject* ZelMonitoredCoroutine_iternext(PyObject* self) {
     PyObject* out = nullptr;
     PySendResult result = step((ZelMonitoredCoroutine*)self, STEP_SEND, Py_None, nullptr, 0, &out);
+    if (result == PYGEN_RETURN && out == Py_None) {
+        Py_DECREF(out);
+        return nullptr;
+    }
     return as_result(result, out);
 }
 
