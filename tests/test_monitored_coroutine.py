@@ -135,6 +135,15 @@ def test_introspection_sees_a_coroutine_function(wrap):
     assert inspect.signature(wrapped) == inspect.signature(documented)
     assert wrapped.__doc__ == "Doc." and wrapped.__name__ == "documented"
     assert asyncio.run(wrapped(1)) == 6
+
+    async def add(self, x):
+        return x + 1
+
+    class Endpoint:
+        method = wrap(add)
+
+    assert inspect.iscoroutinefunction(Endpoint().method)
+    assert asyncio.run(Endpoint().method(1)) == 2
     c = wrapped(1)
     assert inspect.isawaitable(c) and asyncio.iscoroutine(c)
     assert c.cr_frame is not None  # what the awaitable does not answer is the coroutine's
