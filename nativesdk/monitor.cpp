@@ -1,5 +1,7 @@
 #include "monitor.hpp"
 
+#include <string.h>
+
 #include "callers.hpp"
 #include "flow.hpp"
 #include "marking.hpp"
@@ -90,13 +92,62 @@ static int ZelMonitor_init(ZelMonitor* self, PyObject* args, PyObject*) {
     return 0;
 }
 
+// ---------------------------------------------------------------------------
+// The free list
+//
+// Most monitors live for one `with` block: their memory is kept for the
+// next ones instead of going back to the allocator. A kept block holds no
+// object (no reference to its type, not tracked by the collector); reuse
+// makes a new, zero-filled object of it, as the type's allocation would.
+
+#if ZEL_HAVE_TYPE_VECTORCALL
+static ZelMonitor* reused_monitor(PyTypeObject* type) {
+    ZelNative_State* state = moduleutils_get_state_from_instance_type(type);
+    if (state->monitor_free_count == 0 || state->monitor_type != type) {
+        return nullptr;
+    }
+    void* memory = state->monitor_free_list[--state->monitor_free_count];
+    memset(memory, 0, sizeof(ZelMonitor));
+    PyObject* self = PyObject_Init((PyObject*)memory, type);
+    PyObject_GC_Track(self);
+    return (ZelMonitor*)self;
+}
+#endif
+
+// Keeps the memory of a monitor being freed (its fields released, not
+// tracked) when there is room; false when it must go back to the allocator.
+static bool keep_monitor_memory(ZelMonitor* self) {
+#if !ZEL_HAVE_TYPE_VECTORCALL
+    // Monitors are made by the generic allocation alone: nothing reuses.
+    (void)self;
+    return false;
+#else
+    PyTypeObject* type = Py_TYPE(self);
+    ZelNative_State* state = moduleutils_get_state_from_instance_type(type);
+    if (state->monitor_type != type || state->monitor_free_count >= ZEL_MONITOR_FREE_LIST) {
+        return false;
+    }
+    state->monitor_free_list[state->monitor_free_count++] = self;
+    return true;
+#endif
+}
+
+void zelmonitor_release_free_list(ZelNative_State* state) {
+    while (state->monitor_free_count > 0) {
+        PyObject_GC_Del(state->monitor_free_list[--state->monitor_free_count]);
+    }
+}
+
 #if ZEL_HAVE_TYPE_VECTORCALL
 // Monitor(...) without building an argument tuple: allocation as the generic
 // new does it, then the same set-up as __init__. Keyword names are ignored.
 static PyObject* ZelMonitor_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf,
                                        PyObject*) {
     PyTypeObject* tp = (PyTypeObject*)type;
-    ZelMonitor* self = (ZelMonitor*)tp->tp_alloc(tp, 0);
+    ZelMonitor* self = reused_monitor(tp);
+    if (self == nullptr) {
+        self = (ZelMonitor*)tp->tp_alloc(tp, 0);
+    }
     if (self != nullptr) {
         self->vectorcall = ZelMonitor_call;
         monitor_setup(self, args, PyVectorcall_NARGS(nargsf));
@@ -390,7 +441,9 @@ static void ZelMonitor_dealloc(ZelMonitor* self) {
     Py_CLEAR(self->flow_id);
     Py_CLEAR(self->code_obj);
     Py_CLEAR(self->caller_function_id);
-    type->tp_free((PyObject*)self);
+    if (!keep_monitor_memory(self)) {
+        type->tp_free((PyObject*)self);
+    }
     Py_DECREF(type);
 }
 

@@ -13,3 +13,6 @@ int zelmonitor_initialize_type(PyObject* module);
 // the monitor itself (false, the default). For measuring what the binding
 // costs. 0, or -1 with an error set.
 int zelmonitor_use_bound_methods(ZelNative_State* state, bool bound);
+
+// Gives the memory kept for new monitors back to the allocator.
+void zelmonitor_release_free_list(ZelNative_State* state);

@@ -408,6 +408,7 @@ static int ZelNative_clear(PyObject* module) {
     Py_CLEAR(state->aggregations_inactive);
     zelnative_release_caches(state);
     Py_CLEAR(state->overflow);
+    zelmonitor_release_free_list(state);
     Py_CLEAR(state->monitor_type);
     Py_CLEAR(state->aggregation_type);
     Py_CLEAR(state->sketchdata_type);

@@ -15,6 +15,8 @@ enum ZelRunningMode : uint32_t {
     ZEL_STANDBY = 2,
 };
 
+enum { ZEL_MONITOR_FREE_LIST = 16 };
+
 // The host allocates it zero-filled when exec runs, so every field's zero
 // value means "not there yet".
 struct ZelNative_State {
@@ -33,6 +35,10 @@ struct ZelNative_State {
     // Owned: the descriptors of the Monitor's __enter__ and __exit__, then
     // the plain methods the type was made with.
     PyObject* monitor_methods[4];
+    // The memory of monitors that were freed, kept for the next ones (no
+    // object lives in it: no reference count, no type, not tracked).
+    void* monitor_free_list[ZEL_MONITOR_FREE_LIST];
+    int monitor_free_count;
     // Set once the interpreter has handed out code_extra_index; until then,
     // or when it had none left, no code-extra slot is read or written.
     int has_code_extra_index;
@@ -75,6 +81,11 @@ static inline ZelNative_State* zelnative_module_state(PyObject* module) {
 // up by the type factory) carries the module.
 static inline ZelNative_State* moduleutils_get_state_from_instance(PyObject* obj) {
     return (ZelNative_State*)PyModule_GetState((PyObject*)Py_TYPE(obj)->tp_getset[0].closure);
+}
+
+// The same, from the type of such an instance.
+static inline ZelNative_State* moduleutils_get_state_from_instance_type(PyTypeObject* type) {
+    return (ZelNative_State*)PyModule_GetState((PyObject*)type->tp_getset[0].closure);
 }
 
 // Whether exec has filled the state and clear has not emptied it: the one

@@ -1,14 +1,18 @@
 """Monitor's __enter__ and __exit__: descriptors that hand the monitor itself
 to `with` (no bound method per look-up), and every other way of calling
-them, which must enter and exit exactly as plain methods did."""
+them, which must enter and exit exactly as plain methods did; and the memory
+of freed monitors, which the next ones reuse."""
 
 import contextlib
+import gc
+import sys
+import weakref
 
 import pytest
 
 from zel_sdk import native
 
-from helpers import assert_no_leak, drain, single, unique_str
+from helpers import Token, assert_no_leak, drain, single, unique_str
 
 Monitor = native.Monitor
 
@@ -120,3 +124,52 @@ def test_the_descriptors_describe_themselves():
     assert Monitor.__enter__.__doc__ == "Enter the context manager."
     assert Monitor.__exit__.__doc__ == "Exit the context manager."
 
+
+
+# -- the memory of freed monitors, kept for the next ones ---------------------
+
+
+def fill_the_free_list():
+    for _ in range(40):
+        with Monitor(unique_str("filler")):
+            pass
+    drain()
+
+
+def test_a_monitor_made_from_kept_memory_starts_fresh():
+    fill_the_free_list()
+    fid = unique_str("reused")
+    m = Monitor(fid)
+    assert gc.is_tracked(m)
+    assert m.__exit__(None, None, None) is None  # never entered: nothing to account
+    assert drain() == {}
+    with m:
+        pass
+    key, agg = single(drain())
+    assert key[0] is fid and agg.total_calls == 1
+
+
+def test_a_cycle_through_a_reused_monitor_is_collected():
+    fill_the_free_list()
+    token = Token()
+    ref = weakref.ref(token)
+
+    def holds(t):
+        m = Monitor(unique_str("cycle"))
+        m.__enter__()
+        return sys._getframe()  # frame -> m -> frame, and frame -> t
+
+    frame = holds(token)
+    del token, frame
+    gc.collect()
+    assert ref() is None
+
+
+def test_kept_memory_keeps_no_reference():
+    fid = unique_str("refs")
+
+    def action():
+        with Monitor(fid):
+            pass
+
+    assert_no_leak(action, fid, Monitor)
