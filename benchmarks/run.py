@@ -44,6 +44,7 @@ from __future__ import annotations
 
 import argparse
 import cProfile
+import functools
 import gc
 import importlib
 import itertools
@@ -56,6 +57,7 @@ import sys
 import threading
 import time
 import tracemalloc
+import types
 from dataclasses import asdict, dataclass, field, replace
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
@@ -75,6 +77,9 @@ FLOOR = "with Lock: f()"
 SHORT = "Monitor short key"
 PROFILES = "profiles the loop's f() calls"
 AWAITED = "await af() direct"
+GEN_STEP = "next() of a generator"
+GEN_CALL = "a generator of one item, run"
+ASYNC_GEN_STEP = "await of an async generator step"
 
 
 @dataclass(frozen=True)
@@ -428,8 +433,8 @@ def decorated_async_body(zel_sdk):
 
 
 def python_async_body(native):
-    """The async wrapper the decorator makes where the native one is not
-    taken for a coroutine function (before 3.10): a Monitor around the
+    """The async wrapper the decorator falls back on where the native one
+    would not be taken for a coroutine function: a Monitor around the
     await."""
     from zel_sdk import _decorator
 
@@ -457,6 +462,63 @@ def python_decorator_body(native):
     wrapped = decorate(target, "bench.python-wrapper")
     wrapped()
     return wrapped
+
+
+def generator_step_body(zel_sdk=None):
+    """One step of a generator that never ends: the loop calls its __next__.
+    With zel_sdk, the generator function is monitored: a step is timed, the
+    generator filed at its end (never, here)."""
+
+    def forever():
+        while True:
+            yield
+
+    make = zel_sdk.monitored("bench.generator-step")(forever) if zel_sdk else forever
+    it = make()
+    next(it)
+    return Body(it.__next__, keep=it)
+
+
+def generator_call_body(zel_sdk=None):
+    """A generator of one item, made and run to its end: with zel_sdk, one
+    monitored call."""
+
+    def one():
+        yield
+
+    make = zel_sdk.monitored("bench.generator-call")(one) if zel_sdk else one
+
+    def call():
+        for _ in make():
+            pass
+
+    return call
+
+
+def async_generator_step_body(zel_sdk=None):
+    """One awaited step of an asynchronous generator that never ends, as a
+    coroutine awaits it: each call resumes a coroutine that awaits the next
+    item and then hands control back (the same in both rows)."""
+
+    async def forever():
+        while True:
+            yield
+
+    make = zel_sdk.monitored("bench.async-generator-step")(forever) if zel_sdk else forever
+    next_item = make().__anext__
+
+    @types.coroutine
+    def hand_back():
+        yield
+
+    async def consume():
+        while True:
+            await next_item()
+            await hand_back()
+
+    coroutine = consume()
+    coroutine.send(None)
+    return Body(functools.partial(coroutine.send, None), keep=coroutine)
 
 
 class PyTimer:
@@ -575,9 +637,18 @@ CALL_ROWS = [
         key=3, note="the decorator before the native wrapper"),
     Row(AWAITED, awaited_body, note="baseline: the loop awaits an async def"),
     Row("@zel_sdk.monitored async def", decorated_async_body, baseline=AWAITED, needs=("zel_sdk",),
-        marked=True, key=3, note="awaited; the native awaitable from 3.10"),
+        marked=True, key=3, note="awaited; the native awaitable"),
     Row("Python async wrapper + Monitor", python_async_body, baseline=AWAITED, needs=(NATIVE,),
-        marked=True, key=3, note="awaited; the async wrapper before 3.10"),
+        marked=True, key=3, note="awaited; the decorator's fallback"),
+    Row(GEN_STEP, generator_step_body, note="baseline: a step of an undecorated generator"),
+    Row("next() of @monitored generator", generator_step_body, baseline=GEN_STEP, needs=("zel_sdk",),
+        note="per step; the generator is filed at its end"),
+    Row(ASYNC_GEN_STEP, async_generator_step_body, note="baseline: an awaited step, undecorated"),
+    Row("await of @monitored async generator", async_generator_step_body, baseline=ASYNC_GEN_STEP,
+        needs=("zel_sdk",), note="per awaited step"),
+    Row(GEN_CALL, generator_call_body, note="baseline: an undecorated generator of one item"),
+    Row("@monitored generator, one item", generator_call_body, baseline=GEN_CALL, needs=("zel_sdk",),
+        marked=True, key=3, note="made, two steps, filed"),
     Row("pure-Python timer", lambda: pytimer_body("bench.py"), baseline=WRAPPER),
     Row("cProfile", cprofile_body, baseline=DIRECT, note=PROFILES),
     Row("yappi (wall)", yappi_body, baseline=DIRECT, needs=("yappi",), note=PROFILES),
@@ -1233,6 +1304,7 @@ class Sibling:
 SIBLINGS: List[Sibling] = [
     Sibling("flow", "bench_flow", quick={"repeat": 15, "number": 10_000}),
     Sibling("export", "bench_export", quick={"repeat": 3}),
+    Sibling("multiprocess", "bench_multiprocess", quick={"repeat": 3}),
 ]
 
 

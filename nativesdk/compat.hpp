@@ -63,6 +63,27 @@ static inline PyCodeObject* PyFrame_GetCode(PyFrameObject* frame) {
 #define ZEL_HAVE_TYPE_VECTORCALL 0
 #endif
 
+// Objects can be resumed with a value through the am_send slot (PyIter_Send,
+// which `yield from` and `await` use) from 3.10 on.
+#if PY_VERSION_HEX >= 0x030A0000
+#define ZEL_HAVE_AM_SEND 1
+#else
+#define ZEL_HAVE_AM_SEND 0
+#endif
+
+// The code flags of a generator: its code is public through PyGen_GetCode
+// (a new reference) from 3.12 on, a field before.
+static inline int zel_generator_code_flags(PyObject* gen) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyCodeObject* code = PyGen_GetCode((PyGenObject*)gen);
+    int flags = code->co_flags;
+    Py_DECREF(code);
+    return flags;
+#else
+    return ((PyCodeObject*)((PyGenObject*)gen)->gi_code)->co_flags;
+#endif
+}
+
 // The vectorcall protocol became public in 3.9; 3.8 has it under
 // underscore names. A heap type takes its vectorcall, dict and weak
 // reference offsets from the __vectorcalloffset__, __dictoffset__ and
@@ -135,12 +156,10 @@ static inline void PyErr_SetRaisedException(PyObject* exc) {
 extern "C" PyAPI_FUNC(int) _PyOS_IsMainThread(void);
 #endif
 
-// Sending into an iterator with its outcome as a result (PyIter_Send) and
-// the type slot that `await` sends through (am_send) appeared in 3.10;
-// before, a send is the generator's own or a call of send(), and a return
-// is the StopIteration it raises.
+// Sending into an iterator with its outcome as a result (PyIter_Send)
+// appeared in 3.10 with am_send; before, a send is the generator's own or a
+// call of send(), and a return is the StopIteration it raises.
 #if PY_VERSION_HEX < 0x030A0000
-#define ZEL_HAVE_AM_SEND 0
 typedef enum { PYGEN_RETURN = 0, PYGEN_ERROR = -1, PYGEN_NEXT = 1 } PySendResult;
 static inline PySendResult PyIter_Send(PyObject* iter, PyObject* arg, PyObject** presult) {
     PyObject* result;
@@ -161,6 +180,11 @@ static inline PySendResult PyIter_Send(PyObject* iter, PyObject* arg, PyObject**
     *presult = nullptr;
     return PYGEN_ERROR;
 }
-#else
-#define ZEL_HAVE_AM_SEND 1
+#endif
+
+// Whether the collector tracks an object: a function from 3.9 on.
+#if PY_VERSION_HEX < 0x03090000
+static inline int PyObject_GC_IsTracked(PyObject* obj) {
+    return PyObject_IS_GC(obj) && _PyObject_GC_IS_TRACKED(obj);
+}
 #endif

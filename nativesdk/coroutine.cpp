@@ -2,6 +2,7 @@
 
 #include "accounting.hpp"
 #include "callers.hpp"
+#include "cstack.hpp"
 #include "flow.hpp"
 #include "moduleutils.hpp"
 #include "monitored.hpp"
@@ -177,6 +178,14 @@ static PySendResult step(ZelMonitoredCoroutine* self, ZelStepKind kind, PyObject
     if (self->stepping) {
         return forward(self, kind, arg, args, nargs, out);
     }
+    // Each step runs the coroutine in a new run of the interpreter's loop,
+    // as a monitored call does: refused with RecursionError, the coroutine
+    // left as it is, when the C stack has too little room left.
+    ZelStackGuard guard;
+    if (ZEL_UNLIKELY(zel_cstack_enter(&guard, self->function_id) < 0)) {
+        *out = nullptr;
+        return PYGEN_ERROR;
+    }
     ZelNative_State* state = moduleutils_get_state_from_instance((PyObject*)self);
     Ref held = Ref::borrow((PyObject*)self);
     if (self->phase == COROUTINE_NOT_STARTED && kind == STEP_SEND) {
@@ -185,6 +194,7 @@ static PySendResult step(ZelMonitoredCoroutine* self, ZelStepKind kind, PyObject
     self->stepping = true;
     PySendResult result = forward(self, kind, arg, args, nargs, out);
     self->stepping = false;
+    zel_cstack_leave(&guard);
     if (result != PYGEN_NEXT) {
         // A close that ends the call counts as the GeneratorExit it threw.
         finish(self, state, kind == STEP_CLOSE ? PyExc_GeneratorExit : nullptr);

@@ -39,6 +39,11 @@ struct ZelNative_State {
     // object lives in it: no reference count, no type, not tracked).
     void* monitor_free_list[ZEL_MONITOR_FREE_LIST];
     int monitor_free_count;
+    PyTypeObject* monitored_special_type;  // subclass for class and static methods
+    PyTypeObject* monitored_generator_type;
+    PyTypeObject* monitored_async_generator_type;
+    PyTypeObject* monitored_step_type;
+    PyTypeObject* monitored_coroutine_generator_type;
     // Set once the interpreter has handed out code_extra_index; until then,
     // or when it had none left, no code-extra slot is read or written.
     int has_code_extra_index;

@@ -1,8 +1,21 @@
-"""Helpers of the export tests: a monitored function per test file, calls over many flows, a forked child."""
+"""Helpers of the export tests: a monitored function per test file, calls over many flows, a forked
+child, and real servers on loopback (a Prometheus server, HTTP gets)."""
 
+import importlib.util
+import json
 import os
 import pickle
+import shutil
 import signal
+import socket
+import subprocess
+import sys
+import time
+import urllib.parse
+import urllib.request
+from pathlib import Path
+
+import pytest
 
 from zel_sdk import monitored, native
 
@@ -61,3 +74,179 @@ def in_forked_child(child, timeout=20):
     _, status = os.waitpid(pid, 0)
     assert status == 0, "the forked child failed"
     return pickle.loads(payload)
+
+
+def free_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def get(url, timeout=10):
+    with urllib.request.urlopen(url, timeout=timeout) as response:
+        return response.read().decode()
+
+
+@pytest.fixture
+def prometheus_server(tmp_path):
+    """Start a real Prometheus that scrapes ``target`` every second; stop it afterwards."""
+    binary = shutil.which("prometheus")
+    if binary is None:
+        message = "the prometheus server is not installed (apt-get install prometheus)"
+        if os.environ.get("CI") == "true":
+            pytest.fail(message)
+        pytest.skip(message)
+    started = []
+
+    def start(target):
+        port = free_port()
+        config = tmp_path / "prometheus.yml"
+        config.write_text(
+            "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+            "scrape_configs:\n  - job_name: zel\n    static_configs:\n"
+            "      - targets: ['%s']\n" % target
+        )
+        log = open(str(tmp_path / "prometheus.log"), "w")
+        process = subprocess.Popen(
+            [
+                binary,
+                "--config.file=%s" % config,
+                "--storage.tsdb.path=%s" % (tmp_path / "data"),
+                "--web.listen-address=127.0.0.1:%d" % port,
+            ],
+            stdout=log,
+            stderr=subprocess.STDOUT,
+        )
+        started.append((process, log))
+        base = "http://127.0.0.1:%d" % port
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                if "Ready" in get(base + "/-/ready", timeout=2):
+                    return base
+            except OSError:
+                pass
+            if process.poll() is not None or time.monotonic() > deadline:
+                log.flush()
+                raise AssertionError("prometheus did not start:\n" + (tmp_path / "prometheus.log").read_text())
+            time.sleep(0.2)
+
+    yield start
+    for process, log in started:
+        process.terminate()
+        try:
+            process.wait(20)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(20)
+        log.close()
+
+
+def query(base, expression):
+    url = base + "/api/v1/query?" + urllib.parse.urlencode({"query": expression})
+    answer = json.loads(get(url))
+    assert answer["status"] == "success", answer
+    return answer["data"]["result"]
+
+
+
+
+#: Small applications that the server tests run.
+APPS = Path(__file__).resolve().parent / "apps"
+
+
+@pytest.fixture
+def gunicorn(tmp_path):
+    """Start gunicorn on a free loopback port; stop it afterwards."""
+    needs("gunicorn")
+    started = []
+
+    def start(*options, app="prefork_app:app", **environment):
+        directory = tmp_path / "shared"
+        directory.mkdir(exist_ok=True)
+        port = free_port()
+        env = dict(os.environ, ZEL_SDK_MULTIPROC_DIR=str(directory), PYTHONPATH=str(APPS), **environment)
+        log = open(str(tmp_path / "gunicorn.log"), "a")
+        process = subprocess.Popen(
+            [sys.executable, "-m", "gunicorn", "-b", "127.0.0.1:%d" % port, "--graceful-timeout", "5"]
+            + list(options)
+            + [app],
+            env=env,
+            stdout=log,
+            stderr=subprocess.STDOUT,
+            cwd=str(tmp_path),
+        )
+        started.append((process, log))
+        base = "http://127.0.0.1:%d" % port
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                get(base + "/ping", timeout=2)
+                return base, directory, process
+            except OSError:
+                pass
+            if process.poll() is not None or time.monotonic() > deadline:
+                log.flush()
+                raise AssertionError("gunicorn did not start:\n" + (tmp_path / "gunicorn.log").read_text())
+            time.sleep(0.2)
+
+    yield start
+    for process, log in started:
+        process.terminate()
+        try:
+            process.wait(30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(30)
+        log.close()
+
+
+def needs(module):
+    """Import ``module``, or skip (fail under CI, which installs it with the test extra)."""
+    try:
+        found = importlib.util.find_spec(module) is not None
+    except ImportError:
+        found = False
+    if not found:
+        if os.environ.get("CI") == "true":
+            pytest.fail("%s is not installed (it is in the test extra)" % module)
+        pytest.skip("%s is not installed" % module)
+
+
+
+
+@pytest.fixture
+def pushgateway(tmp_path):
+    """Start a real Pushgateway on a free loopback port; its base URL. Stopped afterwards."""
+    binary = shutil.which("prometheus-pushgateway") or shutil.which("pushgateway")
+    if binary is None:
+        message = "the Pushgateway is not installed (apt-get install prometheus-pushgateway)"
+        if os.environ.get("CI") == "true":
+            pytest.fail(message)
+        pytest.skip(message)
+    port = free_port()
+    log = open(str(tmp_path / "pushgateway.log"), "w")
+    process = subprocess.Popen(
+        [binary, "--web.listen-address=127.0.0.1:%d" % port], stdout=log, stderr=subprocess.STDOUT
+    )
+    base = "http://127.0.0.1:%d" % port
+    try:
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                get(base + "/-/ready", timeout=2)
+                break
+            except OSError:
+                if process.poll() is not None or time.monotonic() > deadline:
+                    log.flush()
+                    raise AssertionError("the Pushgateway did not start:\n" + (tmp_path / "pushgateway.log").read_text())
+                time.sleep(0.1)
+        yield base
+    finally:
+        process.terminate()
+        try:
+            process.wait(20)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(20)
+        log.close()

@@ -1,6 +1,7 @@
 """The ``python -m zel_sdk`` command line, run in real subprocesses."""
 
 import json
+import re
 import os
 import subprocess
 import sys
@@ -395,7 +396,7 @@ def test_module_sees_what_the_interpreter_sets(run, python):
     monitored = run("run", "--include", "shop.orders:fib", "-m", "shop", "4", "-x")
     assert monitored.returncode == plain.returncode == 0, monitored.stderr
     assert facts(monitored) == facts(plain)
-    _, rows = table_rows(monitored.stdout)
+    _, rows = table_rows(monitored.stderr)
     assert rows == [row for row in rows if row[0] == "shop.orders.fib"] and rows[0][1] == "%d/1" % fib_calls(4)
 
 
@@ -425,7 +426,10 @@ def test_include_a_whole_module(run, tmp_path):
     assert result.returncode == 0, result.stderr
     found = functions(report_of(out))
     prefix = "shop.orders."
-    assert set(found) == {prefix + name for name in ("fib", "handle", "Cart.__init__", "Cart.add", "Cart.tax", "Cart.empty")}
+    assert set(found) == {
+        prefix + name for name in ("fib", "handle", "lines", "Cart.__init__", "Cart.add", "Cart.tax", "Cart.empty")
+    }
+    assert found[prefix + "lines"]["calls"] == 1  # the generator, consumed once
     # alias is the same function as handle, so it has the same wrapper.
     assert found[prefix + "handle"]["calls"] == 2
     assert found[prefix + "fib"]["calls"] == fib_calls(4) + fib_calls(3) + fib_calls(2)
@@ -439,16 +443,31 @@ def test_multiprocessing_pool(run, python, method):
     assert [line for line in result.stdout.splitlines() if line.startswith("RESULT")] == [
         line for line in plain.stdout.splitlines() if line.startswith("RESULT")
     ]
-    # One report, the parent's: the workers' calls are theirs.
-    assert result.stdout.count("zel_sdk report:") == 1
-    _, rows = table_rows(result.stdout)
-    assert [row[:2] for row in rows] == [["shop.orders.fib", "%d/1" % fib_calls(7)]]
+    # One report, the parent's, with the calls of its workers, forked or
+    # started anew (and set up from the environment).
+    assert result.stderr.count("zel_sdk report:") == 1
+    _, rows = table_rows(result.stderr)
+    calls, outermost = fib_calls(7) + sum(fib_calls(n) for n in range(12)), 1 + 12
+    assert [row[:2] for row in rows] == [["shop.orders.fib", "%d/%d" % (calls, outermost)]]
+    # This process and the workers that got tasks (one or both).
+    assert re.search(r"; [23] processes \(process \d+ and those it started\)", result.stderr)
+
+
+@pytest.mark.parametrize("where", [[], ["-o", "-"]], ids=["stderr", "stdout"])
+def test_report_goes_to_stderr_unless_asked(run, python, where):
+    plain = python("-m", "shop", "4", "-x")
+    result = run("run", *where, "--include", "shop.orders:fib", "-m", "shop", "4", "-x")
+    assert result.returncode == plain.returncode == 0, result.stderr
+    report, program = (result.stdout, result.stderr) if where else (result.stderr, result.stdout)
+    # The program's own stream is exactly its own.
+    assert program == (plain.stderr if where else plain.stdout)
+    assert report.count("zel_sdk report: 1 function") == 1
 
 
 @pytest.mark.parametrize("how", ["normal", "status", "message", "none", "raise", "interrupt"])
 def test_program_end_keeps_the_interpreters_status(run, python, how):
     plain = python("ending.py", how)
-    result = run("run", "--include", "shop.orders:fib", "ending.py", how)
+    result = run("run", "-o", "-", "--include", "shop.orders:fib", "ending.py", how)
     assert result.returncode == plain.returncode, result.stderr
     # The traceback is the program's, without the frames that ran it.
     assert result.stderr == plain.stderr
@@ -463,18 +482,19 @@ def test_report_waits_for_threads_and_exit_functions(run, tmp_path):
     assert functions(report_of(out))["shop.orders.handle"]["calls"] == 3
 
 
-def test_forked_child_writes_no_report(run):
+def test_forked_child_writes_no_report_but_counts_in_the_parents(run):
     result = run("run", "--include", "shop.orders:fib", "forks.py")
     assert result.returncode == 0, result.stderr
-    assert result.stdout.count("zel_sdk report:") == 1
-    _, rows = table_rows(result.stdout)
-    assert rows[0][:2] == ["shop.orders.fib", "%d/1" % fib_calls(3)]
+    assert result.stderr.count("zel_sdk report:") == 1
+    assert "; 2 processes (process " in result.stderr
+    _, rows = table_rows(result.stderr)
+    assert rows[0][:2] == ["shop.orders.fib", "%d/2" % (fib_calls(3) + fib_calls(5))]
 
 
 def test_lost_calls_of_the_run(run, tmp_path):
     result = run("run", "--include", "shop.orders:fib", "lost.py")
     assert result.returncode == 0, result.stderr
-    assert "\nlost: 2 calls the native core could not file" in result.stdout
+    assert "\nlost: 2 calls the native core could not file" in result.stderr
     out = tmp_path / "report.json"
     assert run("run", "-o", str(out), "lost.py").returncode == 0
     assert report_of(out)["lost_calls"] == 2
@@ -490,24 +510,24 @@ def test_report_file_and_stream_survive_the_program(run, project, tmp_path):
     assert text.startswith("zel_sdk report: 1 function, 1 call;") and "moving.py" in text
     assert not list(elsewhere.iterdir())
     # The program's own capture of sys.stdout does not swallow the report.
-    result = run("run", "--include", "shop.orders:handle", script, str(elsewhere), cwd=tmp_path)
+    result = run("run", "-o", "-", "--include", "shop.orders:handle", script, str(elsewhere), cwd=tmp_path)
     assert "zel_sdk report: 1 function" in result.stdout
 
 
 def test_report_fits_the_terminal_and_its_encoding(run):
     result = run("run", "--include", "shop.orders", "everything.py", env={"COLUMNS": "64"})
     assert result.returncode == 0, result.stderr
-    assert max(len(line) for line in result.stdout.splitlines()) <= 64
+    assert max(len(line) for line in result.stderr.splitlines()) <= 64
     result = run("run", "--include", "shop.orders", "everything.py", env={"PYTHONIOENCODING": "ascii"})
     assert result.returncode == 0, result.stderr
-    result.stdout.encode("ascii")
-    assert "us" in result.stdout and "?" not in result.stdout
+    result.stderr.encode("ascii")
+    assert "us" in result.stderr and "?" not in result.stderr
 
 
 def test_nothing_monitored(run):
     result = run("run", "sub/nested.py")
     assert result.returncode == 0, result.stderr
-    assert "no monitored calls recorded" in result.stdout
+    assert "no monitored calls recorded" in result.stderr
 
 
 @pytest.mark.parametrize(
@@ -549,8 +569,8 @@ def test_include_the_programs_own_functions(run, python, tmp_path):
     assert found["__main__.fib"]["calls"] == fib_calls(6)
     assert found["__main__.Point.__init__"]["calls"] == 2
     assert found["__main__.Point.origin"]["calls"] == 1
-    assert "__main__.lines" not in found
-    assert "--include __main__.lines: it is a generator function, left as it is" in result.stderr
+    assert found["__main__.lines"]["calls"] == 1
+    assert "__main__.lines" not in result.stderr
 
 
 def test_include_the_functions_of_a_module_run_with_m(run, tmp_path):
@@ -567,6 +587,32 @@ def test_include_the_functions_of_a_module_run_with_m(run, tmp_path):
     assert found["ownpkg.half"]["calls"] == 1
 
 
+def test_results_that_run_later_are_told_in_the_report_not_as_warnings(run, python, project, tmp_path):
+    (project / "lazy.py").write_text(textwrap.dedent(
+        """
+        import warnings
+        warnings.simplefilter("error")  # as test suites often do
+
+        def make():
+            return (x for x in [1, 2])
+
+        def gen():
+            yield 3
+
+        print("RESULT", list(make()), list(gen()))
+        """
+    ))
+    out = tmp_path / "lazy.json"
+    plain = python("lazy.py")
+    result = run("run", "-o", str(out), "--include", "__main__", "lazy.py")
+    assert result.returncode == plain.returncode == 0, result.stderr
+    assert result.stdout == plain.stdout == "RESULT [1, 2] [3]\n"
+    assert "zel_sdk: monitored function '__main__.make' (make) returned a generator" in result.stderr
+    assert "__main__.gen" not in result.stderr
+    found = functions(report_of(out))
+    assert (found["__main__.make"]["calls"], found["__main__.gen"]["calls"]) == (1, 1)
+
+
 def test_include_problems_are_told(run, project):
     (project / "dynamic_user.py").write_text("import shop.dynamic, shop.orders\nshop.orders.fib(2)\n")
     result = run(
@@ -576,7 +622,7 @@ def test_include_problems_are_told(run, project):
     assert result.returncode == 0, result.stderr
     errors = result.stderr
     assert "--include shop.dynamic:missing: shop.dynamic has no attribute missing" in errors
-    assert "--include shop.orders:lines: shop.orders.lines is a generator function" in errors
+    assert "shop.orders:lines" not in errors  # a generator function is measured
     assert "--include shop.never: the program never imported shop.never" in errors
-    _, rows = table_rows(result.stdout)
+    _, rows = table_rows(result.stderr)
     assert [row[0] for row in rows] == ["shop.orders.fib"]

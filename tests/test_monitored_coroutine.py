@@ -1,13 +1,11 @@
-"""Monitored async functions: the native awaitable (from 3.10, where inspect
-takes the native wrapper for a coroutine function) must step, end and be
-measured exactly as the Python wrapper's coroutine (the reference, used
-before 3.10) is."""
+"""Monitored async functions: the native awaitable must step, end and be
+measured exactly as the Python wrapper's coroutine (the reference, the
+decorator's fallback) is."""
 
 import asyncio
 import functools
 import gc
 import inspect
-import sys
 import time
 import types
 import weakref
@@ -18,8 +16,6 @@ import zel_sdk
 from zel_sdk import _decorator, native
 
 from helpers import Token, assert_no_leak, drain, single, unique_str
-
-NATIVE = sys.version_info >= (3, 10)
 
 
 @types.coroutine
@@ -57,7 +53,7 @@ async def pause_twice():
 
 def native_wrapper(func, fid):
     wrapper = zel_sdk.monitored(function_id=fid)(func)
-    assert type(wrapper) is (native.MonitoredFunction if NATIVE else types.FunctionType)
+    assert type(wrapper) is native.MonitoredFunction
     return wrapper
 
 
@@ -253,7 +249,6 @@ def test_no_reference_is_kept_or_lost(wrap):
     native.set_flow_id(None)
 
 
-@pytest.mark.skipif(not NATIVE, reason="the native awaitable is used from 3.10")
 def test_the_awaitable_is_made_by_monitored_functions_only():
     c = zel_sdk.monitored(function_id=unique_str("made"))(two_pauses)()
     assert type(c) is native.MonitoredCoroutine

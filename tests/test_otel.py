@@ -6,7 +6,7 @@ import threading
 from http.server import BaseHTTPRequestHandler, HTTPServer
 
 import pytest
-from export_helpers import in_forked_child, monitored_call
+from export_helpers import get, gunicorn, in_forked_child, monitored_call  # noqa: F401 (a fixture)
 
 otel = pytest.importorskip("zel_sdk.otel")
 
@@ -334,3 +334,63 @@ def test_producer_in_a_forked_child_starts_from_nothing(producer):
     count, start = in_forked_child(child)
     # The hub resets its readers in the child: its series and start time are its own.
     assert count == 1 and start > parent.start_time_unix_nano
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_each_forked_process_pushes_under_an_identity_of_its_own(receiver):
+    from opentelemetry.exporter.otlp.proto.http.metric_exporter import OTLPMetricExporter
+
+    # Made before the forks, as a pre-fork server's master makes it; one
+    # resource names an instance id, which only the process that gave it keeps.
+    pushes = [
+        otel.MetricsPush(OTLPMetricExporter(endpoint=receiver.endpoint), temporality=CUMULATIVE),
+        otel.MetricsPush(
+            OTLPMetricExporter(endpoint=receiver.endpoint),
+            temporality=CUMULATIVE,
+            resource=Resource.create({"service.name": "shop", "service.instance.id": "master"}),
+        ),
+    ]
+
+    def child():
+        call()
+        records = collect()
+        for push in pushes:
+            push(records)
+        return os.getpid()
+
+    pids = [in_forked_child(child) for _ in range(3)]
+    child()
+    pids.append(os.getpid())
+    identities = []
+    for _, request in receiver.received:
+        (resource_metrics,) = request.resource_metrics
+        attributes = {a.key: (a.value.string_value or a.value.int_value) for a in resource_metrics.resource.attributes}
+        identities.append((attributes["process.pid"], attributes["service.instance.id"]))
+    assert [pid for pid, _ in identities] == [pid for pid in pids for _ in pushes]
+    by_push = [identities[i :: len(pushes)] for i in range(len(pushes))]
+    # Four processes, four identities per push; the parent keeps "master".
+    assert len({identity for _, identity in by_push[0]}) == 4
+    assert len({identity for _, identity in by_push[1]}) == 4
+    assert by_push[1][-1][1] == "master"
+    assert by_push[0][-1][1] != "master"
+
+
+@pytest.mark.slow
+def test_gunicorn_workers_push_under_identities_of_their_own(receiver, gunicorn):
+    base, _, server = gunicorn("-w", "3", "--preload", ZEL_TEST_OTLP=receiver.endpoint, NO_PROXY="127.0.0.1")
+    pids = set()
+    for _ in range(90):
+        pids.add(int(get(base + "/work").split()[1]))
+    server.terminate()
+    server.wait(30)
+    # The latest cumulative count of each identity: one per process, each
+    # its own calls; together every request.
+    latest = {}
+    for _, request in receiver.received:
+        (resource_metrics,) = request.resource_metrics
+        attributes = {a.key: (a.value.string_value or a.value.int_value) for a in resource_metrics.resource.attributes}
+        for _, _, point in otlp_points(request, "zel.call.duration", function="prefork.handle"):
+            latest[attributes["service.instance.id"]] = (attributes["process.pid"], point.count)
+    assert {pid for pid, _ in latest.values()} == pids
+    assert len(latest) == len(pids)
+    assert sum(count for _, count in latest.values()) == 90

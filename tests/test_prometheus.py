@@ -1,20 +1,22 @@
 """Prometheus export: the grid, the families, serving, and a real Prometheus server."""
 
 import asyncio
-import json
 import math
 import os
-import shutil
-import socket
-import subprocess
 import threading
 import time
-import urllib.parse
-import urllib.request
 from wsgiref.simple_server import WSGIRequestHandler, make_server
 
 import pytest
-from export_helpers import calls_over_flows, in_forked_child, monitored_call
+from export_helpers import (  # noqa: F401 (a fixture)
+    calls_over_flows,
+    free_port,
+    get,
+    in_forked_child,
+    monitored_call,
+    prometheus_server,
+    query,
+)
 
 prometheus_client = pytest.importorskip("prometheus_client")
 
@@ -229,17 +231,6 @@ class TestFamilies:
             zp.PrometheusCollector(**options)
 
 
-def free_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
-def get(url, timeout=10):
-    with urllib.request.urlopen(url, timeout=timeout) as response:
-        return response.read().decode()
-
-
 class _Quiet(WSGIRequestHandler):
     def log_message(self, *args):
         pass
@@ -296,68 +287,6 @@ class TestServing:
             zp._registered[reg].close()
         assert sent[0]["status"] == 200
         assert b"zel_call_duration_seconds_count" in b"".join(m.get("body", b"") for m in sent[1:])
-
-
-@pytest.fixture
-def prometheus_server(tmp_path):
-    """Start a real Prometheus that scrapes ``target`` every second; stop it afterwards."""
-    binary = shutil.which("prometheus")
-    if binary is None:
-        message = "the prometheus server is not installed (apt-get install prometheus)"
-        if os.environ.get("CI") == "true":
-            pytest.fail(message)
-        pytest.skip(message)
-    started = []
-
-    def start(target):
-        port = free_port()
-        config = tmp_path / "prometheus.yml"
-        config.write_text(
-            "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-            "scrape_configs:\n  - job_name: zel\n    static_configs:\n"
-            "      - targets: ['%s']\n" % target
-        )
-        log = open(str(tmp_path / "prometheus.log"), "w")
-        process = subprocess.Popen(
-            [
-                binary,
-                "--config.file=%s" % config,
-                "--storage.tsdb.path=%s" % (tmp_path / "data"),
-                "--web.listen-address=127.0.0.1:%d" % port,
-            ],
-            stdout=log,
-            stderr=subprocess.STDOUT,
-        )
-        started.append((process, log))
-        base = "http://127.0.0.1:%d" % port
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                if "Ready" in get(base + "/-/ready", timeout=2):
-                    return base
-            except OSError:
-                pass
-            if process.poll() is not None or time.monotonic() > deadline:
-                log.flush()
-                raise AssertionError("prometheus did not start:\n" + (tmp_path / "prometheus.log").read_text())
-            time.sleep(0.2)
-
-    yield start
-    for process, log in started:
-        process.terminate()
-        try:
-            process.wait(20)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(20)
-        log.close()
-
-
-def query(base, expression):
-    url = base + "/api/v1/query?" + urllib.parse.urlencode({"query": expression})
-    answer = json.loads(get(url))
-    assert answer["status"] == "success", answer
-    return answer["data"]["result"]
 
 
 @monitored("t.prom.server")

@@ -2,12 +2,15 @@
 and ``python -m zel_sdk demo [options]``."""
 
 import argparse
+import os
 import sys
 import time
 from typing import Dict, List, Optional, Tuple
 
 from . import native, report
 from ._cli import Output, UsageError, run_program
+from ._instrument import add_export_options
+from ._instrument import instrument as instrument_program
 
 _RUN_USAGE = (
     "python -m zel_sdk run [options] script.py [args ...]\n"
@@ -29,13 +32,20 @@ def _report_options(parser: argparse.ArgumentParser) -> None:
     group.add_argument("--json", action="store_true", help="write the records as JSON instead of the table")
     group.add_argument(
         "-o", "--output", metavar="FILE",
-        help="write the report to FILE instead of the terminal: JSON if FILE ends in .json, the table otherwise",
+        help="write the report to FILE instead of the terminal (run: stderr; - for stdout): JSON if FILE "
+        "ends in .json, the table otherwise",
     )
+
+
+def _prog() -> str:
+    """``zel-sdk`` as the console script, ``python -m zel_sdk`` otherwise."""
+    name = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else ""
+    return "zel-sdk" if name.startswith("zel-sdk") else "python -m zel_sdk"
 
 
 def _parser() -> Tuple[argparse.ArgumentParser, Dict[str, argparse.ArgumentParser]]:
     parser = argparse.ArgumentParser(
-        prog="python -m zel_sdk",
+        prog=_prog(),
         description="Function-level performance monitoring.",
     )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
@@ -63,6 +73,23 @@ def _parser() -> Tuple[argparse.ArgumentParser, Dict[str, argparse.ArgumentParse
     )
     run.add_argument("program", nargs=argparse.REMAINDER, metavar="script.py [args]", help=argparse.SUPPRESS)
 
+    instrument = commands.add_parser(
+        "instrument",
+        usage="zel-sdk instrument [options] -- program [args ...]",
+        help="run any program with every Python process it starts monitored and exporting",
+        description="Run a program (python, gunicorn, a script: anything) with every Python process "
+        "it starts set up from the environment: the options below become ZEL_SDK_* variables, and a "
+        "sitecustomize module of this package, first on PYTHONPATH, sets each process up (then runs "
+        "the program's own sitecustomize). The program's output, signals and exit status are its own.",
+    )
+    instrument.add_argument(
+        "--include", action="append", default=[], metavar="TARGET",
+        help="monitor pkg.mod, pkg.mod:func, pkg.mod:Class or pkg.mod:Class.method in every process; "
+        "may be repeated",
+    )
+    add_export_options(instrument)
+    instrument.add_argument("program", nargs=argparse.REMAINDER, metavar="-- program [args]", help=argparse.SUPPRESS)
+
     demo = commands.add_parser(
         "demo",
         help="run a small multi-threaded workload and report its timings",
@@ -72,12 +99,20 @@ def _parser() -> Tuple[argparse.ArgumentParser, Dict[str, argparse.ArgumentParse
     demo.add_argument("--threads", type=int, default=3, help="worker threads (default: 3)")
     demo.add_argument("--orders", type=int, default=200, help="orders per thread (default: 200)")
     _report_options(demo)
-    return parser, {"run": run, "demo": demo}
+    return parser, {"run": run, "demo": demo, "instrument": instrument}
 
 
 def main(argv: Optional[List[str]] = None) -> int:
     parser, commands = _parser()
     args = parser.parse_args(argv)
+    if args.command == "instrument":
+        program = list(args.program)
+        if program[:1] == ["--"]:
+            del program[0]
+        try:
+            instrument_program(args, program)
+        except UsageError as error:
+            commands["instrument"].error(str(error))
     try:
         output = Output(args.by, args.sort, args.top, args.json, args.output)
         if args.command == "demo":

@@ -20,12 +20,15 @@ import importlib.util
 import io
 import os
 import runpy
+import shutil
 import sys
+import tempfile
 import time
 import types
 from typing import Any, Callable, Dict, List, Optional, Sequence, TextIO
 
-from . import native, report
+from . import multiprocess, native, report
+from ._decorator import notices
 import ast
 
 from ._hub import HUB, collect
@@ -59,7 +62,10 @@ class Output:
             raise UsageError("--top must be at least 1")
         self.by, self.sort, self.top, self.json = by, sort, top, json
         self.path = None
-        if path is not None:
+        #: The report goes to the program's stdout only when asked (``-o -``):
+        #: by default it is the terminal's, on stderr.
+        self.to_stdout = path == "-"
+        if path is not None and not self.to_stdout:
             # The program may change directory; the file is named from here.
             self.path = os.path.abspath(path)
             folder = os.path.dirname(self.path)
@@ -69,15 +75,15 @@ class Output:
                 raise UsageError("-o %s: is a directory" % (path,))
 
     def write(self, records: List[Record], window: Sequence[float], lost_calls: int, argv: Sequence[str],
-              stream: Optional[TextIO] = None) -> None:
+              stream: Optional[TextIO] = None, processes: int = 1) -> None:
         """The report of ``records``: to the file, or else to ``stream``."""
         as_json = self.json or (self.path is not None and self.path.lower().endswith(".json"))
         if as_json:
-            text = report.to_json(records, window=window, lost_calls=lost_calls, argv=argv)
+            text = report.to_json(records, window=window, lost_calls=lost_calls, argv=argv, processes=processes)
         if self.path is not None:
             if not as_json:
                 text = report.render(records, by=self.by, sort=self.sort, top=self.top, width=0, ascii=False,
-                                     window=window, lost_calls=lost_calls, argv=argv)
+                                     window=window, lost_calls=lost_calls, argv=argv, processes=processes)
             with open(self.path, "w", encoding="utf-8") as out:
                 out.write(text + "\n")
             _warn("report written to %s" % (self.path,))
@@ -86,7 +92,7 @@ class Output:
         if not as_json:
             text = report.render(records, by=self.by, sort=self.sort, top=self.top,
                                  ascii=report.ascii_only(stream),
-                                 window=window, lost_calls=lost_calls, argv=argv)
+                                 window=window, lost_calls=lost_calls, argv=argv, processes=processes)
         # A stream that cannot show a character gets a question mark, not an error.
         reconfigure = getattr(stream, "reconfigure", None)
         if reconfigure is not None:
@@ -134,7 +140,16 @@ def run_program(module: Optional[str], program: Sequence[str], includes: Sequenc
     sys.argv[:] = [module] + list(program) if module is not None else list(program)
     shown = ["-m"] + sys.argv if module is not None else list(sys.argv)
     collect()  # nothing from before the program
-    report = _ExitReport(output, shown, includer)
+    # The processes the program forks (a pre-fork server's workers,
+    # multiprocessing's) write what they measured into a directory of the
+    # run's own, which the report sums.
+    shared = tempfile.mkdtemp(prefix="zel-run-")
+    HUB.share(shared)
+    # New interpreters the program starts (multiprocessing's spawn and
+    # forkserver, subprocess) set themselves up from the environment: the
+    # same includes, the same directory, no exporter of their own.
+    _set_up_new_interpreters(shared, [str(target) for target in targets])
+    report = _ExitReport(output, shown, includer, shared)
     atexit.register(report.at_exit)
     try:
         if decorated is not None:
@@ -157,39 +172,66 @@ def run_program(module: Optional[str], program: Sequence[str], includes: Sequenc
     return 0
 
 
+def _set_up_new_interpreters(shared: str, includes: List[str]) -> None:
+    from ._startup import ROOT, SITE_DIRECTORY
+
+    os.environ["ZEL_SDK_MULTIPROC_DIR"] = shared
+    os.environ["ZEL_SDK_EXPORTERS"] = "none"
+    os.environ[ROOT] = str(os.getpid())
+    if includes:
+        os.environ["ZEL_SDK_INCLUDE"] = ",".join(includes)
+    else:
+        os.environ.pop("ZEL_SDK_INCLUDE", None)
+    paths = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    os.environ["PYTHONPATH"] = os.pathsep.join([SITE_DIRECTORY] + [p for p in paths if p != SITE_DIRECTORY])
+
+
 class _ExitReport(PushReader):
     """The report written when the program ends: the records collected
     since it started. A reader of the hub, so that a forked child, whose
     report is the parent's, writes none."""
 
-    def __init__(self, output: Output, argv: Sequence[str], includer: Includer) -> None:
+    def __init__(self, output: Output, argv: Sequence[str], includer: Includer, shared: str) -> None:
         self.output = output
         self.argv = argv
         self.includer = includer
+        self.shared = shared
         self.start = time.time()
         self.lost_before = native.get_lost_calls()
+        self.told = len(notices)
         self.in_child = False
         super().__init__(HUB)
 
     def reset(self) -> None:
         self.in_child = True
 
-    def __call__(self, records: List[Record]) -> None:
+    def __call__(self, records: List[Record], lost_calls: Optional[int] = None, processes: int = 1) -> None:
         window = (self.start, time.time())
-        stream = sys.__stdout__ if _usable(sys.__stdout__) else sys.__stderr__
-        self.output.write(records, window, native.get_lost_calls() - self.lost_before, self.argv, stream)
+        wanted, other = (sys.__stdout__, sys.__stderr__) if self.output.to_stdout else (sys.__stderr__, sys.__stdout__)
+        stream = wanted if _usable(wanted) else other
+        if lost_calls is None:
+            lost_calls = native.get_lost_calls()
+        self.output.write(records, window, lost_calls - self.lost_before, self.argv, stream, processes)
 
     def at_exit(self) -> None:
         if self.in_child:
             return
         try:
-            self(collect())
+            # What this process measured joins what the ones it forked
+            # wrote; their sum is the report.
+            HUB.unshare()
+            reader = multiprocess.MultiProcessReader(self.shared)
+            records = reader.collect()
+            shutil.rmtree(self.shared, ignore_errors=True)
+            self(records, reader.lost_calls, max(reader.processes, 1))
         except BrokenPipeError:
             pass
         except Exception as error:
             _warn("could not write the report: %s: %s" % (type(error).__name__, error))
         for problem in self.includer.problems():
             _warn(problem)
+        for notice in notices[self.told:]:
+            _warn(notice)
 
 
 def _silence_next_hook() -> None:

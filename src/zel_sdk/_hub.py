@@ -22,15 +22,17 @@ from __future__ import annotations
 import atexit
 import logging
 import math
+import os
 import threading
 import weakref
 from typing import Iterable, List, Optional, Union
 
-from . import native
+from . import multiprocess, native
 from ._collection import take_records
 from ._collector import DEFAULT_INTERVAL, DEFAULT_KEY_LIMIT, Collector
 from ._readers import CallablePush, Exporter, PushReader, Reader, RecordBuffer
 from ._records import Record
+from ._request_flow import RequestFlowLimits, RequestFlows
 from .forkable import after_fork_in_child
 
 __all__ = [
@@ -42,6 +44,7 @@ __all__ = [
     "collect",
     "is_running",
     "logger",
+    "request_flow_limits",
     "start",
     "stop",
 ]
@@ -65,6 +68,15 @@ class Hub:
         self._key_limit = 0
         self._control = threading.Lock()
         self.collector: Optional[Collector] = None
+        #: This process's part in a multi-process directory, or None.
+        self.sharing: Optional[multiprocess.Sharing] = None
+        #: The flow ids the middleware has admitted from requests, and their bounds.
+        self.request_flows = RequestFlows()
+        if owner:
+            # On whenever the package is in use, so that no source of keys (a
+            # flow per request, a collector that never runs) grows them
+            # without bound. The native core's own default is no limit.
+            self.key_limit = DEFAULT_KEY_LIMIT
 
     # -- the key limit
 
@@ -129,8 +141,19 @@ class Hub:
         interval: float = DEFAULT_INTERVAL,
         exporters: Iterable[Union[Exporter, PushReader]] = (),
         key_limit: Optional[int] = DEFAULT_KEY_LIMIT,
+        multiprocess_dir: Optional[str] = None,
     ) -> None:
         """Run a background collector (see ``zel_sdk.start``), replacing one that runs."""
+        from_environment = multiprocess_dir is None
+        if from_environment:
+            multiprocess_dir = os.environ.get(multiprocess.ENVIRONMENT) or None
+        if multiprocess_dir is not None:
+            try:
+                multiprocess_dir = multiprocess.check_directory(multiprocess_dir)
+            except ValueError as error:
+                if from_environment:
+                    raise ValueError("%s: %s" % (multiprocess.ENVIRONMENT, error)) from None
+                raise
         if isinstance(interval, bool) or not isinstance(interval, (int, float)) or not 0 < interval < math.inf:
             raise ValueError("interval must be a positive number of seconds, not %r" % (interval,))
         if key_limit is not None and (isinstance(key_limit, bool) or not isinstance(key_limit, int) or key_limit < 0):
@@ -145,8 +168,44 @@ class Hub:
             collector = Collector(self, float(interval), readers, key_limit, self.key_limit)
             if key_limit is not None:
                 self.key_limit = key_limit
+            if multiprocess_dir is not None:
+                self.share(multiprocess_dir)
             self.collector = collector
             collector.start()
+
+    # -- the multi-process directory
+
+    def share(self, directory: str) -> None:
+        """Write this process's totals into ``directory`` (see ``zel_sdk.multiprocess``)."""
+        if self.sharing is not None:
+            if self.sharing.directory == os.path.abspath(directory):
+                return
+            self.unshare()
+        self.sharing = multiprocess.Sharing(self, directory)
+
+    def unshare(self, write: bool = True) -> None:
+        """Write this process's totals a last time (unless ``write`` is
+        false) and stop sharing them."""
+        sharing, self.sharing = self.sharing, None
+        if sharing is not None:
+            try:
+                sharing.close(write)
+            except Exception:
+                logger.exception("zel_sdk: writing to the multi-process directory failed")
+
+    def write_shared(self) -> None:
+        """Write this process's totals, when it shares them (each round, at exit)."""
+        sharing = self.sharing
+        if sharing is not None:
+            try:
+                sharing.flush()
+            except Exception:
+                if os.path.isdir(sharing.directory):
+                    logger.exception("zel_sdk: writing to the multi-process directory failed")
+                else:
+                    # Removed at the program's end by the process that made
+                    # it, while this one was still ending: nothing to write to.
+                    logger.debug("zel_sdk: the multi-process directory %s is gone", sharing.directory)
 
     def stop(self, flush: bool = True) -> None:
         """Stop the background collector, after a last round unless ``flush`` is false."""
@@ -174,11 +233,14 @@ class Hub:
         self._control = threading.Lock()
         if self._owner:
             native.set_key_limit(self._key_limit)
+        self.request_flows.reset_after_fork()
         for reader in list(self._readers) + list(self._push_readers):
             try:
                 reader.reset()
             except Exception:
                 logger.exception("zel_sdk: reader %r failed to reset after fork", reader)
+        if self.sharing is not None:
+            self.sharing.restart_in_child()
         if self.collector is not None:
             self.collector.restart_in_child()
 
@@ -187,7 +249,14 @@ class Hub:
 HUB = Hub(owner=True)
 COLLECT = RecordBuffer(HUB)
 after_fork_in_child.register_resource(HUB.reset_after_fork)
-atexit.register(HUB.stop)
+
+
+def _at_exit() -> None:
+    HUB.stop()  # the collector's last round
+    HUB.write_shared()
+
+
+atexit.register(_at_exit)
 
 
 def collect() -> List[Record]:
@@ -205,6 +274,7 @@ def start(
     interval: float = DEFAULT_INTERVAL,
     exporters: Iterable[Union[Exporter, PushReader]] = (),
     key_limit: Optional[int] = DEFAULT_KEY_LIMIT,
+    multiprocess_dir: Optional[str] = None,
 ) -> None:
     """Collect in a background thread every ``interval`` seconds.
 
@@ -216,9 +286,16 @@ def start(
     for none, ``None`` to leave the setting as it is); calls of further keys
     are counted in their function's overflow record.
 
+    ``multiprocess_dir`` (default: the environment variable
+    ``ZEL_SDK_MULTIPROC_DIR``, when set) names a directory that the
+    processes of one service share: every round and at exit this process
+    writes its totals there, and the Prometheus collector, the report of
+    ``python -m zel_sdk run`` and ``zel_sdk.multiprocess.MultiProcessReader``
+    show the sum over all of them. It must exist and be writable.
+
     A collector already running is stopped first (with its final round).
     """
-    HUB.start(interval, exporters, key_limit)
+    HUB.start(interval, exporters, key_limit, multiprocess_dir)
 
 
 def stop(flush: bool = True) -> None:
@@ -229,3 +306,20 @@ def stop(flush: bool = True) -> None:
 def is_running() -> bool:
     """Whether the background collector runs."""
     return HUB.collector is not None
+
+
+def request_flow_limits(max_flows: Optional[int] = None, max_length: Optional[int] = None) -> RequestFlowLimits:
+    """The bounds on flow ids from request data, ``(max_flows, max_length)``;
+    with either given, set it (None keeps a bound) and return the ones before.
+
+    The ASGI and WSGI middleware admit at most ``max_flows`` distinct flow
+    values per process (``0``: every request runs in the overflow flow);
+    a request with any further value runs in the overflow flow
+    ``OVERFLOW``. A ``str`` or ``bytes`` value longer than ``max_length``
+    characters or bytes comes as its digest. ``ValueError`` for anything but
+    an int of at least 0 (``max_flows``) or ``MIN_MAX_LENGTH`` (``max_length``).
+    """
+    previous = HUB.request_flows.limits
+    if max_flows is not None or max_length is not None:
+        HUB.request_flows.set_limits(max_flows, max_length)
+    return previous

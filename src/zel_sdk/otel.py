@@ -33,6 +33,7 @@ from __future__ import annotations
 import os
 import re
 import threading
+import uuid
 from time import time_ns
 from typing import Any, Dict, List, Optional, Sequence, Tuple, cast
 
@@ -65,6 +66,7 @@ from ._export import SeriesTable
 from ._histogram import Grid
 from ._hub import HUB, Hub
 from ._readers import PushReader, Reader
+from .forkable import after_fork_in_child
 from ._records import Record
 
 __all__ = ["DEFAULT_MAX_SERIES", "HAS_METRIC_PRODUCERS", "MetricsPush", "ZelMetricProducer"]
@@ -322,7 +324,9 @@ class MetricsPush(PushReader):
             preferred = getattr(exporter, "_preferred_temporality", None) or {}
             temporality = preferred.get(_HistogramInstrument)
         self.exporter = exporter
-        self.resource = Resource.create() if resource is None else resource
+        self._base_resource = Resource.create() if resource is None else resource
+        self._made_by = _instance
+        self._resource: Tuple[str, Optional[Resource]] = ("", None)
         self.timeout_millis = timeout_millis
         self._points = _Points(temporality, options)
         super().__init__(HUB)
@@ -330,6 +334,16 @@ class MetricsPush(PushReader):
     @property
     def temporality(self) -> AggregationTemporality:
         return self._points.temporality
+
+    @property
+    def resource(self) -> Resource:
+        """The resource of this process's pushes: the one given, with
+        ``process.pid`` and a ``service.instance.id`` of this process."""
+        instance, resource = self._resource
+        if instance != _instance or resource is None:
+            resource = _of_this_process(self._base_resource, self._made_by == _instance)
+            self._resource = (_instance, resource)
+        return resource
 
     def reset(self) -> None:
         """In a forked child: the child's series start from nothing."""
@@ -351,6 +365,33 @@ class MetricsPush(PushReader):
     def shutdown(self) -> None:
         """Shut the exporter down."""
         self.exporter.shutdown()
+
+
+def _of_this_process(resource: Resource, made_here: bool) -> Resource:
+    """``resource`` with this process's ``process.pid`` and ``service.instance.id``.
+
+    Cumulative series from two processes under one identity look like one
+    series going back and forth: a forked child (a pre-fork server's worker)
+    always gets an instance id of its own, even where the resource it
+    inherited named one; the process that made the resource keeps the id it
+    gave.
+    """
+    attributes: Dict[str, Any] = {"process.pid": os.getpid()}
+    if not made_here or "service.instance.id" not in resource.attributes:
+        attributes["service.instance.id"] = _instance
+    return resource.merge(Resource(attributes))
+
+
+#: The ``service.instance.id`` of this process: new in every forked child.
+_instance = str(uuid.uuid4())
+
+
+def _new_instance() -> None:
+    global _instance
+    _instance = str(uuid.uuid4())
+
+
+after_fork_in_child.register_resource(_new_instance)
 
 
 def _metrics_data(scopes: List[ScopeMetrics], resource: Optional[Resource]) -> MetricsData:

@@ -123,7 +123,16 @@ class PrometheusCollector(Reader, Collector):
 
     def collect(self) -> Iterator[Metric]:
         table = self._table
-        self.hub.drain()  # type: ignore[union-attr]
+        sharing = getattr(self.hub, "sharing", None)
+        if sharing is None:
+            self.hub.drain()  # type: ignore[union-attr]
+            lost = native.get_lost_calls()
+        else:
+            # Every process's totals, summed anew on each scrape.
+            records = sharing.read()
+            lost = sharing.reader.lost_calls
+            table = SeriesTable(self.grid, table.flow, table.max_series)
+            table.add(records)
         names = self._label_names
         with table.lock:
             duration = HistogramMetricFamily(self._duration, _DURATION_HELP, labels=names)
@@ -154,7 +163,6 @@ class PrometheusCollector(Reader, Collector):
         yield exceptions
         if out_of_range.samples:
             yield out_of_range
-        lost = native.get_lost_calls()
         if lost:
             yield CounterMetricFamily(self._lost, _LOST_HELP, value=lost)
 

@@ -466,12 +466,15 @@ def _seconds(seconds: float) -> str:
     return "%dh%02dm%02ds" % (hours, minutes, seconds) if hours else "%dm%02ds" % (minutes, seconds)
 
 
-def _process(argv: Optional[Sequence[str]]) -> Dict[str, Any]:
+def _process(argv: Optional[Sequence[str]], processes: int = 1) -> Dict[str, Any]:
+    if isinstance(processes, bool) or not isinstance(processes, int) or processes < 1:
+        raise ValueError("processes must be a count (an int >= 1), not %r" % (processes,))
     return {
         "pid": os.getpid(),
         "host": socket.gethostname(),
         "argv": [_text(arg) for arg in (sys.argv if argv is None else argv)],
         "python": platform.python_version(),
+        "processes": processes,
     }
 
 
@@ -520,6 +523,7 @@ def render(
     window: Optional[Sequence[float]] = None,
     lost_calls: int = 0,
     argv: Optional[Sequence[str]] = None,
+    processes: int = 1,
 ) -> str:
     """The records as a table for a terminal, with a header that says what
     the times include, over which window and in which process.
@@ -541,6 +545,8 @@ def render(
     - ``lost_calls``: calls of the window that the native core could not
       file; shown when not zero.
     - ``argv``: the command line shown for the process (``sys.argv``).
+    - ``processes``: how many processes measured the records (the process
+      shown and those it started), when more than one.
     """
     if by not in BY:
         raise ValueError("by must be one of %s, not %r" % (", ".join(BY), by))
@@ -558,15 +564,17 @@ def render(
         ascii = ascii_only(sys.stdout)
     lost_calls = _check_lost(lost_calls)
     start, end = _window(window)
-    process = _process(argv)
+    process = _process(argv, processes)
 
     rows = _rows(records, by, sort)
     functions = len({row.function for row in rows})
     calls = sum(row.calls for row in rows)
     head = [
-        "zel_sdk report: %d function%s, %d call%s; process %d on %s: %s"
+        "zel_sdk report: %d function%s, %d call%s; %s on %s: %s"
         % (functions, "" if functions == 1 else "s", calls, "" if calls == 1 else "s",
-           process["pid"], process["host"], " ".join(process["argv"]) or "-"),
+           "process %d" % process["pid"] if processes == 1
+           else "%d processes (process %d and those it started)" % (processes, process["pid"]),
+           process["host"], " ".join(process["argv"]) or "-"),
         "window: " + _when(start, end),
         _TIMES[by],
     ]
@@ -655,17 +663,19 @@ def to_json(
     lost_calls: int = 0,
     argv: Optional[Sequence[str]] = None,
     indent: Optional[int] = 2,
+    processes: int = 1,
 ) -> str:
     """The records as a JSON document of schema ``SCHEMA_VERSION``: the
     window, the process, ``lost_calls`` when not zero, one summary per
     function and every record, each list the largest total first.
-    ``window``, ``lost_calls`` and ``argv`` are as for ``render``."""
+    ``window``, ``lost_calls``, ``argv`` and ``processes`` are as for
+    ``render``."""
     records = list(records)
     start, end = _window(window)
     document: Dict[str, Any] = {
         "schema_version": SCHEMA_VERSION,
         "window": {"start": start, "end": end},
-        "process": _process(argv),
+        "process": _process(argv, processes),
     }
     if _check_lost(lost_calls):
         document["lost_calls"] = lost_calls

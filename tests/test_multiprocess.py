@@ -1,0 +1,378 @@
+"""Statistics shared by the processes of one service through a directory.
+
+The unit tests fork children that measure and end in each of the ways a
+worker ends; the server tests run gunicorn (sync and uvicorn workers) and
+read /metrics from whichever worker answers, and once through a real
+Prometheus server.
+"""
+
+import atexit
+import json
+import multiprocessing
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+from export_helpers import APPS, free_port, get, gunicorn, needs, prometheus_server, query  # noqa: F401 (fixtures)
+
+import zel_sdk
+from zel_sdk import multiprocess
+from zel_sdk._hub import HUB
+
+pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+
+
+
+@zel_sdk.monitored("mp.work")
+def work(fail=False):
+    if fail:
+        raise KeyError("x")
+
+
+def calls_of(records, function_id="mp.work"):
+    return sum(record.calls for record in records if record.function_id == function_id)
+
+
+def child(body):
+    """Fork a child that runs ``body`` and ends as a process does; returns its pid."""
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child reports by its status
+        code = 3
+        try:
+            signal.alarm(60)
+            body()
+            code = 0
+        finally:
+            # The exit functions, as at a worker's normal end (a test
+            # process's child must not unwind into the test runner).
+            atexit._run_exitfuncs()
+            os._exit(code)
+    return pid
+
+
+def twenty_calls():
+    for _ in range(20):
+        work()
+
+
+def wait(pid):
+    _, status = os.waitpid(pid, 0)
+    return status
+
+
+class TestDirectory:
+    def test_children_ending_normally_are_summed_exactly(self, tmp_path):
+        zel_sdk.start(interval=60, multiprocess_dir=str(tmp_path))
+
+        def body():
+            for _ in range(250):
+                work()
+            try:
+                work(fail=True)
+            except KeyError:
+                pass
+
+        pids = [child(body) for _ in range(4)]
+        for _ in range(7):
+            work()
+        assert all(wait(pid) == 0 for pid in pids)
+        reader = multiprocess.MultiProcessReader(tmp_path)
+        records = reader.collect()
+        assert calls_of(records) == 4 * 251 + 7
+        errors = [r for r in records if r.function_id == "mp.work" and r.exceptions]
+        assert sum(count for r in errors for _, count in r.exceptions) == 4
+        # Four ended children and this process.
+        assert reader.processes == 5
+        names = sorted(os.listdir(tmp_path))
+        assert names == [".lock", "retired.json"] + sorted(
+            n for n in names if n.startswith("zel-%d-" % os.getpid())
+        )
+
+    def test_a_killed_process_keeps_what_it_wrote(self, tmp_path):
+        zel_sdk.start(interval=60, multiprocess_dir=str(tmp_path))
+        ready_r, ready_w = os.pipe()
+
+        def body():
+            for _ in range(100):
+                work()
+            HUB.write_shared()
+            for _ in range(5):
+                work()  # measured after the last write: lost with the process
+            os.write(ready_w, b"x")
+            time.sleep(60)
+
+        pid = child(body)
+        assert os.read(ready_r, 1) == b"x"
+        os.kill(pid, signal.SIGKILL)
+        wait(pid)
+        reader = multiprocess.MultiProcessReader(tmp_path)
+        assert calls_of(reader.collect()) == 100
+        # Folded into the retired total: the count stays, the files go.
+        assert calls_of(reader.collect()) == 100
+        assert not [n for n in os.listdir(tmp_path) if n.startswith("zel-%d-" % pid)]
+
+    def test_multiprocessing_children_flush_at_their_end(self, tmp_path):
+        zel_sdk.start(interval=60, multiprocess_dir=str(tmp_path))
+        context = multiprocessing.get_context("fork")
+        pool = context.Pool(3)
+        pool.map(_pooled, range(300))
+        pool.close()  # workers end as they do when their work is done
+        pool.join()
+        reader = multiprocess.MultiProcessReader(tmp_path)
+        assert calls_of(reader.collect()) == 300
+
+    def test_counts_never_go_back_while_processes_come_and_go(self, tmp_path):
+        zel_sdk.start(interval=0.01, multiprocess_dir=str(tmp_path))
+        reader = multiprocess.MultiProcessReader(tmp_path)
+        seen = [0]
+        running = []
+        for _ in range(30):
+            running.append(child(twenty_calls))
+            if len(running) > 3:
+                assert wait(running.pop(0)) == 0
+            count = calls_of(reader.collect())
+            assert count >= seen[-1]
+            seen.append(count)
+        for pid in running:
+            assert wait(pid) == 0
+        assert calls_of(reader.collect()) == 30 * 20
+        # One pair of files per live process (this one), the retired total
+        # and the directory lock.
+        assert len(os.listdir(tmp_path)) == 4
+
+    def test_identities_survive_the_files(self, tmp_path):
+        zel_sdk.start(interval=60, multiprocess_dir=str(tmp_path))
+        odd = os.fsdecode(b"tenant_\xff")
+        with zel_sdk.flow(odd):
+            work()
+        with zel_sdk.flow(42):
+            work()
+        records = multiprocess.MultiProcessReader(tmp_path).collect()
+        flows = sorted(str(r.flow_id) for r in records if r.function_id == "mp.work")
+        assert flows == sorted(["42", odd])
+        own = [r for r in zel_sdk.collect() if r.function_id == "mp.work"]
+        assert {r.caller for r in records if r.function_id == "mp.work"} == {r.caller for r in own}
+
+    @pytest.mark.parametrize(
+        "directory, message",
+        [
+            ("{tmp}/missing", "does not exist"),
+            ("{tmp}/a-file", "does not exist"),
+            ("/proc/self", "is not writable"),
+        ],
+    )
+    def test_bad_directories_are_refused_at_start(self, tmp_path, directory, message):
+        (tmp_path / "a-file").write_text("")
+        with pytest.raises(ValueError, match=message):
+            zel_sdk.start(multiprocess_dir=directory.format(tmp=tmp_path))
+        assert not zel_sdk.is_running()
+
+    def test_the_environment_names_the_directory(self, tmp_path, monkeypatch):
+        monkeypatch.setenv("ZEL_SDK_MULTIPROC_DIR", str(tmp_path / "missing"))
+        with pytest.raises(ValueError, match="ZEL_SDK_MULTIPROC_DIR: .*does not exist"):
+            zel_sdk.start()
+        monkeypatch.setenv("ZEL_SDK_MULTIPROC_DIR", str(tmp_path))
+        zel_sdk.start(interval=60)
+        work()
+        assert calls_of(multiprocess.MultiProcessReader(tmp_path).collect()) == 1
+
+
+def _pooled(i):
+    work()
+    return i
+
+
+# --- real pre-fork servers ------------------------------------------------------
+
+
+def metric_calls(text):
+    from prometheus_client.parser import text_string_to_metric_families
+
+    total = 0.0
+    for family in text_string_to_metric_families(text):
+        for sample in family.samples:
+            if sample.name == "zel_call_duration_seconds_count" and sample.labels["function"] == "prefork.handle":
+                total += sample.value
+    return total
+
+
+def requests(base, count):
+    """``count`` answered requests. A worker that a recycling server stops
+    may reset a connection it has accepted but not read from (uvicorn's
+    worker does): that request was never handled, and is sent again."""
+    for _ in range(count):
+        for attempt in range(5):
+            try:
+                get(base + "/work")
+                break
+            except ConnectionResetError:
+                if attempt == 4:
+                    raise
+                time.sleep(0.05)
+
+
+SERVERS = {
+    "sync": ("-w", "3"),
+    "sync-preload": ("-w", "3", "--preload"),
+    "sync-recycled": ("-w", "3", "--max-requests", "40", "--max-requests-jitter", "15"),
+    "sync-preload-recycled": ("-w", "3", "--preload", "--max-requests", "40", "--max-requests-jitter", "15"),
+    "uvicorn": ("-w", "3", "-k", "uvicorn.workers.UvicornWorker"),
+    "uvicorn-recycled": ("-w", "3", "-k", "uvicorn.workers.UvicornWorker", "--max-requests", "40"),
+}
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("server", sorted(SERVERS))
+def test_every_read_of_metrics_is_exact(gunicorn, server):
+    if "uvicorn" in server:
+        needs("uvicorn.workers")
+    app = "prefork_app:asgi" if "uvicorn" in server else "prefork_app:app"
+    base, directory, _ = gunicorn(*SERVERS[server], app=app)
+    requests(base, 300)
+    time.sleep(0.6)  # the last interval's calls written by every worker
+    reads = [metric_calls(get(base + "/metrics")) for _ in range(12)]
+    assert reads == [300.0] * 12
+    if "recycled" in server:
+        # Workers came and went (300 requests, 40 or so each): the ended ones
+        # are in the retired total, and the files left are the live
+        # processes' (three workers and the master, give or take one being
+        # replaced right now).
+        retired = json.loads((directory / "retired.json").read_text())
+        assert retired["processes"] >= 3
+        live = [n for n in os.listdir(directory) if n.endswith(".lock") and n.startswith("zel-")]
+        assert len(live) <= 6
+
+
+@pytest.mark.slow
+def test_a_killed_worker_loses_at_most_its_last_interval(gunicorn):
+    base, directory, master = gunicorn("-w", "2")
+    requests(base, 100)
+    time.sleep(0.6)
+    before = metric_calls(get(base + "/metrics"))
+    assert before == 100.0
+    workers = {int(n.split("-")[1]) for n in os.listdir(directory) if n.startswith("zel-") and n.endswith(".lock")}
+    workers.discard(master.pid)
+    for pid in workers:
+        os.kill(pid, signal.SIGKILL)
+    time.sleep(1.5)  # gunicorn starts new workers
+    requests(base, 20)
+    time.sleep(0.6)
+    assert metric_calls(get(base + "/metrics")) == 120.0
+
+
+@pytest.mark.slow
+def test_prometheus_sees_no_reset_through_recycling(gunicorn, prometheus_server):
+    base, _, _ = gunicorn("-w", "3", "--max-requests", "30", "--max-requests-jitter", "10")
+    server = prometheus_server(base[len("http://") :])
+    sent = 0
+    deadline = time.monotonic() + 12
+    while time.monotonic() < deadline:
+        requests(base, 25)
+        sent += 25
+        time.sleep(0.3)
+    time.sleep(3)
+    expression = 'sum(zel_call_duration_seconds_count{function="prefork.handle"})'
+    total = query(server, expression)
+    assert float(total[0]["value"][1]) == sent
+    resets = query(server, 'sum(resets(zel_call_duration_seconds_count{function="prefork.handle"}[5m]))')
+    assert float(resets[0]["value"][1]) == 0
+
+
+# --- python -m zel_sdk run: every process of the program ------------------------
+
+POOL_PROGRAM = """
+import multiprocessing, os, sys
+
+def work(i):
+    return i * 2
+
+if __name__ == "__main__":
+    with multiprocessing.get_context("fork").Pool(3) as pool:
+        print(sum(pool.map(work, range(90))))
+    pid = os.fork()
+    if pid == 0:
+        for i in range(5):
+            work(i)
+        sys.exit(0)
+    os.waitpid(pid, 0)
+    work(1)
+"""
+
+
+def run_report(tmp_path, *arguments, **popen):
+    report = tmp_path / "report.json"
+    process = subprocess.run(
+        [sys.executable, "-m", "zel_sdk", "run", "-o", str(report)] + list(arguments),
+        capture_output=True,
+        text=True,
+        timeout=120,
+        **popen,
+    )
+    return process, (json.loads(report.read_text()) if report.exists() else None)
+
+
+def test_run_reports_the_programs_forked_processes(tmp_path):
+    program = tmp_path / "pooled.py"
+    program.write_text(POOL_PROGRAM)
+    process, document = run_report(tmp_path, "--include", "__main__", str(program))
+    assert process.returncode == 0, process.stderr
+    assert process.stdout == "8010\n"
+    (work_,) = [f for f in document["functions"] if f["function_id"] == "__main__.work"]
+    # 90 in the pool's workers (ended by terminate()), 5 in the forked child, 1 here.
+    assert work_["calls"] == 96
+    assert document["process"]["processes"] >= 3
+
+
+@pytest.mark.slow
+def test_run_reports_every_gunicorn_worker(tmp_path):
+    needs("gunicorn")
+    port = free_port()
+    report = tmp_path / "report.json"
+    env = dict(os.environ, PYTHONPATH=str(APPS))
+    server = subprocess.Popen(
+        [sys.executable, "-m", "zel_sdk", "run", "-o", str(report), "--include", "plain_app",
+         "-m", "gunicorn", "-w", "3", "-b", "127.0.0.1:%d" % port, "plain_app:app"],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        cwd=str(tmp_path),
+    )
+    try:
+        base = "http://127.0.0.1:%d" % port
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                pids = {get(base + "/first").split()[1]}
+                break
+            except OSError:
+                assert server.poll() is None and time.monotonic() < deadline, server.stderr.read()
+                time.sleep(0.2)
+        pids |= {get(base + "/work").split()[1] for _ in range(119)}
+    finally:
+        server.send_signal(signal.SIGTERM)
+        _, errors = server.communicate(timeout=60)
+    assert server.returncode == 0, errors
+    document = json.loads(report.read_text())
+    (handle,) = [f for f in document["functions"] if f["function_id"] == "plain_app.handle"]
+    assert handle["calls"] == 120
+    # The workers that served requests; the master measured nothing.
+    assert document["process"]["processes"] == len(pids)
+
+
+@pytest.mark.slow
+def test_many_recycles_keep_the_directory_bounded(gunicorn):
+    base, directory, _ = gunicorn("-w", "2", "--max-requests", "5")
+    for burst in range(8):
+        requests(base, 50)
+        time.sleep(0.3)
+        assert metric_calls(get(base + "/metrics")) >= 50 * burst
+    time.sleep(0.6)
+    assert metric_calls(get(base + "/metrics")) == 400.0
+    # About 80 workers came and went; what stays is the live ones' files
+    # (two workers and the master), the retired total and the lock.
+    names = os.listdir(directory)
+    assert len([n for n in names if n.endswith(".lock") and n.startswith("zel-")]) <= 3
+    assert len(names) <= 3 * 2 + 2

@@ -1,0 +1,280 @@
+"""Set-up without code: the console script, settings from the environment,
+every process of a program set up through a sitecustomize, and a push at exit.
+
+The programs run here are ordinary ones: a stdlib module run with -m, a
+multiprocessing program using spawn, a gunicorn app, a batch script; each
+is checked for its own output and status and for the numbers that arrived.
+"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import pytest
+from export_helpers import APPS, free_port, get, needs, pushgateway  # noqa: F401 (a fixture)
+
+from zel_sdk import _config
+
+SCRIPT = Path(sys.executable).with_name("zel-sdk")
+
+
+def zel_sdk(*arguments, env=None, cwd=None, timeout=120, **popen):
+    """Run the console script with ``arguments``."""
+    return subprocess.run(
+        [str(SCRIPT)] + list(arguments),
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env=dict(os.environ, **(env or {})),
+        cwd=cwd,
+        **popen,
+    )
+
+
+def python(*arguments, env=None, cwd=None):
+    return subprocess.run(
+        [sys.executable] + list(arguments),
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=dict(os.environ, **(env or {})),
+        cwd=cwd,
+    )
+
+
+def calls_in(report_text, function_id):
+    """Calls of ``function_id`` in a JSON report."""
+    document = json.loads(report_text)
+    return sum(f["calls"] for f in document["functions"] if f["function_id"] == function_id)
+
+
+class TestSettings:
+    @pytest.mark.parametrize(
+        "name, value, says",
+        [
+            ("ZEL_SDK_INTERVAL", "soon", "not a number"),
+            ("ZEL_SDK_INTERVAL", "0", "must be between"),
+            ("ZEL_SDK_INTERVAL", "nan", "must be between"),
+            ("ZEL_SDK_KEY_LIMIT", "1.5", "not a whole number"),
+            ("ZEL_SDK_KEY_LIMIT", "-1", "must be between"),
+            ("ZEL_SDK_PROMETHEUS_PORT", "70000", "must be between"),
+            ("ZEL_SDK_EXPORTERS", "prometheus,statsd", "'statsd' is not one of"),
+            ("ZEL_SDK_EXPORTERS", "prometheus", "ZEL_SDK_PROMETHEUS_PORT must give its port"),
+            ("ZEL_SDK_EXPORTERS", "pushgateway", "ZEL_SDK_PUSHGATEWAY must give its URL"),
+            ("ZEL_SDK_PUSHGATEWAY", "ftp://host", "not an http or https URL"),
+            ("ZEL_SDK_PUSHGATEWAY", "http://host:port", "the port is not a number"),
+            ("ZEL_SDK_INCLUDE", "pkg.mod:", "ZEL_SDK_INCLUDE"),
+            ("OTEL_METRIC_EXPORT_INTERVAL", "10s", "not a whole number"),
+            ("OTEL_EXPORTER_OTLP_METRICS_TEMPORALITY_PREFERENCE", "sometimes", "must be one of"),
+            ("OTEL_EXPORTER_OTLP_ENDPOINT", "localhost:notaport", "the port is not a number"),
+        ],
+    )
+    def test_a_bad_value_names_its_variable(self, name, value, says):
+        with pytest.raises(_config.ConfigError) as raised:
+            _config.from_environment({name: value})
+        assert str(raised.value).startswith(name) or name in str(raised.value)
+        assert says in str(raised.value)
+
+    def test_values_and_defaults(self):
+        settings = _config.from_environment(
+            {
+                "ZEL_SDK_INCLUDE": "shop.orders, shop.cart:Cart.add",
+                "ZEL_SDK_PROMETHEUS_PORT": "9100",
+                "ZEL_SDK_EXPORTERS": "otlp, prometheus",
+                "OTEL_METRIC_EXPORT_INTERVAL": "2500",
+                "ZEL_SDK_KEY_LIMIT": "0",
+            }
+        )
+        assert settings.include == ("shop.orders", "shop.cart:Cart.add")
+        assert settings.exporters == ("otlp", "prometheus")
+        assert settings.prometheus_port == 9100 and settings.prometheus_addr == "0.0.0.0"
+        # OTLP pushes at OpenTelemetry's interval unless ZEL_SDK_INTERVAL says otherwise.
+        assert settings.interval == 2.5 and settings.key_limit == 0
+        assert _config.from_environment({}) == _config.Settings()
+        assert not _config.from_environment({}).wanted
+
+    def test_instrument_refuses_a_bad_value_before_the_program_runs(self, tmp_path):
+        marker = tmp_path / "ran"
+        result = zel_sdk(
+            "instrument", "--", sys.executable, "-c", "open(%r, 'w')" % str(marker),
+            env={"ZEL_SDK_KEY_LIMIT": "many"},
+        )
+        assert result.returncode == 2
+        assert "ZEL_SDK_KEY_LIMIT='many': not a whole number" in result.stderr
+        assert not marker.exists()
+
+    def test_a_process_started_with_a_bad_value_runs_unmonitored(self):
+        from zel_sdk import _startup
+
+        result = python(
+            "-c", "print('ran')",
+            env={"PYTHONPATH": _startup.SITE_DIRECTORY, "ZEL_SDK_INTERVAL": "-3"},
+        )
+        assert result.returncode == 0 and result.stdout == "ran\n"
+        assert "zel_sdk: not set up in process" in result.stderr and "ZEL_SDK_INTERVAL" in result.stderr
+
+
+def test_the_console_script_is_the_module():
+    assert SCRIPT.exists(), "the console script zel-sdk is not installed beside %s" % sys.executable
+    script = zel_sdk("--help")
+    module = python("-m", "zel_sdk", "--help")
+    assert script.returncode == module.returncode == 0
+    assert script.stdout.replace("zel-sdk", "python -m zel_sdk") == module.stdout
+    assert "instrument" in script.stdout and "run" in script.stdout
+
+
+def test_a_stdlib_module_keeps_its_output_and_status(tmp_path):
+    (tmp_path / "in.json").write_text('{"b": [1, 2, {"c": null}], "a": "\\u00e9"}')
+    (tmp_path / "bad.json").write_text('{"b": [1, 2,')
+    for name in ("in.json", "bad.json"):
+        plain = python("-m", "json.tool", "--sort-keys", name, cwd=str(tmp_path))
+        report = tmp_path / ("report-%s" % name)
+        result = zel_sdk(
+            "run", "-o", str(report), "--include", "json.decoder", "-m", "json.tool", "--sort-keys", name,
+            cwd=str(tmp_path),
+        )
+        assert (result.returncode, result.stdout) == (plain.returncode, plain.stdout)
+        assert result.stderr.startswith(plain.stderr)
+        assert calls_in(report.read_text(), "json.decoder.JSONDecoder.decode") == 1
+    # Without -o the report is on stderr, never in the program's output.
+    result = zel_sdk("run", "--include", "json.decoder", "-m", "json.tool", "in.json", cwd=str(tmp_path))
+    assert result.stdout == python("-m", "json.tool", "in.json", cwd=str(tmp_path)).stdout
+    assert "json.decoder.JSONDecoder.decode" in result.stderr
+
+
+SPAWN_PROGRAM = """
+import multiprocessing
+import sys
+
+import worklib
+
+if __name__ == "__main__":
+    context = multiprocessing.get_context("spawn")
+    with context.Pool(2) as pool:
+        print(sum(pool.map(worklib.square, range(40))))
+    print(worklib.square(3))
+    sys.exit(4)
+"""
+
+
+def test_run_sums_spawned_workers(tmp_path):
+    (tmp_path / "worklib.py").write_text("def square(n):\n    return n * n\n")
+    (tmp_path / "spawner.py").write_text(SPAWN_PROGRAM)
+    plain = python("spawner.py", cwd=str(tmp_path))
+    report = tmp_path / "report.json"
+    result = zel_sdk("run", "-o", str(report), "--include", "worklib", "spawner.py", cwd=str(tmp_path))
+    assert (result.returncode, result.stdout) == (plain.returncode, plain.stdout) == (4, "20540\n9\n")
+    assert calls_in(report.read_text(), "worklib.square") == 41
+
+
+def test_the_programs_own_sitecustomize_still_runs(tmp_path):
+    own = tmp_path / "own"
+    own.mkdir()
+    (own / "sitecustomize.py").write_text("import os\nos.environ['OWN_SITE'] = 'ran'\n")
+    (tmp_path / "worklib.py").write_text("def square(n):\n    return n * n\n")
+    (tmp_path / "prog.py").write_text(
+        "import os, worklib\nprint(os.environ.get('OWN_SITE'), type(worklib.square).__name__)\n"
+    )
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    result = zel_sdk(
+        "instrument", "--include", "worklib", "--multiprocess-dir", str(shared), "--",
+        sys.executable, "prog.py",
+        env={"PYTHONPATH": str(own)}, cwd=str(tmp_path),
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "ran MonitoredFunction\n"
+    assert result.stderr == ""
+
+
+@pytest.mark.slow
+def test_a_gunicorn_app_is_measured_in_every_worker(tmp_path):
+    needs("gunicorn")
+    port, metrics_port = free_port(), free_port()
+    server = subprocess.Popen(
+        [str(SCRIPT), "instrument", "--include", "plain_app", "--interval", "0.2",
+         "--prometheus-port", str(metrics_port), "--prometheus-addr", "127.0.0.1", "--",
+         sys.executable, "-m", "gunicorn", "-w", "3", "-b", "127.0.0.1:%d" % port, "plain_app:app"],
+        env=dict(os.environ, PYTHONPATH=str(APPS)),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        cwd=str(tmp_path),
+    )
+    try:
+        base = "http://127.0.0.1:%d" % port
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                pids = {get(base + "/first").split()[1]}
+                break
+            except OSError:
+                assert server.poll() is None and time.monotonic() < deadline, server.stderr.read()
+                time.sleep(0.2)
+        pids |= {get(base + "/work").split()[1] for _ in range(89)}
+        time.sleep(0.6)
+        text = get("http://127.0.0.1:%d/metrics" % metrics_port)
+    finally:
+        server.send_signal(signal.SIGTERM)
+        _, errors = server.communicate(timeout=60)
+    assert server.returncode == 0, errors
+    from prometheus_client.parser import text_string_to_metric_families
+
+    counts = [
+        s.value
+        for family in text_string_to_metric_families(text)
+        for s in family.samples
+        if s.name == "zel_call_duration_seconds_count" and s.labels["function"] == "plain_app.handle"
+    ]
+    assert sum(counts) == 90
+    assert len(pids) >= 2  # the calls came from more than one worker
+
+
+BATCH = """
+import multiprocessing
+import os
+import sys
+
+import steps
+
+if __name__ == "__main__":
+    for i in range(25):
+        steps.step(i)
+    pid = os.fork()
+    if pid == 0:
+        for i in range(5):
+            steps.step(i)
+        sys.exit(0)
+    os.waitpid(pid, 0)
+    print("done")
+    sys.exit(3)
+"""
+
+
+def test_a_batch_job_pushes_to_the_pushgateway_when_it_ends(tmp_path, pushgateway):
+    needs("prometheus_client")
+    (tmp_path / "steps.py").write_text("def step(i):\n    return i + 1\n")
+    (tmp_path / "batch.py").write_text(textwrap.dedent(BATCH))
+    result = zel_sdk(
+        "instrument", "--include", "steps", "--pushgateway", pushgateway, "--job", "nightly", "--",
+        sys.executable, "batch.py",
+        cwd=str(tmp_path),
+    )
+    assert (result.returncode, result.stdout) == (3, "done\n"), result.stderr
+    assert result.stderr == ""
+    from prometheus_client.parser import text_string_to_metric_families
+
+    pushed = [
+        s
+        for family in text_string_to_metric_families(get(pushgateway + "/metrics"))
+        for s in family.samples
+        if s.name == "zel_call_duration_seconds_count" and s.labels.get("function") == "steps.step"
+    ]
+    # One group, job and instance as Pushgateway users expect; the forked
+    # child's calls in it too.
+    assert [(s.labels["job"], s.value) for s in pushed] == [("nightly", 30.0)]
+    assert pushed[0].labels["instance"]
