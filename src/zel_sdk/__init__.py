@@ -3,7 +3,7 @@
 from ._decorator import monitored
 from ._flow import flow
 from ._histogram import Histogram
-from ._hub import collect, is_running, key_limit, lost_calls, start, stop
+from ._hub import collect, is_running, key_limit, lost_calls, request_flow_limits, start, stop
 from ._mode import RunningMode, get_mode, set_mode
 from ._records import OVERFLOW, CallSite, Record, merge
 from .native import Monitor
@@ -23,6 +23,7 @@ __all__ = [
     "lost_calls",
     "merge",
     "monitored",
+    "request_flow_limits",
     "set_mode",
     "start",
     "stop",

@@ -32,6 +32,7 @@ from ._collection import take_records
 from ._collector import DEFAULT_INTERVAL, DEFAULT_KEY_LIMIT, Collector
 from ._readers import CallablePush, Exporter, PushReader, Reader, RecordBuffer
 from ._records import Record
+from ._request_flow import RequestFlowLimits, RequestFlows
 from .forkable import after_fork_in_child
 
 __all__ = [
@@ -47,6 +48,7 @@ __all__ = [
     "key_limit",
     "logger",
     "lost_calls",
+    "request_flow_limits",
     "start",
     "stop",
 ]
@@ -72,6 +74,13 @@ class Hub:
         self.collector: Optional[Collector] = None
         #: This process's part in a multi-process directory, or None.
         self.sharing: Optional[multiprocess.Sharing] = None
+        #: The flow ids the middleware has admitted from requests, and their bounds.
+        self.request_flows = RequestFlows()
+        if owner:
+            # On whenever the package is in use, so that no source of keys (a
+            # flow per request, a collector that never runs) grows them
+            # without bound. The native core's own default is no limit.
+            self.key_limit = DEFAULT_KEY_LIMIT
 
     # -- the key limit
 
@@ -228,6 +237,7 @@ class Hub:
         self._control = threading.Lock()
         if self._owner:
             native.set_key_limit(self._key_limit)
+        self.request_flows.reset_after_fork()
         for reader in list(self._readers) + list(self._push_readers):
             try:
                 reader.reset()
@@ -308,7 +318,8 @@ def key_limit(limit: Optional[int] = None) -> int:
     Once the distinct keys (function, caller, flow) waiting to be collected
     reach the limit, the calls of further keys are counted in their
     function's overflow record (caller and flow id ``OVERFLOW``), so memory
-    stays bounded however many flow ids come; ``0`` means no limit. The
+    stays bounded however many flow ids come; ``0`` means no limit, and the
+    package starts with ``DEFAULT_KEY_LIMIT``. The
     background collector runs with a limit of its own (``start(key_limit=...)``)
     and puts back the one before when it stops.
     """
@@ -322,3 +333,20 @@ def lost_calls() -> int:
     """Measured calls that the native core could not file (making their record failed),
     in this process: a forked child counts from 0."""
     return native.get_lost_calls()
+
+
+def request_flow_limits(max_flows: Optional[int] = None, max_length: Optional[int] = None) -> RequestFlowLimits:
+    """The bounds on flow ids from request data, ``(max_flows, max_length)``;
+    with either given, set it (None keeps a bound) and return the ones before.
+
+    The ASGI and WSGI middleware admit at most ``max_flows`` distinct flow
+    values per process (``0``: every request runs in the overflow flow);
+    a request with any further value runs in the overflow flow
+    ``OVERFLOW``. A ``str`` or ``bytes`` value longer than ``max_length``
+    characters or bytes comes as its digest. ``ValueError`` for anything but
+    an int of at least 0 (``max_flows``) or ``MIN_MAX_LENGTH`` (``max_length``).
+    """
+    previous = HUB.request_flows.limits
+    if max_flows is not None or max_length is not None:
+        HUB.request_flows.set_limits(max_flows, max_length)
+    return previous
