@@ -488,24 +488,37 @@ class _Calls:
 @pytest.mark.parametrize(
     "callable_of", [_Calls, lambda inner: functools.partial(_Calls(inner))], ids=["instance", "partial"]
 )
-def test_other_callables_are_measured_as_functions_are(callable_of, caplog):
+def test_other_callables_are_measured_as_functions_are(callable_of):
     @monitored("t.callee")
     def callee():
         pass
 
-    def lazy(item):
-        yield item
-
     wrapped = monitored("t.callable")(callable_of(callee))
     assert isinstance(wrapped, native.MonitoredFunction)
-    caplog.set_level("INFO", logger="zel_sdk")
-    results = [wrapped(lambda: lazy(1)), wrapped(list), wrapped(lambda: lazy(2))]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        results = [wrapped(lambda: iter([1])), wrapped(list), wrapped(lambda: iter([2]))]
     assert [list(r) for r in results] == [[1], [], [2]]
-    # The result's type is looked at as for a function: told once.
-    told = _told(caplog, "t.callable")
-    assert len(told) == 1 and "returned a generator" in told[0]
+    # Iterators made by iter() are results like any other: nothing said, as for a function.
+    assert not [w for w in caught if "t.callable" in str(w.message)]
     records = collected("t.callable", "t.callee")
     # Its calls are filed under its own id; its own caller is this frame.
     assert records["t.callee"].caller == "t.callable" and records["t.callee"].calls == 3
     assert records["t.callable"].calls == 3
     assert records["t.callable"].caller[0].name == sys._getframe().f_code.co_name
+
+
+@pytest.mark.parametrize(
+    "callable_of", [_Calls, lambda inner: functools.partial(_Calls(inner))], ids=["instance", "partial"]
+)
+def test_other_callables_returning_generators_are_told_once(callable_of, caplog):
+    def lazy(item):
+        yield item
+
+    wrapped = monitored("t.callable-lazy")(callable_of(lambda: None))
+    caplog.set_level("INFO", logger="zel_sdk")
+    results = [wrapped(lambda: lazy(1)), wrapped(list), wrapped(lambda: lazy(2))]
+    assert [list(r) for r in results] == [[1], [], [2]]
+    # The one result check, the native wrapper's, as for a function.
+    told = _told(caplog, "t.callable-lazy")
+    assert len(told) == 1 and "returned a generator" in told[0]

@@ -221,7 +221,7 @@ def _callable_wrapper(func: Callable[..., Any], function_id: str) -> Any:
     else:
         call.__code__ = code.replace(co_name=_name(func))
     # As for a plain function, the native wrapper looks at each new type of
-    # result once.
+    # result once, and adds no frame.
     wrapper = MonitoredFunction(call, function_id, _result_check(func, function_id))
     functools.update_wrapper(wrapper, func)
     setattr(wrapper, _MARK, function_id)

@@ -20,6 +20,7 @@ that ran in the parent runs in the child too.
 from __future__ import annotations
 
 import atexit
+import functools
 import logging
 import math
 import os
@@ -47,8 +48,8 @@ __all__ = [
     "is_running",
     "key_limit",
     "logger",
-    "lost_calls",
     "request_flow_limits",
+    "lost_calls",
     "start",
     "stop",
 ]
@@ -255,6 +256,28 @@ COLLECT = RecordBuffer(HUB)
 after_fork_in_child.register_resource(HUB.reset_after_fork)
 
 
+def _before_fork() -> None:
+    collector = HUB.collector
+    if collector is not None:
+        collector.pause_for_fork()
+
+
+def _after_fork_in_parent() -> None:
+    collector = HUB.collector
+    if collector is not None:
+        collector.resume_after_fork()
+
+
+if hasattr(os, "register_at_fork"):
+    # The collector's thread comes back once the fork is over: from 3.13 on
+    # the interpreter counts the threads (to warn) after the after-fork
+    # functions, so the parent's is queued to run in the main thread, from a
+    # function of no Python code of its own that could run it early.
+    os.register_at_fork(
+        before=_before_fork, after_in_parent=functools.partial(native._call_soon, _after_fork_in_parent)
+    )
+
+
 def _at_exit() -> None:
     HUB.stop()  # the collector's last round
     HUB.write_shared()
@@ -312,6 +335,21 @@ def is_running() -> bool:
     return HUB.collector is not None
 
 
+def request_flow_limits(max_flows: Optional[int] = None, max_length: Optional[int] = None) -> RequestFlowLimits:
+    """The bounds on flow ids from request data, ``(max_flows, max_length)``;
+    with either given, set it (None keeps a bound) and return the ones before.
+
+    The ASGI and WSGI middleware admit at most ``max_flows`` distinct flow
+    values per process (``0``: every request runs in the overflow flow);
+    a request with any further value runs in the overflow flow
+    ``OVERFLOW``. A ``str`` or ``bytes`` value longer than ``max_length``
+    characters or bytes comes as its digest. ``ValueError`` for anything but
+    an int of at least 0 (``max_flows``) or ``MIN_MAX_LENGTH`` (``max_length``).
+    """
+    previous = HUB.request_flows.limits
+    if max_flows is not None or max_length is not None:
+        HUB.request_flows.set_limits(max_flows, max_length)
+    return previous
 def key_limit(limit: Optional[int] = None) -> int:
     """The key limit; with ``limit``, set it and return the one before.
 
@@ -333,20 +371,3 @@ def lost_calls() -> int:
     """Measured calls that the native core could not file (making their record failed),
     in this process: a forked child counts from 0."""
     return native.get_lost_calls()
-
-
-def request_flow_limits(max_flows: Optional[int] = None, max_length: Optional[int] = None) -> RequestFlowLimits:
-    """The bounds on flow ids from request data, ``(max_flows, max_length)``;
-    with either given, set it (None keeps a bound) and return the ones before.
-
-    The ASGI and WSGI middleware admit at most ``max_flows`` distinct flow
-    values per process (``0``: every request runs in the overflow flow);
-    a request with any further value runs in the overflow flow
-    ``OVERFLOW``. A ``str`` or ``bytes`` value longer than ``max_length``
-    characters or bytes comes as its digest. ``ValueError`` for anything but
-    an int of at least 0 (``max_flows``) or ``MIN_MAX_LENGTH`` (``max_length``).
-    """
-    previous = HUB.request_flows.limits
-    if max_flows is not None or max_length is not None:
-        HUB.request_flows.set_limits(max_flows, max_length)
-    return previous

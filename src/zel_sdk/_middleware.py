@@ -17,8 +17,8 @@ class RequestFlowMiddleware:
     request still runs, with flow id None, and the error is logged. Pick a
     flow id of few values (a route template, a tenant): every distinct flow
     id makes series of its own. What ``flow_id`` returns is bounded in
-    length and in distinct values per process (``HUB.request_flows``): a request
-    beyond the bounds runs in the overflow flow.
+    length and in distinct values per process (``HUB.request_flows``): a
+    request beyond the bounds runs in the overflow flow.
     """
 
     _log: logging.Logger
