@@ -169,14 +169,16 @@ def run_program(module: Optional[str], program: Sequence[str], includes: Sequenc
         raise UsageError("no module named %r" % (module,))
 
     own, targets = program_targets(targets, _main_name(module) if module is not None else None)
+    includer = Includer(targets, _warn)
     decorated, errors = None, []
     if own:
-        # First: under -m this imports the program's packages, and the check
-        # below wraps the targets of modules imported already.
+        # First: under -m this imports the program's packages, decorated
+        # where they define what they are asked for.
+        includer.install()
         decorated, errors = _decorated_program(script, module, own)
-    includer = Includer(targets, _warn)
     errors = includer.check() + errors
     if errors:
+        includer.uninstall()
         raise UsageError("\n".join(errors))
     includer.install()
 
