@@ -84,14 +84,6 @@ static inline int zel_generator_code_flags(PyObject* gen) {
 #endif
 }
 
-// inspect takes an object for a function by its class alone before 3.10;
-// from 3.10 on, also by what it carries (__code__, __defaults__, ...).
-#if PY_VERSION_HEX < 0x030A0000
-#define ZEL_INSPECT_NEEDS_FUNCTION_CLASS 1
-#else
-#define ZEL_INSPECT_NEEDS_FUNCTION_CLASS 0
-#endif
-
 // The vectorcall protocol became public in 3.9; 3.8 has it under
 // underscore names. A heap type takes its vectorcall, dict and weak
 // reference offsets from the __vectorcalloffset__, __dictoffset__ and
@@ -162,4 +154,11 @@ static inline void PyErr_SetRaisedException(PyObject* exc) {
 // only.
 #if PY_VERSION_HEX >= 0x030D0000
 extern "C" PyAPI_FUNC(int) _PyOS_IsMainThread(void);
+#endif
+
+// Whether the collector tracks an object: a function from 3.9 on.
+#if PY_VERSION_HEX < 0x03090000
+static inline int PyObject_GC_IsTracked(PyObject* obj) {
+    return PyObject_IS_GC(obj) && _PyObject_GC_IS_TRACKED(obj);
+}
 #endif

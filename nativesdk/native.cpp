@@ -325,6 +325,7 @@ static int ZelNative_traverse(PyObject* module, visitproc visit, void* arg) {
     Py_VISIT(state->aggregation_type);
     Py_VISIT(state->sketchdata_type);
     Py_VISIT(state->monitored_type);
+    Py_VISIT(state->monitored_special_type);
     Py_VISIT(state->monitored_generator_type);
     Py_VISIT(state->monitored_async_generator_type);
     Py_VISIT(state->monitored_step_type);
@@ -351,6 +352,7 @@ static int ZelNative_clear(PyObject* module) {
     Py_CLEAR(state->aggregation_type);
     Py_CLEAR(state->sketchdata_type);
     Py_CLEAR(state->monitored_type);
+    Py_CLEAR(state->monitored_special_type);
     Py_CLEAR(state->monitored_generator_type);
     Py_CLEAR(state->monitored_async_generator_type);
     Py_CLEAR(state->monitored_step_type);

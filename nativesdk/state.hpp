@@ -28,6 +28,7 @@ struct ZelNative_State {
     PyTypeObject* aggregation_type;
     PyTypeObject* sketchdata_type;
     PyTypeObject* monitored_type;
+    PyTypeObject* monitored_special_type;  // subclass for class and static methods
     PyTypeObject* monitored_generator_type;
     PyTypeObject* monitored_async_generator_type;
     PyTypeObject* monitored_step_type;

@@ -50,9 +50,13 @@ def monitored(func: Union[Callable[..., Any], str, None] = None, *, function_id:
     the flow id current when it starts (see ``zel_sdk.flow``).
 
     A plain function becomes a ``zel_sdk.native.MonitoredFunction``, which
-    times each call natively and adds no frame: it binds as a method, keeps
-    the function's metadata and ``__wrapped__``, and pickles by name like the
-    function, but ``inspect.isfunction`` is False for it. Other callables
+    times each call natively and adds no frame: it binds as the function
+    would (``__init_subclass__`` and ``__class_getitem__`` as class methods,
+    ``__new__`` as a static method), keeps the function's metadata and
+    ``__wrapped__``, pickles by name like the function, and answers for it to
+    ``inspect`` and ``doctest`` (``__class__``, ``__defaults__``,
+    ``__globals__``...). Edits of ``__code__`` and the defaults, on it or on
+    ``__wrapped__``, reach the next call. Other callables
     (instances with ``__call__``, ``functools.partial``, builtins) and
     ``async def`` functions get a Python wrapper.
 
@@ -147,8 +151,7 @@ def _wrap(func: Any, function_id: Optional[str]) -> Any:
     # the inner one with itself as caller.
     if monitored_id(func) == function_id:
         return func
-    # type(), not isinstance(): a monitored generator function passes for a
-    # function on some interpreters, and is nested like any other callable.
+    # A MonitoredFunction of a function passes for one in isinstance().
     if type(func) is types.FunctionType and not inspect.iscoroutinefunction(func):
         return _native_wrapper(func, function_id)
     if inspect.isgeneratorfunction(func):
@@ -185,30 +188,23 @@ def _delegating(func: Callable[..., Any]) -> types.FunctionType:
 
 
 def _native_wrapper(func: types.FunctionType, function_id: str, shown: Any = None) -> Any:
-    """A MonitoredFunction calling a copy of ``func`` with a code object of
-    its own: the native core marks the code that a call runs with the id
-    that monitored calls made from it are filed under, and functions made by
-    one factory (closures, say) share their code. It carries the metadata
-    of ``shown`` (``func`` by default)."""
-    shown = func if shown is None else shown
-    own = types.FunctionType(
-        func.__code__.replace(), func.__globals__, func.__name__, func.__defaults__, func.__closure__
-    )
-    own.__kwdefaults__ = func.__kwdefaults__
-    own.__qualname__ = func.__qualname__
+    """A MonitoredFunction of ``func``. It calls a private copy of ``func``
+    whose code object is its own (the native core marks the code that a call
+    runs with the id that monitored calls made from it are filed under, and
+    functions made by one factory, closures say, share their code), and
+    follows edits of ``func.__code__`` and its defaults. It carries the
+    metadata of ``shown`` (``func`` by default)."""
     if inspect.isgeneratorfunction(func) or inspect.isasyncgenfunction(func):
-        # The generators it makes are measured step by step. inspect takes
-        # the wrapper for a generator function by what it carries (its
-        # __code__, and these), or before 3.10 by its __class__.
-        wrapper = MonitoredFunction(own, function_id)
+        # The generators it makes are measured step by step.
+        wrapper = MonitoredFunction(func, function_id)
+    else:
+        wrapper = MonitoredFunction(func, function_id, _result_check(func, function_id))
+    if shown is None:
+        functools.update_wrapper(wrapper, func)
+    else:
         functools.update_wrapper(wrapper, shown)
-        for name in ("__defaults__", "__kwdefaults__", "__globals__"):
-            vars(wrapper).setdefault(name, getattr(func, name))
         vars(wrapper).setdefault("__name__", _name(shown))
         vars(wrapper).setdefault("__qualname__", _qualname(shown))
-    else:
-        wrapper = MonitoredFunction(own, function_id, _result_check(func, function_id))
-        functools.update_wrapper(wrapper, shown)
     setattr(wrapper, _MARK, function_id)
     return wrapper
 
