@@ -61,13 +61,18 @@ def drain():
 
 def reset_package():
     """Everything the package keeps in its clean state: no background
-    collector, no multi-process directory, no key limit, measuring on, no flow id on this thread, both
-    native dictionaries and the caches empty, nothing waiting for ``collect()``."""
+    collector, no multi-process directory, no key limit, no request flow
+    admitted (the default bounds), measuring on, no flow id on this thread,
+    both native dictionaries and the caches empty, nothing waiting for
+    ``collect()``."""
     from zel_sdk._hub import COLLECT, HUB
+    from zel_sdk._request_flow import DEFAULT_MAX_FLOWS, DEFAULT_MAX_LENGTH
 
     HUB.stop(flush=False)
     HUB.unshare(write=False)
     HUB.key_limit = 0
+    HUB.request_flows.clear()
+    HUB.request_flows.set_limits(DEFAULT_MAX_FLOWS, DEFAULT_MAX_LENGTH)
     native.set_zel_running_mode(1)
     native.set_flow_id(None)
     drain()

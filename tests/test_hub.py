@@ -384,8 +384,9 @@ print(sum(r.calls for r in records), len(records), sum(r.overflow for r in recor
     [
         ("native.set_key_limit(10_000)", 10_001),
         ("zel_sdk.start(interval=0.05)", zel_sdk._collector.DEFAULT_KEY_LIMIT + 1),
+        ("pass  # the package's own limit", zel_sdk._collector.DEFAULT_KEY_LIMIT + 1),
     ],
-    ids=["native-limit", "collector"],
+    ids=["native-limit", "collector", "package-default"],
 )
 def test_a_million_flow_ids_stay_bounded(run_python, mode, most_keys):
     result = run_python(MILLION_FLOWS.replace("MODE", mode))

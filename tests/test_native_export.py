@@ -153,8 +153,8 @@ def test_new_keys_beyond_the_limit_go_to_their_functions_overflow(call, key_limi
     assert (record.callers, record.caller_function_id, record.flow_id) == ((), overflow, overflow)
 
 
-def test_no_limit_by_default_and_at_zero(call, key_limit):
-    assert native.get_key_limit() == 0
+def test_no_limit_by_default_and_at_zero(call, key_limit, fresh_module):
+    assert fresh_module.get_key_limit() == 0
     key_limit(5)
     assert native.get_key_limit() == 5
     key_limit(0)

@@ -3,7 +3,7 @@
 from ._decorator import monitored
 from ._flow import flow
 from ._histogram import Histogram
-from ._hub import collect, is_running, start, stop
+from ._hub import collect, is_running, request_flow_limits, start, stop
 from ._mode import RunningMode, get_mode, set_mode
 from ._records import OVERFLOW, CallSite, Record, merge
 
@@ -19,6 +19,7 @@ __all__ = [
     "is_running",
     "merge",
     "monitored",
+    "request_flow_limits",
     "set_mode",
     "start",
     "stop",

@@ -24,9 +24,10 @@ __all__ = ["DEFAULT_INTERVAL", "DEFAULT_KEY_LIMIT", "Collector"]
 #: Seconds between two collections.
 DEFAULT_INTERVAL = 10.0
 
-#: Distinct aggregation keys kept between two collections while the collector
-#: runs (about 30 MB of native records at most); further keys of a function
-#: go to its overflow record.
+#: Distinct aggregation keys kept by the native core and by each buffering
+#: reader of the hub, from the package's import on and between two
+#: collections while the collector runs (about 30 MB of native records at
+#: most); further keys of a function go to its overflow record.
 DEFAULT_KEY_LIMIT = 50_000
 
 # How long stop() and the exit wait for a round in progress.

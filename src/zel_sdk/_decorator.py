@@ -151,7 +151,8 @@ def _wrap(func: Any, function_id: Optional[str]) -> Any:
     # the inner one with itself as caller.
     if monitored_id(func) == function_id:
         return func
-    # A MonitoredFunction of a function passes for one in isinstance().
+    # type(), not isinstance(): a MonitoredFunction of a function passes for
+    # one in isinstance(), and is nested like any other callable.
     if type(func) is types.FunctionType and not inspect.iscoroutinefunction(func):
         return _native_wrapper(func, function_id)
     if inspect.isgeneratorfunction(func):
@@ -194,15 +195,15 @@ def _native_wrapper(func: types.FunctionType, function_id: str, shown: Any = Non
     functions made by one factory, closures say, share their code), and
     follows edits of ``func.__code__`` and its defaults. It carries the
     metadata of ``shown`` (``func`` by default)."""
+    shown = func if shown is None else shown
     if inspect.isgeneratorfunction(func) or inspect.isasyncgenfunction(func):
-        # The generators it makes are measured step by step.
+        # The generators it makes are measured step by step; inspect takes
+        # the wrapper for a generator function by its class and __code__.
         wrapper = MonitoredFunction(func, function_id)
     else:
         wrapper = MonitoredFunction(func, function_id, _result_check(func, function_id))
-    if shown is None:
-        functools.update_wrapper(wrapper, func)
-    else:
-        functools.update_wrapper(wrapper, shown)
+    functools.update_wrapper(wrapper, shown)
+    if shown is not func:  # a partial, say, may have no name of its own
         vars(wrapper).setdefault("__name__", _name(shown))
         vars(wrapper).setdefault("__qualname__", _qualname(shown))
     setattr(wrapper, _MARK, function_id)

@@ -6,6 +6,7 @@ import inspect
 import logging
 from typing import Any, Callable, Hashable, Optional, Tuple, TypeVar
 
+from ._hub import HUB
 from .native import enter_flow, leave_flow
 
 __all__ = ["RequestFlowMiddleware", "flow"]
@@ -131,7 +132,9 @@ class RequestFlowMiddleware:
     If ``flow_id`` raises or returns something that cannot be hashed, the
     request still runs, with flow id None, and the error is logged. Pick a
     flow id of few values (a route template, a tenant): every distinct flow
-    id makes series of its own.
+    id makes series of its own. What ``flow_id`` returns is bounded in
+    length and in distinct values per process (``HUB.request_flows``): a request
+    beyond the bounds runs in the overflow flow.
     """
 
     _log: logging.Logger
@@ -143,12 +146,13 @@ class RequestFlowMiddleware:
         self.flow_id = flow_id
 
     def flow_id_of(self, request: Any) -> Hashable:
-        """``flow_id(request)``, or None (logged with its traceback) when it
-        raises or is not hashable: a request never fails over its flow id."""
+        """``flow_id(request)`` within the request flow bounds, or None
+        (logged with its traceback) when it raises or is not hashable: a
+        request never fails over its flow id."""
         try:
             flow_id = self.flow_id(request)
             _check_hashable(flow_id)
+            return HUB.request_flows.admit(flow_id)
         except Exception:
             self._log.exception("choosing the flow id of a request failed; it runs with flow id None")
             return None
-        return flow_id

@@ -32,6 +32,7 @@ from ._collection import take_records
 from ._collector import DEFAULT_INTERVAL, DEFAULT_KEY_LIMIT, Collector
 from ._readers import CallablePush, Exporter, PushReader, Reader, RecordBuffer
 from ._records import Record
+from ._request_flow import RequestFlowLimits, RequestFlows
 from .forkable import after_fork_in_child
 
 __all__ = [
@@ -43,6 +44,7 @@ __all__ = [
     "collect",
     "is_running",
     "logger",
+    "request_flow_limits",
     "start",
     "stop",
 ]
@@ -68,6 +70,13 @@ class Hub:
         self.collector: Optional[Collector] = None
         #: This process's part in a multi-process directory, or None.
         self.sharing: Optional[multiprocess.Sharing] = None
+        #: The flow ids the middleware has admitted from requests, and their bounds.
+        self.request_flows = RequestFlows()
+        if owner:
+            # On whenever the package is in use, so that no source of keys (a
+            # flow per request, a collector that never runs) grows them
+            # without bound. The native core's own default is no limit.
+            self.key_limit = DEFAULT_KEY_LIMIT
 
     # -- the key limit
 
@@ -224,6 +233,7 @@ class Hub:
         self._control = threading.Lock()
         if self._owner:
             native.set_key_limit(self._key_limit)
+        self.request_flows.reset_after_fork()
         for reader in list(self._readers) + list(self._push_readers):
             try:
                 reader.reset()
@@ -296,3 +306,20 @@ def stop(flush: bool = True) -> None:
 def is_running() -> bool:
     """Whether the background collector runs."""
     return HUB.collector is not None
+
+
+def request_flow_limits(max_flows: Optional[int] = None, max_length: Optional[int] = None) -> RequestFlowLimits:
+    """The bounds on flow ids from request data, ``(max_flows, max_length)``;
+    with either given, set it (None keeps a bound) and return the ones before.
+
+    The ASGI and WSGI middleware admit at most ``max_flows`` distinct flow
+    values per process (``0``: every request runs in the overflow flow);
+    a request with any further value runs in the overflow flow
+    ``OVERFLOW``. A ``str`` or ``bytes`` value longer than ``max_length``
+    characters or bytes comes as its digest. ``ValueError`` for anything but
+    an int of at least 0 (``max_flows``) or ``MIN_MAX_LENGTH`` (``max_length``).
+    """
+    previous = HUB.request_flows.limits
+    if max_flows is not None or max_length is not None:
+        HUB.request_flows.set_limits(max_flows, max_length)
+    return previous

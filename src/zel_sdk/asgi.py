@@ -14,6 +14,8 @@ import logging
 from typing import Any, Callable, Dict, Hashable, Optional
 
 from ._flow import RequestFlowMiddleware
+from ._hub import HUB
+from ._request_flow import bound_length
 from .native import enter_flow, leave_flow
 
 __all__ = ["FlowMiddleware", "header"]
@@ -41,14 +43,15 @@ class FlowMiddleware(RequestFlowMiddleware):
 
 def header(name: str, default: Optional[Hashable] = None) -> Callable[[Scope], Hashable]:
     """A ``flow_id`` callable: the first value of request header ``name``
-    (any case), decoded as Latin-1, or ``default`` when there is none."""
+    (any case), decoded as Latin-1, or ``default`` when there is none. A
+    value longer than the request flows' ``max_length`` comes as its digest."""
     wanted = name.lower().encode("latin-1")
 
     def header_value(scope: Scope) -> Hashable:
         for key, value in scope.get("headers") or ():
             if key.lower() == wanted:
                 text: str = value.decode("latin-1")
-                return text
+                return bound_length(text, HUB.request_flows.limits.max_length)
         return default
 
     header_value.__qualname__ = "header(%r)" % (name,)

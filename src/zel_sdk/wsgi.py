@@ -15,6 +15,8 @@ import logging
 from typing import Any, Callable, Dict, Hashable, Iterable, Iterator, Optional
 
 from ._flow import RequestFlowMiddleware
+from ._hub import HUB
+from ._request_flow import bound_length
 from .native import enter_flow, leave_flow
 
 __all__ = ["FlowMiddleware", "header"]
@@ -78,11 +80,15 @@ class _Body:
 
 def header(name: str, default: Optional[Hashable] = None) -> Callable[[Environ], Hashable]:
     """A ``flow_id`` callable: the value of request header ``name`` (any
-    case), or ``default`` when the request has none."""
+    case), or ``default`` when the request has none. A value longer than the
+    request flows' ``max_length`` comes as its digest."""
     key = "HTTP_" + name.upper().replace("-", "_")
 
     def header_value(environ: Environ) -> Hashable:
-        return environ.get(key, default)
+        value = environ.get(key)
+        if value is None:
+            return default
+        return bound_length(value, HUB.request_flows.limits.max_length)
 
     header_value.__qualname__ = "header(%r)" % (name,)
     return header_value
