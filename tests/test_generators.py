@@ -661,14 +661,19 @@ def test_context_managers_over_monitored_generators():
 
 
 def _legacy():
-    yield  # hands control to the event loop once
-    return 7
+    """A new generator function each time (types.coroutine edits the code of
+    the function it is given)."""
+
+    def legacy():
+        yield  # hands control to the event loop once
+        return 7
+
+    return legacy
 
 
 AWAITED = [
-    ("monitored over types.coroutine", lambda: monitored("g.legacy")(types.coroutine(_legacy))),
-    pytest.param("types.coroutine over monitored", lambda: types.coroutine(monitored("g.legacy")(_legacy)),
-                 marks=pytest.mark.skipif(sys.version_info < (3, 10), reason="types.coroutine sets __code__")),
+    ("monitored over types.coroutine", lambda: monitored("g.legacy")(types.coroutine(_legacy()))),
+    ("types.coroutine over monitored", lambda: types.coroutine(monitored("g.legacy")(_legacy()))),
 ]
 
 
