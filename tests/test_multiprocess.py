@@ -156,6 +156,32 @@ class TestDirectory:
         own = [r for r in zel_sdk.collect() if r.function_id == "mp.work"]
         assert {r.caller for r in records if r.function_id == "mp.work"} == {r.caller for r in own}
 
+    def test_undecodable_and_unprintable_identities_break_no_scrape(self, tmp_path):
+        pytest.importorskip("prometheus_client")
+        from export_helpers import Unprintable
+        from prometheus_client import CollectorRegistry, generate_latest
+        from prometheus_client.parser import text_string_to_metric_families
+
+        from zel_sdk import prometheus
+
+        zel_sdk.start(interval=60, multiprocess_dir=str(tmp_path))
+        registry = CollectorRegistry()
+        collector = prometheus.register(registry, flow_label=True)
+        try:
+            for flow in (os.fsdecode(b"tenant_\xff"), Unprintable(), None):
+                with zel_sdk.flow(flow):
+                    work()
+            text = generate_latest(registry).decode("utf-8")
+        finally:
+            collector.close()
+        flows = {
+            sample.labels["flow"]: sample.value
+            for family in text_string_to_metric_families(text)
+            for sample in family.samples
+            if sample.name == "zel_call_duration_seconds_count" and sample.labels["function"] == "mp.work"
+        }
+        assert flows == {"tenant_\\xff": 1.0, "<unprintable Unprintable>": 1.0, "": 1.0}
+
     @pytest.mark.parametrize(
         "directory, message",
         [
@@ -291,7 +317,8 @@ def work(i):
 
 if __name__ == "__main__":
     with multiprocessing.get_context("fork").Pool(3) as pool:
-        print(sum(pool.map(work, range(90))))
+        # Flushed, or the forked child's exit writes it once more.
+        print(sum(pool.map(work, range(90))), flush=True)
     pid = os.fork()
     if pid == 0:
         for i in range(5):
@@ -376,3 +403,34 @@ def test_many_recycles_keep_the_directory_bounded(gunicorn):
     names = os.listdir(directory)
     assert len([n for n in names if n.endswith(".lock") and n.startswith("zel-")]) <= 3
     assert len(names) <= 3 * 2 + 2
+
+
+FORKING = """
+import os, sys, threading, warnings
+warnings.simplefilter("error")
+import zel_sdk
+
+@zel_sdk.monitored("fork.work")
+def work():
+    pass
+
+zel_sdk.start(interval=0.01)
+for _ in range(20):
+    work()
+    pid = os.fork()
+    if pid == 0:
+        work()
+        os._exit(0 if threading.active_count() == 2 else 5)
+    _, status = os.waitpid(pid, 0)
+    assert status == 0, status
+assert [t.name for t in threading.enumerate()].count("zel_sdk-collector") == 1
+print(sum(r.calls for r in zel_sdk.collect() if r.function_id == "fork.work"))
+"""
+
+
+def test_forking_with_the_collector_running_warns_nothing():
+    # From 3.12 on a fork with other threads running warns; the collector's
+    # thread is ended before each fork and started again after it.
+    result = subprocess.run([sys.executable, "-c", FORKING], capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == "20\n"

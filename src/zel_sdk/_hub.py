@@ -20,6 +20,7 @@ that ran in the parent runs in the child too.
 from __future__ import annotations
 
 import atexit
+import functools
 import logging
 import math
 import os
@@ -37,14 +38,18 @@ from .forkable import after_fork_in_child
 
 __all__ = [
     "COLLECT",
+    "DEFAULT_INTERVAL",
+    "DEFAULT_KEY_LIMIT",
     "HUB",
     "Hub",
     "Reader",
     "RecordBuffer",
     "collect",
     "is_running",
+    "key_limit",
     "logger",
     "request_flow_limits",
+    "lost_calls",
     "start",
     "stop",
 ]
@@ -251,6 +256,28 @@ COLLECT = RecordBuffer(HUB)
 after_fork_in_child.register_resource(HUB.reset_after_fork)
 
 
+def _before_fork() -> None:
+    collector = HUB.collector
+    if collector is not None:
+        collector.pause_for_fork()
+
+
+def _after_fork_in_parent() -> None:
+    collector = HUB.collector
+    if collector is not None:
+        collector.resume_after_fork()
+
+
+if hasattr(os, "register_at_fork"):
+    # The collector's thread comes back once the fork is over: from 3.13 on
+    # the interpreter counts the threads (to warn) after the after-fork
+    # functions, so the parent's is queued to run in the main thread, from a
+    # function of no Python code of its own that could run it early.
+    os.register_at_fork(
+        before=_before_fork, after_in_parent=functools.partial(native._call_soon, _after_fork_in_parent)
+    )
+
+
 def _at_exit() -> None:
     HUB.stop()  # the collector's last round
     HUB.write_shared()
@@ -323,3 +350,23 @@ def request_flow_limits(max_flows: Optional[int] = None, max_length: Optional[in
     if max_flows is not None or max_length is not None:
         HUB.request_flows.set_limits(max_flows, max_length)
     return previous
+def key_limit(limit: Optional[int] = None) -> int:
+    """The key limit; with ``limit``, set it and return the one before.
+
+    Once the distinct keys (function, caller, flow) waiting to be collected
+    reach the limit, the calls of further keys are counted in their
+    function's overflow record (caller and flow id ``OVERFLOW``), so memory
+    stays bounded however many flow ids come; ``0`` means no limit. The
+    background collector runs with a limit of its own (``start(key_limit=...)``)
+    and puts back the one before when it stops.
+    """
+    previous = HUB.key_limit
+    if limit is not None:
+        HUB.key_limit = limit
+    return previous
+
+
+def lost_calls() -> int:
+    """Measured calls that the native core could not file (making their record failed),
+    in this process: a forked child counts from 0."""
+    return native.get_lost_calls()

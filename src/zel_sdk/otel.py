@@ -11,7 +11,7 @@ Metrics, under the instrumentation scope ``zel_sdk``, with ``zel`` as the
 default namespace:
 
 - ``zel.call.duration`` (histogram, ``s``), attributes ``function``,
-  ``caller`` (and ``flow`` when asked for): explicit bounds at the sketch's
+  ``caller`` (and ``flow`` when asked for, left out for calls with no flow): explicit bounds at the sketch's
   own ``1.2**k`` ns boundaries on a fixed ``Grid``, so bucket counts are
   exact; ``min`` and ``max`` are the sketch's estimates (within 9.1 %).
 - ``zel.calls`` (monotonic sum, ``{call}``), the same attributes.
@@ -62,8 +62,8 @@ except ImportError:  # SDKs before metric producers: push with MetricsPush
     MetricProducer = object  # type: ignore[misc,assignment]
 
 from . import native
-from ._export import SeriesTable
-from ._histogram import Grid
+from ._export import DEFAULT_MAX_SERIES, SeriesTable
+from ._histogram import DEFAULT_EVERY, DEFAULT_HIGH, DEFAULT_LOW, Grid
 from ._hub import HUB, Hub
 from ._readers import PushReader, Reader
 from .forkable import after_fork_in_child
@@ -74,16 +74,13 @@ __all__ = ["DEFAULT_MAX_SERIES", "HAS_METRIC_PRODUCERS", "MetricsPush", "ZelMetr
 #: Whether this OpenTelemetry SDK's readers take ``metric_producers``.
 HAS_METRIC_PRODUCERS = MetricProducer is not object
 
-#: Attribute sets kept before further ones go to the overflow point.
-DEFAULT_MAX_SERIES = 2000
-
 _OVERFLOW_ATTRIBUTES = {"otel.metric.overflow": True}
 # The options of ZelMetricProducer besides its temporality, with its defaults.
 _OPTIONS: Dict[str, Any] = {
     "namespace": "zel",
-    "low": 1e-6,
-    "high": 100.0,
-    "every": 4,
+    "low": DEFAULT_LOW,
+    "high": DEFAULT_HIGH,
+    "every": DEFAULT_EVERY,
     "flow_attribute": False,
     "max_series": DEFAULT_MAX_SERIES,
 }
@@ -170,7 +167,10 @@ class _Points(SeriesTable):
     def _attributes(self, labels: Tuple[str, ...]) -> Dict[str, Any]:
         if labels == self.overflow:
             return dict(_OVERFLOW_ATTRIBUTES)
-        return dict(zip(self.attribute_names, labels))
+        attributes = dict(zip(self.attribute_names, labels))
+        if attributes.get("flow") == "":
+            del attributes["flow"]  # no flow: no attribute
+        return attributes
 
     def _metrics(self, start: int, now: int, lost: int) -> List[Metric]:
         temporality = self.temporality
@@ -253,9 +253,9 @@ class ZelMetricProducer(Reader, MetricProducer):
         namespace: str = "zel",
         *,
         temporality: Any = None,
-        low: float = 1e-6,
-        high: float = 100.0,
-        every: int = 4,
+        low: float = DEFAULT_LOW,
+        high: float = DEFAULT_HIGH,
+        every: int = DEFAULT_EVERY,
         flow_attribute: bool = False,
         max_series: int = DEFAULT_MAX_SERIES,
         hub: Optional[Hub] = None,
@@ -289,6 +289,11 @@ class ZelMetricProducer(Reader, MetricProducer):
         if not metrics:
             return []
         return [ScopeMetrics(scope=self._points.scope, metrics=metrics, schema_url="")]
+
+    @property
+    def label_errors(self) -> int:
+        """Attribute values that could not be made from their records (see ``zel_sdk._export``)."""
+        return self._points.label_errors
 
     def metrics_data(self, resource: Optional[Resource] = None) -> MetricsData:
         """``produce()`` as ``MetricsData`` under ``resource`` (default: ``Resource.create()``)."""
