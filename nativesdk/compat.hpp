@@ -134,3 +134,10 @@ static inline void PyErr_SetRaisedException(PyObject* exc) {
 #if PY_VERSION_HEX >= 0x030D0000
 extern "C" PyAPI_FUNC(int) _PyOS_IsMainThread(void);
 #endif
+
+// Whether the collector tracks an object: a function from 3.9 on.
+#if PY_VERSION_HEX < 0x03090000
+static inline int PyObject_GC_IsTracked(PyObject* obj) {
+    return PyObject_IS_GC(obj) && _PyObject_GC_IS_TRACKED(obj);
+}
+#endif

@@ -21,7 +21,7 @@ PyTypeObject* moduleutils_initialize_type(PyObject* module, const char* fqname, 
                                           PyMethodDef* methods, PyMemberDef* members,
                                           size_t basicsize, traverseproc traverse,
                                           inquiry clear, const ZelTypeExtras* extras) {
-    enum { MAX_EXTRA_SLOTS = 8, MAX_EXTRA_GETSETS = 4 };
+    enum { MAX_EXTRA_SLOTS = 8, MAX_EXTRA_GETSETS = 10 };
     const PyType_Slot* extra_slots = extras != nullptr ? extras->slots : nullptr;
     const PyGetSetDef* extra_getsets = extras != nullptr ? extras->getsets : nullptr;
     int extra = 0, extra_attributes = 0;
@@ -79,7 +79,9 @@ PyTypeObject* moduleutils_initialize_type(PyObject* module, const char* fqname, 
     slots[n] = {0, nullptr};
     PyType_Spec spec = {fqname, (int)basicsize, 0, flags, slots};
 
-    PyObject* type = PyType_FromSpec(&spec);
+    PyObject* type = extras != nullptr && extras->base != nullptr
+                         ? PyType_FromSpecWithBases(&spec, extras->base)
+                         : PyType_FromSpec(&spec);
     if (type == nullptr) {
         return nullptr;
     }

@@ -22,11 +22,13 @@ PyTypeObject* moduleutils_initialize_type(PyObject* module, const char* fqname, 
 
 // What a type needs beyond the above: slots (ended by a zero slot, at most
 // eight) that come last and win over the factory's own, attributes that
-// follow `_module` (ended by an empty entry, at most four), and flags.
+// follow `_module` (ended by an empty entry, at most ten), flags, and the
+// base class (null: object).
 struct ZelTypeExtras {
     const PyType_Slot* slots;
     const PyGetSetDef* getsets;
     unsigned int flags;
+    PyObject* base = nullptr;
 };
 
 // Getters and setters of numeric fields for attribute tables, the field's

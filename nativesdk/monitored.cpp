@@ -1,11 +1,20 @@
 #include "monitored.hpp"
 
 #include "callers.hpp"
+#include "cstack.hpp"
 #include "flow.hpp"
 #include "marking.hpp"
 #include "moduleutils.hpp"
 #include "monitor.hpp"
 #include "ref.hpp"
+
+// How the wrapper binds when looked up on a class or an instance: as the
+// function it wraps does once type() has made its class.
+enum ZelBinding : int {
+    ZEL_BIND_METHOD = 0,  // a method of the instance
+    ZEL_BIND_CLASS = 1,   // __init_subclass__, __class_getitem__: a class method
+    ZEL_BIND_STATIC = 2,  // __new__: a static method
+};
 
 struct ZelMonitoredFunction {
     PyObject_HEAD
@@ -17,7 +26,90 @@ struct ZelMonitoredFunction {
     PyObject* weakreflist;
     PyObject* result_check;  // called with a result of a type not seen last time, or null
     PyObject* checked_type;  // the type of result result_check saw last, or null
+    // For a Python function: the function itself, whose attributes stay the
+    // ones to edit, and the code func's code was copied from. func is then a
+    // private copy of it with a code object of its own (functions made by
+    // one factory share their code, and a code object carries one id), kept
+    // in step with the function's code and defaults.
+    PyObject* source;       // or null
+    PyObject* source_code;  // or null
+    int binding;            // a ZelBinding
 };
+
+// ---------------------------------------------------------------------------
+// The private copy
+
+// A code object equal to `code` that no function shares.
+static PyObject* copy_code(PyObject* code) {
+    return PyObject_CallMethod(code, "replace", nullptr);
+}
+
+static inline PyObject* or_none(PyObject* obj) {
+    return obj != nullptr ? obj : Py_None;
+}
+
+// A function like `source` running `code`, with its defaults and closure.
+static PyObject* copy_function(PyObject* source, PyObject* code) {
+    PyFunctionObject* src = (PyFunctionObject*)source;
+    Ref copy = Ref::steal(PyFunction_NewWithQualName(code, src->func_globals, src->func_qualname));
+    if (!copy || PyFunction_SetDefaults(copy.get(), or_none(src->func_defaults)) < 0 ||
+        PyFunction_SetKwDefaults(copy.get(), or_none(src->func_kwdefaults)) < 0 ||
+        PyFunction_SetClosure(copy.get(), or_none(src->func_closure)) < 0 ||
+        PyObject_SetAttrString(copy.get(), "__name__", src->func_name) < 0) {
+        return nullptr;
+    }
+    return copy.release();
+}
+
+// Brings the copy in step with the function after an edit of its __code__,
+// __defaults__ or __kwdefaults__ (by a reload tool, say), and returns what
+// to call (borrowed): the copy, or the function itself when the copy cannot
+// follow it (no memory for a copy of the new code).
+static PyObject* follow_source(ZelMonitoredFunction* self) {
+    PyFunctionObject* src = (PyFunctionObject*)self->source;
+    Ref own = Ref::borrow(self->func);
+    if (src->func_code != self->source_code) {
+        Ref code = Ref::borrow(src->func_code);
+        Ref copy = Ref::steal(copy_code(code.get()));
+        if (!copy || PyObject_SetAttrString(own.get(), "__code__", copy.get()) < 0) {
+            zel_clear_error();
+            return self->source;
+        }
+        zelmarking_set_code_with_function_id(moduleutils_get_state_from_instance((PyObject*)self),
+                                             copy.get(), self->function_id);
+        zel_replace(&self->code_obj, copy.release());
+        zel_replace(&self->source_code, code.release());
+    }
+    PyFunctionObject* copy = (PyFunctionObject*)own.get();
+    if ((copy->func_defaults != src->func_defaults &&
+         PyFunction_SetDefaults(own.get(), or_none(src->func_defaults)) < 0) ||
+        (copy->func_kwdefaults != src->func_kwdefaults &&
+         PyFunction_SetKwDefaults(own.get(), or_none(src->func_kwdefaults)) < 0)) {
+        zel_clear_error();
+        return self->source;
+    }
+    return self->func;
+}
+
+// What a call calls (borrowed): func, brought in step with the source first.
+static inline PyObject* callee(ZelMonitoredFunction* self) {
+    PyFunctionObject* src = (PyFunctionObject*)self->source;
+    if (src == nullptr) {
+        return self->func;
+    }
+    PyFunctionObject* own = (PyFunctionObject*)self->func;
+    if (ZEL_LIKELY(src->func_code == self->source_code &&
+                   src->func_defaults == own->func_defaults &&
+                   src->func_kwdefaults == own->func_kwdefaults)) {
+        return self->func;
+    }
+    return follow_source(self);
+}
+
+static inline PyObject* call_func(ZelMonitoredFunction* self, PyObject* const* args,
+                                  size_t nargsf, PyObject* kwnames) {
+    return PyObject_Vectorcall(callee(self), args, nargsf, kwnames);
+}
 
 // A result whose type differs from the last one checked goes to the
 // result check once (what it raises, a warning turned into an error say,
@@ -46,12 +138,12 @@ static inline PyObject* check_result(ZelMonitoredFunction* self, PyObject* resul
 // captured; the callers are those of the wrapped function, whose first one
 // is the frame running now. Only the wrapped function's own result or
 // exception comes back.
-static PyObject* ZelMonitoredFunction_vectorcall(PyObject* callable, PyObject* const* args,
-                                                 size_t nargsf, PyObject* kwnames) {
-    ZelMonitoredFunction* self = (ZelMonitoredFunction*)callable;
+static inline PyObject* measured_call(ZelMonitoredFunction* self, PyObject* const* args,
+                                      size_t nargsf, PyObject* kwnames) {
+    PyObject* callable = (PyObject*)self;
     ZelNative_State* state = moduleutils_get_state_from_instance(callable);
     if (ZEL_UNLIKELY(zelnative_get_running_mode(state) == ZEL_DISABLED)) {
-        return check_result(self, PyObject_Vectorcall(self->func, args, nargsf, kwnames));
+        return check_result(self, call_func(self, args, nargsf, kwnames));
     }
     struct timespec begin;
     zel_clock_now(&begin);
@@ -65,11 +157,11 @@ static PyObject* ZelMonitoredFunction_vectorcall(PyObject* callable, PyObject* c
         // No callers tuple, no key: this call goes unmeasured.
         zel_clear_error();
         state->lost_calls++;
-        return check_result(self, PyObject_Vectorcall(self->func, args, nargsf, kwnames));
+        return check_result(self, call_func(self, args, nargsf, kwnames));
     }
     Ref flow_id = Ref::steal(zelflowid_get_current(state));
 
-    PyObject* result = PyObject_Vectorcall(self->func, args, nargsf, kwnames);
+    PyObject* result = call_func(self, args, nargsf, kwnames);
 
     if (ZEL_UNLIKELY(zelnative_get_running_mode(state) == ZEL_DISABLED)) {
         return check_result(self, result);
@@ -99,14 +191,44 @@ static PyObject* ZelMonitoredFunction_vectorcall(PyObject* callable, PyObject* c
     return check_result(self, result);
 }
 
+// A call that would leave too little C stack raises RecursionError instead,
+// before anything is measured.
+static PyObject* ZelMonitoredFunction_vectorcall(PyObject* callable, PyObject* const* args,
+                                                 size_t nargsf, PyObject* kwnames) {
+    ZelMonitoredFunction* self = (ZelMonitoredFunction*)callable;
+    ZelStackGuard guard;
+    if (ZEL_UNLIKELY(zel_cstack_enter(&guard, self->function_id) < 0)) {
+        return nullptr;
+    }
+    PyObject* result = measured_call(self, args, nargsf, kwnames);
+    zel_cstack_leave(&guard);
+    return result;
+}
+
 // ---------------------------------------------------------------------------
 // The object
 
+// The binding type() gives a plain function of this name in a class body.
+static int binding_of(PyObject* func) {
+    PyObject* name = ((PyFunctionObject*)func)->func_name;
+    if (!PyUnicode_Check(name)) {
+        return ZEL_BIND_METHOD;
+    }
+    if (PyUnicode_CompareWithASCIIString(name, "__init_subclass__") == 0 ||
+        PyUnicode_CompareWithASCIIString(name, "__class_getitem__") == 0) {
+        return ZEL_BIND_CLASS;
+    }
+    return PyUnicode_CompareWithASCIIString(name, "__new__") == 0 ? ZEL_BIND_STATIC
+                                                                  : ZEL_BIND_METHOD;
+}
+
 // MonitoredFunction(func, function_id[, result_check]): func is called with
-// every call's arguments; a Python function's own code is marked with
-// function_id (when it is a str), so that monitored calls it makes are filed
-// under that id. result_check, when given, is called with a result whose
-// type is not the one it was called with last.
+// every call's arguments. A Python function is called through a private copy
+// whose code is marked with function_id (when it is a str), so that
+// monitored calls it makes are filed under that id; edits of the function's
+// __code__, __defaults__ and __kwdefaults__ reach the copy at the next call.
+// result_check, when given, is called with a result whose type is not the
+// one it was called with last.
 static PyObject* ZelMonitoredFunction_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     if (nargs < 2 || nargs > 3 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
@@ -125,28 +247,64 @@ static PyObject* ZelMonitoredFunction_new(PyTypeObject* type, PyObject* args, Py
         PyErr_SetString(PyExc_TypeError, "The result check must be callable or None");
         return nullptr;
     }
+    int binding = PyFunction_Check(func) ? binding_of(func) : ZEL_BIND_METHOD;
+    ZelNative_State* state = (ZelNative_State*)PyModule_GetState((PyObject*)type->tp_getset[0].closure);
+    if (binding != ZEL_BIND_METHOD && type == state->monitored_type &&
+        state->monitored_special_type != nullptr) {
+        type = state->monitored_special_type;
+    }
     ZelMonitoredFunction* self = (ZelMonitoredFunction*)type->tp_alloc(type, 0);
     if (self == nullptr) {
         return nullptr;
     }
     self->vectorcall = ZelMonitoredFunction_vectorcall;
-    self->func = Py_NewRef(func);
+    self->binding = binding;
     self->function_id = Py_NewRef(function_id);
     self->result_check = result_check != Py_None ? Py_NewRef(result_check) : nullptr;
-    self->code_obj = Py_NewRef(PyFunction_Check(func) ? PyFunction_GET_CODE(func) : Py_None);
-    if (self->code_obj != Py_None) {
+    if (PyFunction_Check(func)) {
+        PyObject* code = PyFunction_GET_CODE(func);
+        self->source = Py_NewRef(func);
+        self->source_code = Py_NewRef(code);
+        self->code_obj = copy_code(code);
+        self->func = self->code_obj != nullptr ? copy_function(func, self->code_obj) : nullptr;
+        if (self->func == nullptr) {
+            Py_DECREF(self);
+            return nullptr;
+        }
         zelmarking_set_code_with_function_id(moduleutils_get_state_from_instance((PyObject*)self),
                                              self->code_obj, function_id);
+    } else {
+        self->func = Py_NewRef(func);
+        self->code_obj = Py_NewRef(Py_None);
     }
     return (PyObject*)self;
 }
 
-// Bound like a function: looked up on an instance, a method of it.
-static PyObject* ZelMonitoredFunction_get(PyObject* self, PyObject* obj, PyObject*) {
-    if (obj == nullptr || obj == Py_None) {
+// Bound like a function: looked up on an instance, a method of it; under the
+// names type() makes class or static methods of, as that method.
+static PyObject* ZelMonitoredFunction_get(PyObject* self, PyObject* obj, PyObject* type) {
+    int binding = ((ZelMonitoredFunction*)self)->binding;
+    if (ZEL_LIKELY(binding == ZEL_BIND_METHOD)) {
+        if (obj == nullptr || obj == Py_None) {
+            return Py_NewRef(self);
+        }
+        return PyMethod_New(self, obj);
+    }
+    if (binding == ZEL_BIND_STATIC) {
         return Py_NewRef(self);
     }
-    return PyMethod_New(self, obj);
+    // A class method binds to the class it is looked up on, or the
+    // instance's class. A class passed as the instance is the one to bind to:
+    // so classmethod, which before 3.13 hands what it wraps the class that
+    // way, gets the same binding around the wrapper as around a function.
+    PyObject* owner = obj != nullptr && obj != Py_None && !PyType_Check(obj)
+                          ? (type != nullptr && type != Py_None ? type : (PyObject*)Py_TYPE(obj))
+                      : obj != nullptr && obj != Py_None ? obj
+                                                         : type;
+    if (owner == nullptr || owner == Py_None) {
+        return Py_NewRef(self);
+    }
+    return PyMethod_New(self, owner);
 }
 
 static PyObject* ZelMonitoredFunction_repr(ZelMonitoredFunction* self) {
@@ -172,6 +330,8 @@ static int ZelMonitoredFunction_traverse(ZelMonitoredFunction* self, visitproc v
     Py_VISIT(self->dict);
     Py_VISIT(self->result_check);
     Py_VISIT(self->checked_type);
+    Py_VISIT(self->source);
+    Py_VISIT(self->source_code);
     return 0;
 }
 
@@ -182,6 +342,8 @@ static int ZelMonitoredFunction_clear(ZelMonitoredFunction* self) {
     Py_CLEAR(self->function_id);
     Py_CLEAR(self->checked_type);
     Py_CLEAR(self->result_check);
+    Py_CLEAR(self->source);
+    Py_CLEAR(self->source_code);
     return 0;
 }
 
@@ -227,19 +389,72 @@ static PyMemberDef ZelMonitoredFunction_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-// The code each call runs, marked with the function id: what a nested
-// monitored call finds as its caller.
+// ---------------------------------------------------------------------------
+// A function's attributes
+//
+// Wrapping a Python function, the wrapper answers for it as a function
+// object: __class__ is the function type, so that inspect and doctest treat
+// it as one (inspect.isfunction, getfile, getclosurevars, signature without
+// following __wrapped__, doctest's line numbers), and the attributes they
+// read are the function's own. Setting __code__, __defaults__ or
+// __kwdefaults__ sets the function's, which the next call follows.
+
+static int no_function(ZelMonitoredFunction* self) {
+    if (self->source == nullptr) {
+        PyErr_SetString(PyExc_AttributeError, "The wrapped callable is not a Python function");
+        return -1;
+    }
+    return 0;
+}
+
+// The code each call runs (the copy of the function's code, marked with the
+// function id): what a nested monitored call finds as its caller.
 static PyObject* ZelMonitoredFunction_code(ZelMonitoredFunction* self, void*) {
     if (self->code_obj == nullptr || self->code_obj == Py_None) {
         PyErr_SetString(PyExc_AttributeError, "The wrapped callable has no code of its own");
         return nullptr;
     }
+    if (self->source != nullptr && callee(self) == self->source) {
+        return Py_NewRef(PyFunction_GET_CODE(self->source));
+    }
     return Py_NewRef(self->code_obj);
 }
 
+static PyObject* ZelMonitoredFunction_source_get(ZelMonitoredFunction* self, void* name) {
+    if (no_function(self) < 0) {
+        return nullptr;
+    }
+    return PyObject_GetAttrString(self->source, (const char*)name);
+}
+
+static int ZelMonitoredFunction_source_set(ZelMonitoredFunction* self, PyObject* value,
+                                           void* name) {
+    if (no_function(self) < 0) {
+        return -1;
+    }
+    return PyObject_SetAttrString(self->source, (const char*)name, value);
+}
+
+static PyObject* ZelMonitoredFunction_class(ZelMonitoredFunction* self, void*) {
+    return Py_NewRef(self->source != nullptr ? (PyObject*)&PyFunction_Type
+                                             : (PyObject*)Py_TYPE(self));
+}
+
+#define ZEL_SOURCE_ATTRIBUTE(name, setter)                                                 \
+    {name, (getter)ZelMonitoredFunction_source_get, setter, "The wrapped function's " name, \
+     (void*)name}
+
 static PyGetSetDef ZelMonitoredFunction_getsets[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {"__code__", (getter)ZelMonitoredFunction_code, nullptr, "The code each call runs", nullptr},
+    {"__code__", (getter)ZelMonitoredFunction_code, (setter)ZelMonitoredFunction_source_set,
+     "The code each call runs", (void*)"__code__"},
+    {"__class__", (getter)ZelMonitoredFunction_class, nullptr,
+     "The function type, for a wrapped Python function", nullptr},
+    ZEL_SOURCE_ATTRIBUTE("__defaults__", (setter)ZelMonitoredFunction_source_set),
+    ZEL_SOURCE_ATTRIBUTE("__kwdefaults__", (setter)ZelMonitoredFunction_source_set),
+    ZEL_SOURCE_ATTRIBUTE("__globals__", nullptr),
+    ZEL_SOURCE_ATTRIBUTE("__closure__", nullptr),
+    ZEL_SOURCE_ATTRIBUTE("__builtins__", nullptr),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -251,24 +466,20 @@ static PyType_Slot ZelMonitoredFunction_slots[] = {
     {0, nullptr},
 };
 
-int zelmonitored_initialize_type(PyObject* module) {
-    // A method descriptor: obj.method(...) calls it with obj first, with no
-    // bound method made, as for functions.
-    ZelTypeExtras extras = {ZelMonitoredFunction_slots, ZelMonitoredFunction_getsets,
-                            Py_TPFLAGS_METHOD_DESCRIPTOR};
+// The type of the wrapper, made with `base` (null: object) and `flags`.
+static PyTypeObject* make_type(PyObject* module, const char* fqname, const char* name,
+                               const char* doc, unsigned int flags, PyObject* base) {
+    ZelTypeExtras extras = {ZelMonitoredFunction_slots, ZelMonitoredFunction_getsets, flags, base};
 #if ZEL_HEAP_TYPE_OFFSET_MEMBERS
     extras.flags |= Py_TPFLAGS_HAVE_VECTORCALL;
 #endif
     PyTypeObject* type = moduleutils_initialize_type(
-        module, "zel_sdk.native.MonitoredFunction", "MonitoredFunction",
-        "MonitoredFunction(func, function_id): calls func, measuring each call as a Monitor "
-        "would",
-        nullptr, (destructor)ZelMonitoredFunction_dealloc, ZelMonitoredFunction_methods,
-        ZelMonitoredFunction_members, sizeof(ZelMonitoredFunction),
+        module, fqname, name, doc, nullptr, (destructor)ZelMonitoredFunction_dealloc,
+        ZelMonitoredFunction_methods, ZelMonitoredFunction_members, sizeof(ZelMonitoredFunction),
         (traverseproc)ZelMonitoredFunction_traverse, (inquiry)ZelMonitoredFunction_tp_clear,
         &extras);
     if (type == nullptr) {
-        return -1;
+        return nullptr;
     }
 #if !ZEL_HEAP_TYPE_OFFSET_MEMBERS
     type->tp_dictoffset = offsetof(ZelMonitoredFunction, dict);
@@ -276,6 +487,36 @@ int zelmonitored_initialize_type(PyObject* module) {
     type->tp_vectorcall_offset = offsetof(ZelMonitoredFunction, vectorcall);
     type->tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
 #endif
-    zelnative_module_state(module)->monitored_type = type;
+    return type;
+}
+
+int zelmonitored_initialize_type(PyObject* module) {
+    // A method descriptor: obj.method(...) calls it with obj first, with no
+    // bound method made, as for functions.
+    PyTypeObject* type = make_type(
+        module, "zel_sdk.native.MonitoredFunction", "MonitoredFunction",
+        "MonitoredFunction(func, function_id): calls func, measuring each call as a Monitor "
+        "would",
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_BASETYPE, nullptr);
+    if (type == nullptr) {
+        return -1;
+    }
+    ZelNative_State* state = zelnative_module_state(module);
+    state->monitored_type = type;
+    // The wrappers that bind as class or static methods are no method
+    // descriptors: obj.method(...) then goes through their __get__.
+    Ref bases = Ref::steal(PyTuple_Pack(1, (PyObject*)type));
+    if (!bases) {
+        return -1;
+    }
+    PyTypeObject* special = make_type(
+        module, "zel_sdk.native.MonitoredSpecialMethod", "MonitoredSpecialMethod",
+        "A MonitoredFunction of __new__, __init_subclass__ or __class_getitem__",
+        0, bases.get());
+    if (special == nullptr) {
+        return -1;
+    }
+    state->monitored_special_type = special;
+    type->tp_flags &= ~Py_TPFLAGS_BASETYPE;  // no other subclass
     return 0;
 }

@@ -323,6 +323,7 @@ static int ZelNative_traverse(PyObject* module, visitproc visit, void* arg) {
     Py_VISIT(state->aggregation_type);
     Py_VISIT(state->sketchdata_type);
     Py_VISIT(state->monitored_type);
+    Py_VISIT(state->monitored_special_type);
     int failed = zel_callers_cache_traverse(&state->callers_cache, visit, arg);
     return failed ? failed : zel_key_cache_traverse(&state->key_cache, visit, arg);
 }
@@ -345,6 +346,7 @@ static int ZelNative_clear(PyObject* module) {
     Py_CLEAR(state->aggregation_type);
     Py_CLEAR(state->sketchdata_type);
     Py_CLEAR(state->monitored_type);
+    Py_CLEAR(state->monitored_special_type);
     zelflowid_module_deinit(state);
     zelmarking_module_deinit(state);
     return 0;

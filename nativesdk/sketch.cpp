@@ -14,14 +14,28 @@ void sketch_init(ZelSketchData* sketch, double bin_width) {
     sketch->index_shift = 0;
     sketch->pending = nullptr;
     sketch->pending_size = 0;
+    sketch->list_untracked = false;
     sketch->data = PyList_New(0);
 }
 
-// Drops the pending counts: for a list that goes away unread.
-static void forget_pending(ZelSketchData* sketch) {
+// The list goes back to the collector once no count waits.
+static void end_pending(ZelSketchData* sketch) {
     PyMem_Free(sketch->pending);
     sketch->pending = nullptr;
     sketch->pending_size = 0;
+    if (sketch->list_untracked) {
+        sketch->list_untracked = false;
+        PyObject* list = sketch->data;
+        if (list != nullptr && !PyObject_GC_IsTracked(list)) {
+            PyObject_GC_Track(list);
+        }
+    }
+}
+
+// Drops the pending counts: for a list that goes away unread (no one else
+// holds it).
+static void forget_pending(ZelSketchData* sketch) {
+    end_pending(sketch);
 }
 
 int sketch_flush(ZelSketchData* sketch) {
@@ -29,18 +43,17 @@ int sketch_flush(ZelSketchData* sketch) {
     if (ZEL_LIKELY(pending == nullptr)) {
         return 0;
     }
+    // Nothing but the sketch could reach the list since the counts began to
+    // wait (the setter and __init__ drop them with the list they replace):
+    // it is the same list, of the same size, of exact ints with room.
     PyObject* list = sketch->data;
-    if (list == nullptr || !PyList_Check(list) || PyList_GET_SIZE(list) != sketch->pending_size) {
-        forget_pending(sketch);  // no longer the list the counts belong to
-        return 0;
-    }
     for (Py_ssize_t i = 0; i < sketch->pending_size; i++) {
         if (pending[i] == 0) {
             continue;
         }
-        // The item was an exact int with room for every pending count when
-        // the first was counted, and nothing else could reach it since.
-        long count = PyLong_AsLong(PyList_GET_ITEM(list, i)) + (long)pending[i];
+        PyObject* item = PyList_GET_ITEM(list, i);
+        int overflow = 0;
+        long count = PyLong_AsLongAndOverflow(item, &overflow) + (long)pending[i];
         PyObject* updated = PyLong_FromLong(count);
         if (updated == nullptr) {
             return -1;
@@ -48,7 +61,7 @@ int sketch_flush(ZelSketchData* sketch) {
         (void)PyList_SetItem(list, i, updated);  // releases an exact int: no Python code
         pending[i] = 0;
     }
-    forget_pending(sketch);
+    end_pending(sketch);
     return 0;
 }
 
@@ -164,27 +177,11 @@ static int grow_with_zeros(PyObject* list, Py_ssize_t count, bool at_front) {
     return 0;
 }
 
-// Counts one value at `position` of data in the pending array, when that is
-// sound: the sketch holds the only reference to the list but for the caller's,
-// and the item there is an exact int with room for every count the array can
-// hold. Otherwise the add goes into the list.
-static bool add_pending(ZelSketchData* sketch, PyObject* list, Py_ssize_t size,
-                        Py_ssize_t position) {
-    if (Py_REFCNT(list) != 2) {
-        return false;
-    }
-    if (sketch->pending == nullptr) {
-        sketch->pending = (uint32_t*)PyMem_Calloc((size_t)size, sizeof(uint32_t));
-        if (sketch->pending == nullptr) {
-            return false;
-        }
-        sketch->pending_size = size;
-    } else if (ZEL_UNLIKELY(sketch->pending_size != size)) {
-        return false;
-    }
-    uint32_t* slot = &sketch->pending[position];
-    if (*slot == 0) {
-        PyObject* item = PyList_GET_ITEM(list, position);
+// Whether every item of the list is an exact int from 0 to a bound that
+// leaves room for every count the pending array can add.
+static bool holds_counts_with_room(PyObject* list, Py_ssize_t size) {
+    for (Py_ssize_t i = 0; i < size; i++) {
+        PyObject* item = PyList_GET_ITEM(list, i);
         if (!PyLong_CheckExact(item)) {
             return false;
         }
@@ -193,7 +190,38 @@ static bool add_pending(ZelSketchData* sketch, PyObject* list, Py_ssize_t size,
         if (overflow != 0 || count < 0 || count > LONG_MAX - (long)UINT32_MAX) {
             return false;
         }
-    } else if (ZEL_UNLIKELY(*slot == UINT32_MAX)) {
+    }
+    return true;
+}
+
+// Counts one value at `position` of data in the pending array, when that is
+// sound: the sketch holds the only reference to the list but for the
+// caller's, and (checked when the array is made) its items are counts with
+// room. The list is then taken out of the collector's hands until the flush.
+// Otherwise the add goes into the list.
+static bool add_pending(ZelSketchData* sketch, PyObject* list, Py_ssize_t size,
+                        Py_ssize_t position) {
+    if (Py_REFCNT(list) != 2) {
+        return false;
+    }
+    if (sketch->pending == nullptr) {
+        if (!holds_counts_with_room(list, size)) {
+            return false;
+        }
+        sketch->pending = (uint32_t*)PyMem_Calloc((size_t)size, sizeof(uint32_t));
+        if (sketch->pending == nullptr) {
+            return false;
+        }
+        sketch->pending_size = size;
+        if (PyObject_GC_IsTracked(list)) {
+            PyObject_GC_UnTrack(list);
+            sketch->list_untracked = true;
+        }
+    } else if (ZEL_UNLIKELY(sketch->pending_size != size)) {
+        return false;
+    }
+    uint32_t* slot = &sketch->pending[position];
+    if (ZEL_UNLIKELY(*slot == UINT32_MAX)) {
         return false;
     }
     ++*slot;
@@ -382,10 +410,13 @@ static int ZelSketchData_set_data(ZelSketchData* self, PyObject* value, void*) {
     return 0;
 }
 
-// data can be set from Python to a list that holds the sketch.
+// data can be set from Python to a list that holds the sketch. A list with
+// counts waiting holds ints alone, and is out of every other hand.
 static int ZelSketchData_traverse(ZelSketchData* self, visitproc visit, void* arg) {
     ZEL_VISIT_HEAP_TYPE(self);
-    Py_VISIT(self->data);
+    if (self->pending == nullptr) {
+        Py_VISIT(self->data);
+    }
     return 0;
 }
 

@@ -17,8 +17,16 @@ struct ZelSketchData {
     // replacing an int object; whatever hands the list out or reads it first
     // moves these counts into it (sketch_flush). Entry i belongs to position
     // i of data, which had pending_size items when the array was made.
+    //
+    // Meanwhile the list is kept out of every other hand: it holds exact
+    // ints alone, with room for every count the array can add (checked when
+    // the array is made), so it can be in no reference cycle, and the
+    // collector stops tracking it (gc.get_objects() does not list it) and the
+    // sketch's traverse leaves it out (nor does gc.get_referents(sketch)).
+    // The flush gives it back to the collector.
     uint32_t* pending;  // from PyMem_Calloc, or null: data is up to date
     Py_ssize_t pending_size;
+    bool list_untracked;  // the list was tracked when the counts began to wait
 };
 
 // The largest run of buckets a sketch will hold.
@@ -28,8 +36,9 @@ enum { SKETCH_MAX_BUCKETS = 65536 };
 // its pending counts first). data is null (with the error set) when the list
 // cannot be made.
 void sketch_init(ZelSketchData* sketch, double bin_width);
-// Moves the pending counts into data. Returns 0, or -1 with MemoryError set
-// (the counts not moved stay pending). Runs no Python code.
+// Moves the pending counts into data. Returns 0 with no error set, or -1
+// with MemoryError set (the counts not moved stay pending, the list out of
+// reach). Runs no Python code.
 int sketch_flush(ZelSketchData* sketch);
 // A new, empty sketch of the module's SketchData type, tracked by the
 // collector; null with an error set on failure.

@@ -28,6 +28,7 @@ struct ZelNative_State {
     PyTypeObject* aggregation_type;
     PyTypeObject* sketchdata_type;
     PyTypeObject* monitored_type;
+    PyTypeObject* monitored_special_type;  // subclass for class and static methods
     // Set once the interpreter has handed out code_extra_index; until then,
     // or when it had none left, no code-extra slot is read or written.
     int has_code_extra_index;

@@ -7,6 +7,7 @@ import inspect
 import io
 import sys
 import threading
+import types
 import warnings
 import weakref
 
@@ -74,7 +75,8 @@ picklable = monitored(plain_module_function)
 
 def test_a_plain_function_gets_the_native_wrapper():
     assert isinstance(picklable, native.MonitoredFunction)
-    assert not inspect.isfunction(picklable) and callable(picklable)
+    # It answers for the function it wraps: inspect takes it for one.
+    assert inspect.isfunction(picklable) and type(picklable) is not types.FunctionType
     assert picklable.__qualname__ == "plain_module_function"
     assert "plain_module_function" in repr(picklable)
     # Pickled by reference, like the function it replaces.

@@ -107,7 +107,10 @@ def test_nested_calls_are_filed_under_the_wrapping_id():
     assert wrapped_outer(1) == 4
     measured = drain()
     assert {key[:2] for key in measured if len(key) == 3} == {("inner", "outer")}
-    assert native.get_function_id(ns["outer"].__code__) == "outer"
+    # The code that ran is the wrapper's private copy; the function's own
+    # code, which another wrapper may share, stays unmarked.
+    assert native.get_function_id(wrapped_outer.__code__) == "outer"
+    assert native.get_function_id(ns["outer"].__code__) is None
 
 
 class Switch:

@@ -46,9 +46,13 @@ def monitored(func: Union[Callable[..., Any], str, None] = None, *, function_id:
     the flow id current when it starts (see ``zel_sdk.flow``).
 
     A plain function becomes a ``zel_sdk.native.MonitoredFunction``, which
-    times each call natively and adds no frame: it binds as a method, keeps
-    the function's metadata and ``__wrapped__``, and pickles by name like the
-    function, but ``inspect.isfunction`` is False for it. Other callables
+    times each call natively and adds no frame: it binds as the function
+    would (``__init_subclass__`` and ``__class_getitem__`` as class methods,
+    ``__new__`` as a static method), keeps the function's metadata and
+    ``__wrapped__``, pickles by name like the function, and answers for it to
+    ``inspect`` and ``doctest`` (``__class__``, ``__defaults__``,
+    ``__globals__``...). Edits of ``__code__`` and the defaults, on it or on
+    ``__wrapped__``, reach the next call. Other callables
     (instances with ``__call__``, ``functools.partial``, builtins) and
     ``async def`` functions get a Python wrapper.
 
@@ -145,7 +149,8 @@ def _wrap(func: Any, function_id: Optional[str]) -> Any:
     # the inner one with itself as caller.
     if monitored_id(func) == function_id:
         return func
-    if isinstance(func, types.FunctionType) and not inspect.iscoroutinefunction(func):
+    # A MonitoredFunction of a function passes for one in isinstance().
+    if type(func) is types.FunctionType and not inspect.iscoroutinefunction(func):
         return _native_wrapper(func, function_id)
     wrapper: Any
     if inspect.iscoroutinefunction(func):
@@ -166,17 +171,13 @@ def _wrap(func: Any, function_id: Optional[str]) -> Any:
 
 
 def _native_wrapper(func: types.FunctionType, function_id: str) -> Any:
-    """A MonitoredFunction calling a copy of ``func`` with a code object of
-    its own: the native core marks the code that a call runs with the id
-    that monitored calls made from it are filed under, and functions made by
-    one factory (closures, say) share their code."""
-    own = types.FunctionType(
-        func.__code__.replace(), func.__globals__, func.__name__, func.__defaults__, func.__closure__
-    )
-    own.__kwdefaults__ = func.__kwdefaults__
-    own.__qualname__ = func.__qualname__
+    """A MonitoredFunction of ``func``. It calls a private copy of ``func``
+    whose code object is its own (the native core marks the code that a call
+    runs with the id that monitored calls made from it are filed under, and
+    functions made by one factory, closures say, share their code), and
+    follows edits of ``func.__code__`` and its defaults."""
     # The native wrapper adds no frame: the warning's caller is one level up.
-    wrapper = MonitoredFunction(own, function_id, _result_check(func, function_id, stacklevel=2))
+    wrapper = MonitoredFunction(func, function_id, _result_check(func, function_id, stacklevel=2))
     functools.update_wrapper(wrapper, func)
     setattr(wrapper, _MARK, function_id)
     return wrapper

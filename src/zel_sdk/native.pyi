@@ -41,12 +41,20 @@ class Monitor:
     @property
     def _module(self) -> ModuleType: ...
 
-@final
 class MonitoredFunction:
     function_id: Any
     __wrapped__: Callable[..., Any]
+    # Of a wrapped Python function: its own attributes (__code__ is the copy
+    # each call runs; setting it, or a default, sets the function's).
+    __code__: CodeType
+    __defaults__: Optional[Tuple[Any, ...]]
+    __kwdefaults__: Optional[Dict[str, Any]]
     @property
-    def __code__(self) -> CodeType: ...
+    def __globals__(self) -> Dict[str, Any]: ...
+    @property
+    def __closure__(self) -> Optional[Tuple[Any, ...]]: ...
+    @property
+    def __builtins__(self) -> Dict[str, Any]: ...
     def __new__(
         cls,
         func: Callable[..., Any],
@@ -59,6 +67,11 @@ class MonitoredFunction:
     def __reduce__(self) -> str: ...
     @property
     def _module(self) -> ModuleType: ...
+
+@final
+class MonitoredSpecialMethod(MonitoredFunction):
+    """What MonitoredFunction makes of __new__ (bound as a static method),
+    __init_subclass__ and __class_getitem__ (bound as class methods)."""
 
 @final
 class Aggregation:
