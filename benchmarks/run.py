@@ -41,6 +41,7 @@ from __future__ import annotations
 
 import argparse
 import cProfile
+import functools
 import gc
 import importlib
 import itertools
@@ -53,6 +54,7 @@ import sys
 import threading
 import time
 import tracemalloc
+import types
 from dataclasses import asdict, dataclass, field, replace
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
@@ -71,6 +73,9 @@ WRAPPER = "f() in wrapper"
 FLOOR = "with Lock: f()"
 SHORT = "Monitor short key"
 PROFILES = "profiles the loop's f() calls"
+GEN_STEP = "next() of a generator"
+GEN_CALL = "a generator of one item, run"
+ASYNC_GEN_STEP = "await of an async generator step"
 
 
 @dataclass(frozen=True)
@@ -396,6 +401,63 @@ def python_decorator_body(native):
     return wrapped
 
 
+def generator_step_body(zel_sdk=None):
+    """One step of a generator that never ends: the loop calls its __next__.
+    With zel_sdk, the generator function is monitored: a step is timed, the
+    generator filed at its end (never, here)."""
+
+    def forever():
+        while True:
+            yield
+
+    make = zel_sdk.monitored("bench.generator-step")(forever) if zel_sdk else forever
+    it = make()
+    next(it)
+    return Body(it.__next__, keep=it)
+
+
+def generator_call_body(zel_sdk=None):
+    """A generator of one item, made and run to its end: with zel_sdk, one
+    monitored call."""
+
+    def one():
+        yield
+
+    make = zel_sdk.monitored("bench.generator-call")(one) if zel_sdk else one
+
+    def call():
+        for _ in make():
+            pass
+
+    return call
+
+
+def async_generator_step_body(zel_sdk=None):
+    """One awaited step of an asynchronous generator that never ends, as a
+    coroutine awaits it: each call resumes a coroutine that awaits the next
+    item and then hands control back (the same in both rows)."""
+
+    async def forever():
+        while True:
+            yield
+
+    make = zel_sdk.monitored("bench.async-generator-step")(forever) if zel_sdk else forever
+    next_item = make().__anext__
+
+    @types.coroutine
+    def hand_back():
+        yield
+
+    async def consume():
+        while True:
+            await next_item()
+            await hand_back()
+
+    coroutine = consume()
+    coroutine.send(None)
+    return Body(functools.partial(coroutine.send, None), keep=coroutine)
+
+
 class PyTimer:
     """Pure-Python timing context manager with the same accounting as a
     monitor: count, total, squared total and a 1.2-ratio log histogram per
@@ -510,6 +572,15 @@ CALL_ROWS = [
         note="no marked caller"),
     Row("Python wrapper + Monitor", python_decorator_body, baseline=DIRECT, needs=(NATIVE,), marked=True,
         key=3, note="the decorator before the native wrapper"),
+    Row(GEN_STEP, generator_step_body, note="baseline: a step of an undecorated generator"),
+    Row("next() of @monitored generator", generator_step_body, baseline=GEN_STEP, needs=("zel_sdk",),
+        note="per step; the generator is filed at its end"),
+    Row(ASYNC_GEN_STEP, async_generator_step_body, note="baseline: an awaited step, undecorated"),
+    Row("await of @monitored async generator", async_generator_step_body, baseline=ASYNC_GEN_STEP,
+        needs=("zel_sdk",), note="per awaited step"),
+    Row(GEN_CALL, generator_call_body, note="baseline: an undecorated generator of one item"),
+    Row("@monitored generator, one item", generator_call_body, baseline=GEN_CALL, needs=("zel_sdk",),
+        marked=True, key=3, note="made, two steps, filed"),
     Row("pure-Python timer", lambda: pytimer_body("bench.py"), baseline=WRAPPER),
     Row("cProfile", cprofile_body, baseline=DIRECT, note=PROFILES),
     Row("yappi (wall)", yappi_body, baseline=DIRECT, needs=("yappi",), note=PROFILES),

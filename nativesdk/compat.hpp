@@ -63,6 +63,27 @@ static inline PyCodeObject* PyFrame_GetCode(PyFrameObject* frame) {
 #define ZEL_HAVE_TYPE_VECTORCALL 0
 #endif
 
+// Objects can be resumed with a value through the am_send slot (PyIter_Send,
+// which `yield from` and `await` use) from 3.10 on.
+#if PY_VERSION_HEX >= 0x030A0000
+#define ZEL_HAVE_AM_SEND 1
+#else
+#define ZEL_HAVE_AM_SEND 0
+#endif
+
+// The code flags of a generator: its code is public through PyGen_GetCode
+// (a new reference) from 3.12 on, a field before.
+static inline int zel_generator_code_flags(PyObject* gen) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyCodeObject* code = PyGen_GetCode((PyGenObject*)gen);
+    int flags = code->co_flags;
+    Py_DECREF(code);
+    return flags;
+#else
+    return ((PyCodeObject*)((PyGenObject*)gen)->gi_code)->co_flags;
+#endif
+}
+
 // The vectorcall protocol became public in 3.9; 3.8 has it under
 // underscore names. A heap type takes its vectorcall, dict and weak
 // reference offsets from the __vectorcalloffset__, __dictoffset__ and

@@ -3,6 +3,7 @@
 #include "callers.hpp"
 #include "cstack.hpp"
 #include "flow.hpp"
+#include "generator.hpp"
 #include "marking.hpp"
 #include "moduleutils.hpp"
 #include "monitor.hpp"
@@ -205,6 +206,17 @@ static PyObject* ZelMonitoredFunction_vectorcall(PyObject* callable, PyObject* c
     return result;
 }
 
+// A generator function's call runs none of its code: the generator it makes
+// is handed out monitored, and its steps are what is measured.
+static PyObject* ZelMonitoredFunction_generator_vectorcall(PyObject* callable,
+                                                           PyObject* const* args, size_t nargsf,
+                                                           PyObject* kwnames) {
+    ZelMonitoredFunction* self = (ZelMonitoredFunction*)callable;
+    PyObject* made = call_func(self, args, nargsf, kwnames);
+    return zelgenerator_monitor(moduleutils_get_state_from_instance(callable), made,
+                                self->function_id, self->code_obj);
+}
+
 // ---------------------------------------------------------------------------
 // The object
 
@@ -257,7 +269,9 @@ static PyObject* ZelMonitoredFunction_new(PyTypeObject* type, PyObject* args, Py
     if (self == nullptr) {
         return nullptr;
     }
-    self->vectorcall = ZelMonitoredFunction_vectorcall;
+    self->vectorcall = zelgenerator_is_generator_function(func)
+                           ? ZelMonitoredFunction_generator_vectorcall
+                           : ZelMonitoredFunction_vectorcall;
     self->binding = binding;
     self->function_id = Py_NewRef(function_id);
     self->result_check = result_check != Py_None ? Py_NewRef(result_check) : nullptr;

@@ -6,6 +6,7 @@
 #include "flow.hpp"
 #include "marking.hpp"
 #include "monitor.hpp"
+#include "generator.hpp"
 #include "monitored.hpp"
 #include "ref.hpp"
 #include "sketch.hpp"
@@ -279,7 +280,8 @@ static PyObject* new_overflow_marker() {
 
 static int ZelNative_Module_Execute(PyObject* module) {
     if (zelmonitor_initialize_type(module) < 0 || zelaggregation_initialize_type(module) < 0 ||
-        zelsketchdata_initialize_type(module) < 0 || zelmonitored_initialize_type(module) < 0) {
+        zelsketchdata_initialize_type(module) < 0 || zelmonitored_initialize_type(module) < 0 ||
+        zelgenerator_initialize_types(module) < 0) {
         return -1;
     }
     ZelNative_State* state = zelnative_module_state(module);
@@ -324,6 +326,10 @@ static int ZelNative_traverse(PyObject* module, visitproc visit, void* arg) {
     Py_VISIT(state->sketchdata_type);
     Py_VISIT(state->monitored_type);
     Py_VISIT(state->monitored_special_type);
+    Py_VISIT(state->monitored_generator_type);
+    Py_VISIT(state->monitored_async_generator_type);
+    Py_VISIT(state->monitored_step_type);
+    Py_VISIT(state->monitored_coroutine_generator_type);
     int failed = zel_callers_cache_traverse(&state->callers_cache, visit, arg);
     return failed ? failed : zel_key_cache_traverse(&state->key_cache, visit, arg);
 }
@@ -347,6 +353,10 @@ static int ZelNative_clear(PyObject* module) {
     Py_CLEAR(state->sketchdata_type);
     Py_CLEAR(state->monitored_type);
     Py_CLEAR(state->monitored_special_type);
+    Py_CLEAR(state->monitored_generator_type);
+    Py_CLEAR(state->monitored_async_generator_type);
+    Py_CLEAR(state->monitored_step_type);
+    Py_CLEAR(state->monitored_coroutine_generator_type);
     zelflowid_module_deinit(state);
     zelmarking_module_deinit(state);
     return 0;

@@ -29,6 +29,10 @@ struct ZelNative_State {
     PyTypeObject* sketchdata_type;
     PyTypeObject* monitored_type;
     PyTypeObject* monitored_special_type;  // subclass for class and static methods
+    PyTypeObject* monitored_generator_type;
+    PyTypeObject* monitored_async_generator_type;
+    PyTypeObject* monitored_step_type;
+    PyTypeObject* monitored_coroutine_generator_type;
     // Set once the interpreter has handed out code_extra_index; until then,
     // or when it had none left, no code-extra slot is read or written.
     int has_code_extra_index;

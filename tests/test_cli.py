@@ -426,7 +426,10 @@ def test_include_a_whole_module(run, tmp_path):
     assert result.returncode == 0, result.stderr
     found = functions(report_of(out))
     prefix = "shop.orders."
-    assert set(found) == {prefix + name for name in ("fib", "handle", "Cart.__init__", "Cart.add", "Cart.tax", "Cart.empty")}
+    assert set(found) == {
+        prefix + name for name in ("fib", "handle", "lines", "Cart.__init__", "Cart.add", "Cart.tax", "Cart.empty")
+    }
+    assert found[prefix + "lines"]["calls"] == 1  # the generator, consumed once
     # alias is the same function as handle, so it has the same wrapper.
     assert found[prefix + "handle"]["calls"] == 2
     assert found[prefix + "fib"]["calls"] == fib_calls(4) + fib_calls(3) + fib_calls(2)
@@ -566,8 +569,8 @@ def test_include_the_programs_own_functions(run, python, tmp_path):
     assert found["__main__.fib"]["calls"] == fib_calls(6)
     assert found["__main__.Point.__init__"]["calls"] == 2
     assert found["__main__.Point.origin"]["calls"] == 1
-    assert "__main__.lines" not in found
-    assert "--include __main__.lines: it is a generator function, left as it is" in result.stderr
+    assert found["__main__.lines"]["calls"] == 1
+    assert "__main__.lines" not in result.stderr
 
 
 def test_include_the_functions_of_a_module_run_with_m(run, tmp_path):
@@ -584,6 +587,32 @@ def test_include_the_functions_of_a_module_run_with_m(run, tmp_path):
     assert found["ownpkg.half"]["calls"] == 1
 
 
+def test_results_that_run_later_are_told_in_the_report_not_as_warnings(run, python, project, tmp_path):
+    (project / "lazy.py").write_text(textwrap.dedent(
+        """
+        import warnings
+        warnings.simplefilter("error")  # as test suites often do
+
+        def make():
+            return (x for x in [1, 2])
+
+        def gen():
+            yield 3
+
+        print("RESULT", list(make()), list(gen()))
+        """
+    ))
+    out = tmp_path / "lazy.json"
+    plain = python("lazy.py")
+    result = run("run", "-o", str(out), "--include", "__main__", "lazy.py")
+    assert result.returncode == plain.returncode == 0, result.stderr
+    assert result.stdout == plain.stdout == "RESULT [1, 2] [3]\n"
+    assert "zel_sdk: monitored function '__main__.make' (make) returned a generator" in result.stderr
+    assert "__main__.gen" not in result.stderr
+    found = functions(report_of(out))
+    assert (found["__main__.make"]["calls"], found["__main__.gen"]["calls"]) == (1, 1)
+
+
 def test_include_problems_are_told(run, project):
     (project / "dynamic_user.py").write_text("import shop.dynamic, shop.orders\nshop.orders.fib(2)\n")
     result = run(
@@ -593,7 +622,7 @@ def test_include_problems_are_told(run, project):
     assert result.returncode == 0, result.stderr
     errors = result.stderr
     assert "--include shop.dynamic:missing: shop.dynamic has no attribute missing" in errors
-    assert "--include shop.orders:lines: shop.orders.lines is a generator function" in errors
+    assert "shop.orders:lines" not in errors  # a generator function is measured
     assert "--include shop.never: the program never imported shop.never" in errors
     _, rows = table_rows(result.stderr)
     assert [row[0] for row in rows] == ["shop.orders.fib"]

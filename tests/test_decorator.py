@@ -218,20 +218,6 @@ def test_async_call_is_measured_whole():
     assert records["t.outer"].total_ns >= inner_record.total_ns
 
 
-def _generator():
-    yield 1
-
-
-async def _async_generator():
-    yield 1
-
-
-@pytest.mark.parametrize("func", [_generator, _async_generator], ids=["plain", "async"])
-def test_generator_functions_are_refused(func):
-    with pytest.raises(TypeError, match="generator"):
-        monitored(func)
-
-
 class Unhashable(str):
     __hash__ = None
 
@@ -412,60 +398,66 @@ async def _async_generator():
     yield 1
 
 
+class _Counter:
+    def __iter__(self):
+        return iter(range(3))
+
+
+def _told(caplog, function_id):
+    return [r.getMessage() for r in caplog.records if r.name == "zel_sdk" and repr(function_id) in r.getMessage()]
+
+
 @pytest.mark.parametrize(
     "make, kind",
-    [
-        (_make_generator, "generator"),
-        (lambda: iter([1, 2]), "list_iterator"),
-        (lambda: map(str, [1]), "map"),
-        (_coroutine, "coroutine"),
-        (_async_generator, "async_generator"),
-    ],
+    [(_make_generator, "a generator"), (_coroutine, "a coroutine"), (_async_generator, "an async_generator")],
 )
-def test_returning_an_iterator_warns_once(make, kind):
+def test_results_that_run_later_are_told_once_on_the_logger_not_as_warnings(make, kind, caplog):
     def factory():
         return make()
 
     wrapped = monitored("t.lazy")(factory)
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
+    caplog.set_level("INFO", logger="zel_sdk")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a program that turns warnings into errors
         results = [wrapped() for _ in range(3)]
-    for result in results:
-        if hasattr(result, "close"):
-            result.close()  # a coroutine never awaited would warn too
-    lazy = [w for w in caught if issubclass(w.category, RuntimeWarning) and "t.lazy" in str(w.message)]
-    assert len(lazy) == 1, [str(w.message) for w in caught]
-    assert kind in str(lazy[0].message) and "factory" in str(lazy[0].message)
-    assert lazy[0].filename == __file__  # the caller's line, not the wrapper's
+        for result in results:
+            getattr(result, "close", lambda: None)()  # a coroutine never awaited would warn
+    told = _told(caplog, "t.lazy")
+    assert len(told) == 1, told
+    assert "returned %s" % kind in told[0] and "factory" in told[0]
     assert collected("t.lazy")["t.lazy"].calls == 3
 
 
 @pytest.mark.parametrize(
     "result",
-    [None, 0, "text", [1, 2], {"a": 1}, range(3), io.StringIO("line\n"), b"bytes"],
-    ids=["none", "int", "str", "list", "dict", "range", "stream", "bytes"],
+    [None, 0, "text", [1, 2], {"a": 1}, range(3), io.StringIO("line\n"), b"bytes", iter([1, 2]),
+     map(str, [1]), _Counter(), iter(_Counter())],
+    ids=["none", "int", "str", "list", "dict", "range", "stream", "bytes", "iter", "map", "iterable", "iterator"],
 )
-def test_plain_results_do_not_warn(result):
+def test_other_results_are_plain_calls(result, caplog):
+    caplog.set_level("INFO", logger="zel_sdk")
     wrapped = monitored("t.eager")(lambda: result)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         assert wrapped() is result
+    assert _told(caplog, "t.eager") == []
+    assert collected("t.eager")["t.eager"].calls == 1
 
 
-def test_iterator_after_other_results_still_warns():
+def test_generator_after_other_results_is_still_told(caplog):
+    caplog.set_level("INFO", logger="zel_sdk")
     results = iter([[1], None, (x for x in "ab"), (x for x in "cd")])
     wrapped = monitored("t.mixed")(lambda: next(results))
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        for _ in range(4):
-            wrapped()
-    assert len(caught) == 1
-    assert str(caught[0].message).startswith("monitored function 't.mixed' (")
-    assert "returned a generator" in str(caught[0].message)
+    for _ in range(4):
+        wrapped()
+    told = _told(caplog, "t.mixed")
+    assert len(told) == 1 and told[0].startswith("monitored function 't.mixed' (")
+    assert "returned a generator" in told[0]
 
 
-def test_iterator_warning_is_given_once_across_threads():
-    wrapped = monitored("t.threads")(lambda: iter(()))
+def test_told_once_across_threads(caplog):
+    caplog.set_level("INFO", logger="zel_sdk")
+    wrapped = monitored("t.threads")(lambda: (x for x in ()))
     start = threading.Barrier(8)
 
     def call():
@@ -473,12 +465,10 @@ def test_iterator_warning_is_given_once_across_threads():
         for _ in range(200):
             wrapped()
 
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        threads = [threading.Thread(target=call) for _ in range(8)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-    assert len([w for w in caught if "t.threads" in str(w.message)]) == 1
+    threads = [threading.Thread(target=call) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert len(_told(caplog, "t.threads")) == 1
     assert collected("t.threads")["t.threads"].calls == 1600

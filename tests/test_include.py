@@ -214,7 +214,7 @@ def test_a_whole_module(package):
         name for name in ("plain", "twice", "lines", "later", "handler", "decorated", "join", "passing")
         if monitored_id(getattr(mod, name)) is not None
     }
-    assert wrapped == {"plain", "twice", "later", "handler", "decorated", "passing"}
+    assert wrapped == {"plain", "twice", "lines", "later", "handler", "decorated", "passing"}
     assert mod.twice is mod.plain  # an alias keeps pointing at the same function
     assert monitored_id(mod.handler) == "incl_pkg.mod.handler"  # a lambda by its name
     methods = {name for name, raw in vars(mod.Shop).items() if monitored_id(raw) is not None}
@@ -233,10 +233,10 @@ def test_targets_found_only_on_import_are_told(package):
     from incl_pkg import mod
 
     assert warnings == include.problems() == [
-        "--include incl_pkg.mod:lines: incl_pkg.mod.lines is a generator function: measure the code that consumes it",
         "--include incl_pkg.mod:Shop.size: incl_pkg.mod.Shop.size is a property, not a function",
         "--include incl_pkg.mod:Outlet.buy: incl_pkg.mod.Outlet inherits buy: include the class that defines it",
     ]
+    assert monitored_id(mod.lines) == "incl_pkg.mod.lines"  # a generator function is measured
     # Named on its own, a function bound in the module is wrapped there,
     # wherever it was defined.
     assert monitored_id(mod.join) == "posixpath.join"

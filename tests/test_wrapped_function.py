@@ -13,6 +13,8 @@ import importlib
 import inspect
 import sys
 import textwrap
+import threading
+import time
 import types
 
 import pytest
@@ -257,3 +259,50 @@ def test_a_wrapper_of_another_callable_does_not_pass_for_a_function():
     with pytest.raises(TypeError):
         inspect.getfile(m)
     assert m("abc") == 3
+
+
+def test_threads_calling_while_the_code_and_defaults_change_hands():
+    # Each call runs one whole version: the old code or the new, with the
+    # defaults of one moment; every call is counted once.
+    def f(x=0):
+        return ("one", x)
+
+    def g(x=0):
+        return ("two", x)
+
+    m = monitored("t.swapped")(f)
+    codes = (f.__code__, g.__code__)
+    seen, errors = set(), []
+    stop = threading.Event()
+
+    def caller():
+        made = 0
+        while not stop.is_set() or made < 200:
+            try:
+                seen.add(m())
+            except Exception as error:
+                errors.append(error)
+            made += 1
+        counts.append(made)
+
+    counts = []
+    threads = [threading.Thread(target=caller) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)  # the callers run in between the edits
+    try:
+        for i in range(300):
+            m.__wrapped__.__code__ = codes[i % 2]
+            m.__wrapped__.__defaults__ = (i % 3,)
+            time.sleep(0)
+    finally:
+        stop.set()
+        sys.setswitchinterval(interval)
+    for thread in threads:
+        thread.join()
+    assert not errors
+    assert seen <= {(name, x) for name in ("one", "two") for x in range(3)}
+    assert {name for name, _ in seen} == {"one", "two"}
+    assert sum(r.calls for r in zel_sdk.collect() if r.function_id == "t.swapped") == sum(counts)
+    assert native.get_function_id(m.__code__) == "t.swapped"

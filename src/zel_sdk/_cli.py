@@ -28,6 +28,7 @@ import types
 from typing import Any, Callable, Dict, List, Optional, Sequence, TextIO
 
 from . import multiprocess, native, report
+from ._decorator import notices
 import ast
 
 from ._hub import HUB, collect
@@ -197,6 +198,7 @@ class _ExitReport(PushReader):
         self.shared = shared
         self.start = time.time()
         self.lost_before = native.get_lost_calls()
+        self.told = len(notices)
         self.in_child = False
         super().__init__(HUB)
 
@@ -228,6 +230,8 @@ class _ExitReport(PushReader):
             _warn("could not write the report: %s: %s" % (type(error).__name__, error))
         for problem in self.includer.problems():
             _warn(problem)
+        for notice in notices[self.told:]:
+            _warn(notice)
 
 
 def _silence_next_hook() -> None:

@@ -2,15 +2,19 @@
 
 import functools
 import inspect
-import io
+import logging
 import sys
 import types
-import warnings
 from typing import Any, Awaitable, Callable, Coroutine, List, Optional, Set, Type, TypeVar, Union, overload
 
 from .native import Monitor, MonitoredFunction
 
 __all__ = ["monitored", "monitored_id"]
+
+logger = logging.getLogger("zel_sdk")
+
+#: The notices given so far, one per function at most, for a report to repeat.
+notices: List[str] = []
 
 F = TypeVar("F", bound=Callable[..., Any])
 
@@ -56,13 +60,16 @@ def monitored(func: Union[Callable[..., Any], str, None] = None, *, function_id:
     (instances with ``__call__``, ``functools.partial``, builtins) and
     ``async def`` functions get a Python wrapper.
 
-    Generator functions (plain and asynchronous) are refused with a
-    ``TypeError``: creating a generator runs none of its code, and the
-    iteration it hands out runs in steps that no single call covers. A
-    function that returns a generator, a coroutine or another iterator is
-    measured up to the return only; the first time it returns one, a
-    ``RuntimeWarning`` naming it is issued, once per function. Measure the
-    code that consumes the iterator instead.
+    Generator functions, plain and asynchronous, are measured too: each
+    generator they make is one call, from its first step to its end, timed
+    over its own steps only (see docs/generators.md). The function stays a
+    generator function for ``inspect``, and the generator it makes a
+    generator for ``isinstance``.
+
+    A function that returns a generator or a coroutine made elsewhere is
+    measured up to the return only; the first time it does, a notice naming
+    it goes to the ``zel_sdk`` logger (at INFO), once per function. Other
+    iterators are plain results.
 
     Decorating a monitored function again with the same id returns it
     unchanged, so each call is counted once; another id nests the two.
@@ -137,11 +144,6 @@ def _wrap(func: Any, function_id: Optional[str]) -> Any:
         )
     if not callable(func):
         raise TypeError("monitored() needs a callable, not %s" % type(func).__name__)
-    if inspect.isgeneratorfunction(func) or inspect.isasyncgenfunction(func):
-        raise TypeError(
-            "monitored() cannot measure generator function %r: measure the "
-            "code that consumes it instead" % (_qualname(func),)
-        )
     if function_id is None:
         function_id = _default_id(func)
         _check_id(function_id)
@@ -149,9 +151,15 @@ def _wrap(func: Any, function_id: Optional[str]) -> Any:
     # the inner one with itself as caller.
     if monitored_id(func) == function_id:
         return func
-    # A MonitoredFunction of a function passes for one in isinstance().
+    # type(), not isinstance(): a MonitoredFunction of a function passes for
+    # one in isinstance(), and is nested like any other callable.
     if type(func) is types.FunctionType and not inspect.iscoroutinefunction(func):
         return _native_wrapper(func, function_id)
+    if inspect.isgeneratorfunction(func):
+        # Another callable that makes generators (a monitored one, a
+        # partial): a generator function of our own delegates to what it
+        # makes, and is measured as a generator function.
+        return _native_wrapper(_delegating(func), function_id, shown=func)
     wrapper: Any
     if inspect.iscoroutinefunction(func):
         wrapper = _async_wrapper(func, function_id)
@@ -170,15 +178,31 @@ def _wrap(func: Any, function_id: Optional[str]) -> Any:
     return wrapper
 
 
-def _native_wrapper(func: types.FunctionType, function_id: str) -> Any:
+def _delegating(func: Callable[..., Any]) -> types.FunctionType:
+    """A generator function whose generators are those ``func`` makes, every
+    step, value and exception passed through."""
+
+    def delegating(*args: Any, **kwargs: Any) -> Any:
+        return (yield from func(*args, **kwargs))
+
+    return delegating  # type: ignore[return-value]
+
+
+def _native_wrapper(func: types.FunctionType, function_id: str, shown: Any = None) -> Any:
     """A MonitoredFunction of ``func``. It calls a private copy of ``func``
     whose code object is its own (the native core marks the code that a call
     runs with the id that monitored calls made from it are filed under, and
     functions made by one factory, closures say, share their code), and
-    follows edits of ``func.__code__`` and its defaults."""
-    # The native wrapper adds no frame: the warning's caller is one level up.
-    wrapper = MonitoredFunction(func, function_id, _result_check(func, function_id, stacklevel=2))
-    functools.update_wrapper(wrapper, func)
+    follows edits of ``func.__code__`` and its defaults. It carries the
+    metadata of ``shown`` (``func`` by default)."""
+    shown = func if shown is None else shown
+    if inspect.isgeneratorfunction(func) or inspect.isasyncgenfunction(func):
+        # The generators it makes are measured step by step; inspect takes
+        # the wrapper for a generator function by its class and __code__.
+        wrapper = MonitoredFunction(func, function_id)
+    else:
+        wrapper = MonitoredFunction(func, function_id, _result_check(func, function_id))
+    functools.update_wrapper(wrapper, shown)
     setattr(wrapper, _MARK, function_id)
     return wrapper
 
@@ -201,43 +225,34 @@ def _sync_wrapper(
     return wrapper
 
 
-def _result_check(func: Callable[..., Any], function_id: str, stacklevel: int = 3) -> Callable[[Any], type]:
-    """A check of a result of ``func``: the first time it is an iterator,
-    whose work the call did not measure, it warns, at ``stacklevel`` frames
-    up from the check (the line that called the monitored function).
-    Returns the result's type."""
+def _result_check(func: Callable[..., Any], function_id: str) -> Callable[[Any], type]:
+    """A check of a result of ``func``: the first time it is a generator or a
+    coroutine, whose work the call did not measure, a notice goes to the
+    package's logger, never to the program's warnings. Returns the result's
+    type."""
     armed: List[bool] = [True]
 
     def check(result: Any) -> type:
         kind = type(result)
-        if armed and _iterates_later(kind):
+        if armed and kind in _LATER:
             try:
-                armed.pop()  # atomic: of two threads, one warns
+                armed.pop()  # atomic: of two threads, one tells
             except IndexError:
                 return kind
-            warnings.warn(
+            notice = (
                 "monitored function %r (%s) returned %s %s: only its creation "
-                "was measured, not the work done when it is consumed; measure "
-                "the code that consumes it instead"
-                % (function_id, _qualname(func), _article(kind.__name__), kind.__name__),
-                RuntimeWarning,
-                stacklevel=stacklevel,
+                "was measured, not the work done when it is consumed"
+                % (function_id, _qualname(func), _article(kind.__name__), kind.__name__)
             )
+            notices.append(notice)
+            logger.info("%s", notice)
         return kind
 
     return check
 
 
-def _iterates_later(kind: type) -> bool:
-    """Whether a value of this type does its work after the call returns:
-    generators, coroutines, asynchronous generators and other iterators
-    (streams, which are iterators too, excepted)."""
-    if kind is types.GeneratorType or kind is types.CoroutineType or kind is types.AsyncGeneratorType:
-        return True
-    try:
-        return callable(getattr(kind, "__next__", None)) and not issubclass(kind, io.IOBase)
-    except Exception:  # a hostile metaclass is no fault of the monitored call
-        return False
+#: Results whose work runs after the call returns, out of its measure.
+_LATER = (types.GeneratorType, types.CoroutineType, types.AsyncGeneratorType)
 
 
 def _article(word: str) -> str:

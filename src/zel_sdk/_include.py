@@ -224,7 +224,7 @@ def _underlying(raw: Any) -> Any:
 
 def _wrappable(raw: Any) -> bool:
     func = _underlying(raw)
-    return inspect.isfunction(func) and not (inspect.isgeneratorfunction(func) or inspect.isasyncgenfunction(func))
+    return inspect.isfunction(func)
 
 
 def _function_id(raw: Any, module: str, path: Tuple[str, ...]) -> Optional[str]:
@@ -337,8 +337,6 @@ class Includer:
             self._applied[target] = 1
             return None
         func = _underlying(raw)
-        if inspect.isgeneratorfunction(func) or inspect.isasyncgenfunction(func):
-            return "%s.%s is a generator function: measure the code that consumes it" % (where, last)
         if not inspect.isfunction(func):
             return "%s.%s is a %s, not a function" % (where, last, type(raw).__name__)
         self._wrap(container, last, raw, module.__name__, target.path)
@@ -518,8 +516,7 @@ def program_decorator(warn: Callable[[str], None]) -> Callable[[str], Callable[[
             if monitored_id(raw) is not None:
                 return raw
             if not _wrappable(raw):
-                what = "a generator function" if inspect.isfunction(_underlying(raw)) else "a %s" % type(raw).__name__
-                warn("--include %s: it is %s, left as it is" % (function_id, what))
+                warn("--include %s: it is a %s, left as it is" % (function_id, type(raw).__name__))
                 return raw
             return monitored(raw, function_id=function_id)
 

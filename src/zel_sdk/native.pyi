@@ -74,6 +74,73 @@ class MonitoredSpecialMethod(MonitoredFunction):
     __init_subclass__ and __class_getitem__ (bound as class methods)."""
 
 @final
+class MonitoredGenerator:
+    """What a monitored generator function returns; isinstance() takes it for
+    a generator. Made by monitored generator functions only."""
+
+    function_id: Any
+    __name__: str
+    __qualname__: str
+    gi_frame: Optional[FrameType]
+    gi_running: bool
+    gi_code: CodeType
+    gi_yieldfrom: Any
+    gi_suspended: bool
+    def __iter__(self) -> MonitoredGenerator: ...
+    def __next__(self) -> Any: ...
+    def send(self, value: Any, /) -> Any: ...
+    def throw(self, *args: Any) -> Any: ...
+    def close(self) -> Any: ...
+
+@final
+class MonitoredCoroutineGenerator:
+    """A monitored generator-based coroutine: a MonitoredGenerator that can be awaited."""
+
+    function_id: Any
+    __name__: str
+    __qualname__: str
+    gi_frame: Optional[FrameType]
+    gi_running: bool
+    gi_code: CodeType
+    gi_yieldfrom: Any
+    gi_suspended: bool
+    def __await__(self) -> MonitoredCoroutineGenerator: ...
+    def __iter__(self) -> MonitoredCoroutineGenerator: ...
+    def __next__(self) -> Any: ...
+    def send(self, value: Any, /) -> Any: ...
+    def throw(self, *args: Any) -> Any: ...
+    def close(self) -> Any: ...
+
+@final
+class MonitoredAsyncGenerator:
+    """What a monitored asynchronous generator function returns."""
+
+    function_id: Any
+    __name__: str
+    __qualname__: str
+    ag_frame: Optional[FrameType]
+    ag_running: bool
+    ag_code: CodeType
+    ag_await: Any
+    ag_suspended: bool
+    def __aiter__(self) -> MonitoredAsyncGenerator: ...
+    def __anext__(self) -> MonitoredStep: ...
+    def asend(self, value: Any, /) -> MonitoredStep: ...
+    def athrow(self, *args: Any) -> MonitoredStep: ...
+    def aclose(self) -> MonitoredStep: ...
+
+@final
+class MonitoredStep:
+    """An awaitable step of a monitored asynchronous generator."""
+
+    def __await__(self) -> MonitoredStep: ...
+    def __iter__(self) -> MonitoredStep: ...
+    def __next__(self) -> Any: ...
+    def send(self, value: Any, /) -> Any: ...
+    def throw(self, *args: Any) -> Any: ...
+    def close(self) -> Any: ...
+
+@final
 class Aggregation:
     function_id: Any
     total_time: int
