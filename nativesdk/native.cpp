@@ -158,6 +158,34 @@ static PyObject* ZelNative_GetKeyLimit(PyObject* module, PyObject*) {
 }
 
 // ---------------------------------------------------------------------------
+// Soon, in the main thread
+
+// A call the interpreter makes in its main thread at its next chance (after
+// the bytecode that runs now). What it raises goes to sys.unraisablehook:
+// a pending call that fails would raise into whatever code runs then.
+static int run_pending_call(void* callable) {
+    PyObject* result = PyObject_CallObject((PyObject*)callable, nullptr);
+    if (result == nullptr) {
+        PyErr_WriteUnraisable((PyObject*)callable);
+    }
+    Py_XDECREF(result);
+    Py_DECREF((PyObject*)callable);
+    return 0;
+}
+
+static PyObject* ZelNative_CallSoon(PyObject*, PyObject* callable) {
+    if (!PyCallable_Check(callable)) {
+        PyErr_SetString(PyExc_TypeError, "_call_soon takes a callable");
+        return nullptr;
+    }
+    Py_INCREF(callable);
+    if (Py_AddPendingCall(run_pending_call, callable) < 0) {
+        run_pending_call(callable);  // the queue is full: now, then
+    }
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
 // After-fork reset
 
 static PyObject* ZelNative_ResetAfterFork(PyObject* module, PyObject*) {
@@ -382,6 +410,8 @@ static PyMethodDef ZelNative_Methods[] = {
     {"get_flow_id", ZEL_FN(ZelNative_GetFlowId), METH_NOARGS, "Get the current flow id"},
     {"set_flow_id", ZEL_FN(ZelNative_SetFlowId), METH_O, "Set the current flow id"},
     {"reset_after_fork", ZEL_FN(ZelNative_ResetAfterFork), METH_NOARGS, "Reset after fork"},
+    {"_call_soon", ZEL_FN(ZelNative_CallSoon), METH_O,
+     "Call a callable in the main thread soon (now if it cannot wait)"},
     {"take_aggregations", ZEL_FN(ZelNative_TakeAggregations), METH_NOARGS,
      "Take the active aggregations; the module keeps no reference to them"},
     {"read_aggregations", ZEL_FN(ZelNative_ReadAggregations), METH_O,

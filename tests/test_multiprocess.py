@@ -376,3 +376,34 @@ def test_many_recycles_keep_the_directory_bounded(gunicorn):
     names = os.listdir(directory)
     assert len([n for n in names if n.endswith(".lock") and n.startswith("zel-")]) <= 3
     assert len(names) <= 3 * 2 + 2
+
+
+FORKING = """
+import os, sys, threading, warnings
+warnings.simplefilter("error")
+import zel_sdk
+
+@zel_sdk.monitored("fork.work")
+def work():
+    pass
+
+zel_sdk.start(interval=0.01)
+for _ in range(20):
+    work()
+    pid = os.fork()
+    if pid == 0:
+        work()
+        os._exit(0 if threading.active_count() == 2 else 5)
+    _, status = os.waitpid(pid, 0)
+    assert status == 0, status
+assert [t.name for t in threading.enumerate()].count("zel_sdk-collector") == 1
+print(sum(r.calls for r in zel_sdk.collect() if r.function_id == "fork.work"))
+"""
+
+
+def test_forking_with_the_collector_running_warns_nothing():
+    # From 3.12 on a fork with other threads running warns; the collector's
+    # thread is ended before each fork and started again after it.
+    result = subprocess.run([sys.executable, "-c", FORKING], capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == "20\n"

@@ -14,7 +14,9 @@ the ``zel_sdk`` logger) and the others, and later rounds, go on.
 from __future__ import annotations
 
 import logging
+import os
 import threading
+import time
 from typing import Any, List, Optional, Tuple
 
 from ._readers import PushReader, RecordBuffer
@@ -32,8 +34,23 @@ DEFAULT_KEY_LIMIT = 50_000
 
 # How long stop() and the exit wait for a round in progress.
 _STOP_WAIT = 5.0
+# How long a fork waits for the idle thread to end.
+_FORK_WAIT = 1.0
 
 logger = logging.getLogger("zel_sdk")
+
+
+def _wait_for_the_system_thread(thread: threading.Thread) -> None:
+    """Until the system's thread of ``thread`` is gone too (joined, it may
+    still be ending for a moment, and the interpreter counts the system's
+    threads when it warns at a fork)."""
+    native_id = getattr(thread, "native_id", None)
+    if native_id is None or thread.is_alive():
+        return
+    task = "/proc/self/task/%d" % native_id
+    deadline = time.monotonic() + _FORK_WAIT
+    while os.path.exists(task) and time.monotonic() < deadline:
+        time.sleep(0.0002)
 
 
 class Collector:
@@ -55,13 +72,18 @@ class Collector:
         self._round = threading.Lock()
         self._stopped = threading.Event()
         self._thread: Optional[threading.Thread] = None
+        self._paused = False
 
     def start(self) -> None:
-        self._thread = threading.Thread(target=self._run, name="zel_sdk-collector", daemon=True)
+        # Each thread waits on the event it was started with: one paused for
+        # a fork ends even if the next has started.
+        self._thread = threading.Thread(
+            target=self._run, args=(self._stopped,), name="zel_sdk-collector", daemon=True
+        )
         self._thread.start()
 
-    def _run(self) -> None:
-        while not self._stopped.wait(self.interval):
+    def _run(self, stopped: threading.Event) -> None:
+        while not stopped.wait(self.interval):
             self.round()
 
     def round(self) -> None:
@@ -99,6 +121,33 @@ class Collector:
                 logger.error("zel_sdk: a collection round still running; stopped without the final one")
         for _, buffer in self.readers:
             buffer.close()
+
+    def pause_for_fork(self) -> None:
+        """End the thread before a fork (it comes back after): from 3.12 on,
+        a process that forks while it runs other threads gets a
+        DeprecationWarning, which a program must not see on our account."""
+        thread = self._thread
+        self._paused = False
+        if thread is None or thread is threading.current_thread() or not thread.is_alive():
+            return
+        if not self._round.acquire(blocking=False):
+            return  # in the middle of a round (an export, say): no waiting for it
+        try:
+            self._stopped.set()
+        finally:
+            self._round.release()
+        thread.join(_FORK_WAIT)
+        self._paused = True  # a thread not ended yet ends after its round
+        _wait_for_the_system_thread(thread)
+
+    def resume_after_fork(self) -> None:
+        """In the parent after a fork: the thread again, as before it (a
+        thread paused in the middle of a round ends after it, on the event it
+        started with)."""
+        if self._paused:
+            self._paused = False
+            self._stopped = threading.Event()
+            self.start()
 
     def restart_in_child(self) -> None:
         """Start anew in a forked child, where the parent's thread does not exist."""

@@ -20,6 +20,7 @@ that ran in the parent runs in the child too.
 from __future__ import annotations
 
 import atexit
+import functools
 import logging
 import math
 import os
@@ -249,6 +250,28 @@ class Hub:
 HUB = Hub(owner=True)
 COLLECT = RecordBuffer(HUB)
 after_fork_in_child.register_resource(HUB.reset_after_fork)
+
+
+def _before_fork() -> None:
+    collector = HUB.collector
+    if collector is not None:
+        collector.pause_for_fork()
+
+
+def _after_fork_in_parent() -> None:
+    collector = HUB.collector
+    if collector is not None:
+        collector.resume_after_fork()
+
+
+if hasattr(os, "register_at_fork"):
+    # The collector's thread comes back once the fork is over: from 3.13 on
+    # the interpreter counts the threads (to warn) after the after-fork
+    # functions, so the parent's is queued to run in the main thread, from a
+    # function of no Python code of its own that could run it early.
+    os.register_at_fork(
+        before=_before_fork, after_in_parent=functools.partial(native._call_soon, _after_fork_in_parent)
+    )
 
 
 def _at_exit() -> None:
