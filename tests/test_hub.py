@@ -13,7 +13,7 @@ from export_helpers import calls_over_flows, in_forked_child
 
 import zel_sdk
 from zel_sdk import OVERFLOW, Record, collect, merge, monitored, native
-from zel_sdk._hub import Hub, Reader, RecordBuffer
+from zel_sdk._hub import HUB, Hub, Reader, RecordBuffer
 
 
 @monitored("t.hub.work")
@@ -398,3 +398,27 @@ def test_a_million_flow_ids_stay_bounded(run_python, mode, most_keys):
     # second half, all of it overflow, takes next to nothing.
     assert end - half < 20_000
     assert end - start < 200_000
+
+
+def test_key_limit_is_the_hubs_and_reaches_the_native_core():
+    assert zel_sdk.key_limit() == 0
+    assert zel_sdk.key_limit(3) == 0
+    assert zel_sdk.key_limit() == native.get_key_limit() == HUB.key_limit == 3
+    for flow in range(5):
+        with zel_sdk.flow(flow):
+            work()
+    records = [r for r in collect() if r.function_id == "t.hub.work"]
+    assert sorted((r.overflow, r.calls) for r in records) == [(False, 1)] * 3 + [(True, 2)]
+    with pytest.raises(ValueError):
+        zel_sdk.key_limit(-1)
+    # The collector runs with its own limit and puts this one back.
+    zel_sdk.start(interval=3600, key_limit=10)
+    assert zel_sdk.key_limit() == native.get_key_limit() == 10
+    zel_sdk.stop()
+    assert zel_sdk.key_limit() == native.get_key_limit() == 3
+
+
+def test_native_names_users_need_are_the_packages():
+    assert zel_sdk.Monitor is native.Monitor
+    lost = zel_sdk.lost_calls()
+    assert lost == native.get_lost_calls() and isinstance(lost, int)

@@ -8,7 +8,10 @@ from typing import Any, Dict, Hashable, List, Tuple
 from ._histogram import Grid
 from ._records import OVERFLOW, Record
 
-__all__ = ["OVERFLOW_LABEL", "Series", "SeriesTable", "caller_label", "label"]
+__all__ = ["DEFAULT_MAX_SERIES", "OVERFLOW_LABEL", "Series", "SeriesTable", "caller_label", "label"]
+
+#: Label sets (attribute sets) an exporter keeps before further ones go to its overflow series.
+DEFAULT_MAX_SERIES = 2000
 
 #: Label value that stands for the native core's overflow records (as their
 #: caller and flow), and for every label of an exporter's overflow series.

@@ -62,8 +62,8 @@ except ImportError:  # SDKs before metric producers: push with MetricsPush
     MetricProducer = object  # type: ignore[misc,assignment]
 
 from . import native
-from ._export import SeriesTable
-from ._histogram import Grid
+from ._export import DEFAULT_MAX_SERIES, SeriesTable
+from ._histogram import DEFAULT_EVERY, DEFAULT_HIGH, DEFAULT_LOW, Grid
 from ._hub import HUB, Hub
 from ._readers import PushReader, Reader
 from .forkable import after_fork_in_child
@@ -74,16 +74,13 @@ __all__ = ["DEFAULT_MAX_SERIES", "HAS_METRIC_PRODUCERS", "MetricsPush", "ZelMetr
 #: Whether this OpenTelemetry SDK's readers take ``metric_producers``.
 HAS_METRIC_PRODUCERS = MetricProducer is not object
 
-#: Attribute sets kept before further ones go to the overflow point.
-DEFAULT_MAX_SERIES = 2000
-
 _OVERFLOW_ATTRIBUTES = {"otel.metric.overflow": True}
 # The options of ZelMetricProducer besides its temporality, with its defaults.
 _OPTIONS: Dict[str, Any] = {
     "namespace": "zel",
-    "low": 1e-6,
-    "high": 100.0,
-    "every": 4,
+    "low": DEFAULT_LOW,
+    "high": DEFAULT_HIGH,
+    "every": DEFAULT_EVERY,
     "flow_attribute": False,
     "max_series": DEFAULT_MAX_SERIES,
 }
@@ -253,9 +250,9 @@ class ZelMetricProducer(Reader, MetricProducer):
         namespace: str = "zel",
         *,
         temporality: Any = None,
-        low: float = 1e-6,
-        high: float = 100.0,
-        every: int = 4,
+        low: float = DEFAULT_LOW,
+        high: float = DEFAULT_HIGH,
+        every: int = DEFAULT_EVERY,
         flow_attribute: bool = False,
         max_series: int = DEFAULT_MAX_SERIES,
         hub: Optional[Hub] = None,

@@ -45,8 +45,8 @@ except ImportError as error:  # pragma: no cover - depends on the environment
     ) from error
 
 from . import native
-from ._export import OVERFLOW_LABEL, SeriesTable
-from ._histogram import Grid
+from ._export import DEFAULT_MAX_SERIES, OVERFLOW_LABEL, SeriesTable
+from ._histogram import DEFAULT_EVERY, DEFAULT_HIGH, DEFAULT_LOW, Grid
 from ._hub import HUB, Hub
 from ._readers import Reader
 from ._records import Record
@@ -60,9 +60,6 @@ __all__ = [
     "register",
     "start_http_server",
 ]
-
-#: Label sets kept before further ones go to the overflow series.
-DEFAULT_MAX_SERIES = 2000
 
 # prometheus_client's own formatting of a float, as its histograms print ``le``.
 _go_float: Callable[[float], str] = floatToGoString
@@ -86,9 +83,9 @@ class PrometheusCollector(Reader, Collector):
         self,
         namespace: str = "zel",
         *,
-        low: float = 1e-6,
-        high: float = 100.0,
-        every: int = 4,
+        low: float = DEFAULT_LOW,
+        high: float = DEFAULT_HIGH,
+        every: int = DEFAULT_EVERY,
         flow_label: bool = False,
         max_series: int = DEFAULT_MAX_SERIES,
         hub: Optional[Hub] = None,
