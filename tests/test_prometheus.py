@@ -1,6 +1,7 @@
 """Prometheus export: the grid, the families, serving, and a real Prometheus server."""
 
 import asyncio
+import logging
 import math
 import os
 import threading
@@ -9,6 +10,9 @@ from wsgiref.simple_server import WSGIRequestHandler, make_server
 
 import pytest
 from export_helpers import (  # noqa: F401 (a fixture)
+    UNDECODABLE_CALLER,
+    UNDECODABLE_FLOWS,
+    UNDECODABLE_FUNCTION,
     calls_over_flows,
     free_port,
     get,
@@ -16,6 +20,7 @@ from export_helpers import (  # noqa: F401 (a fixture)
     monitored_call,
     prometheus_server,
     query,
+    undecodable_calls,
 )
 
 prometheus_client = pytest.importorskip("prometheus_client")
@@ -168,9 +173,35 @@ class TestFamilies:
             native.set_flow_id(flow)
             call()
         native.set_flow_id(None)
-        assert set(series(scrape(plain), "zel_call_duration_seconds_count", function="t.prom.fn").values()) == {3.0}
+        call()  # no flow: an empty label value
+        assert set(series(scrape(plain), "zel_call_duration_seconds_count", function="t.prom.fn").values()) == {4.0}
         by_flow = series(scrape(flows), "zel_call_duration_seconds_count", function="t.prom.fn")
-        assert sorted((dict(labels)["flow"], value) for labels, value in by_flow.items()) == [("a", 1.0), ("b", 2.0)]
+        assert sorted((dict(labels)["flow"], value) for labels, value in by_flow.items()) == [
+            ("", 1.0),
+            ("a", 1.0),
+            ("b", 2.0),
+        ]
+
+    def test_undecodable_strings_export_as_text_and_break_nothing(self, registry, caplog):
+        reg = registry(flow_label=True)
+        call()  # nothing wrong with this one
+        undecodable_calls(fn)
+        with caplog.at_level(logging.ERROR, logger="zel_sdk"):
+            scrape(reg)
+            undecodable_calls(fn)  # a second unprintable flow id: counted, not logged again
+            samples = scrape(reg)
+        caller = UNDECODABLE_CALLER[1]
+        counts = series(samples, "zel_call_duration_seconds_count", function="t.prom.fn")
+        assert [value for labels, value in counts.items() if dict(labels)["caller"] != caller] == [1.0]
+        flows = {dict(labels)["flow"]: value for labels, value in counts.items() if dict(labels)["caller"] == caller}
+        expected = dict.fromkeys(["", "<unprintable Unprintable>"] + list(UNDECODABLE_FLOWS.values()), 2.0)
+        assert flows == expected
+        assert series(samples, "zel_call_exceptions_total", function="t.prom.fn") == {
+            (("caller", caller), ("exception", "KeyError"), ("flow", "")): 2.0
+        }
+        assert sum(series(samples, "zel_call_duration_seconds_count", function=UNDECODABLE_FUNCTION[1]).values()) == 2
+        assert zp.register(reg).label_errors == 2
+        assert ["Unprintable" in r.getMessage() for r in caplog.records] == [True]
 
     def test_native_overflow_records_export_under_their_function(self, registry):
         reg = registry(flow_label=True)
@@ -215,15 +246,25 @@ class TestFamilies:
             't.prom."quoted"\\\n'
         }
 
-    def test_registering_twice_reuses_the_collector(self):
+    @pytest.mark.parametrize(
+        "first, same, other",
+        [
+            ({"max_series": 10}, {"max_series": 10}, {"max_series": 11}),
+            # Options are the same when their values are, a default given or not.
+            ({}, {"flow_label": False, "namespace": "zel", "hub": None}, {"flow_label": True}),
+            ({"flow_label": False}, {}, {"namespace": "shop"}),
+            ({"low": 1e-6, "every": 4}, {"low": float("1e-6"), "high": 100}, {"low": 2e-6}),
+        ],
+    )
+    def test_registering_twice_reuses_the_collector(self, first, same, other):
         reg = CollectorRegistry()
-        first = zp.register(reg, max_series=10)
+        made = zp.register(reg, **first)
         try:
-            assert zp.register(reg) is first and zp.register(reg, max_series=10) is first
-            with pytest.raises(ValueError):
-                zp.register(reg, max_series=11)
+            assert zp.register(reg) is made and zp.register(reg, **same) is made
+            with pytest.raises(ValueError, match="other options"):
+                zp.register(reg, **other)
         finally:
-            first.close()
+            made.close()
 
     @pytest.mark.parametrize("options", [{"namespace": "1bad"}, {"max_series": 0}, {"every": 0}])
     def test_bad_options_are_refused(self, options):
@@ -239,10 +280,12 @@ class _Quiet(WSGIRequestHandler):
 class TestServing:
     def test_start_http_server(self, registry):
         reg = CollectorRegistry()
-        collector = zp.register(reg)
         port = free_port()
         server, thread = zp.start_http_server(port, addr="127.0.0.1", registry=reg)
+        collector = zp.register(reg)
         try:
+            # Each worker of a forking server serving the registry again, its default spelt out.
+            zp.make_asgi_app(reg, flow_label=False)
             call()
             text = get("http://127.0.0.1:%d/metrics" % port)
         finally:

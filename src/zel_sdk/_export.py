@@ -1,14 +1,35 @@
-"""What the exporters share: labels of a record, and series folded on a grid."""
+"""What the exporters share: labels of a record, and series folded on a grid.
+
+Every label value is valid UTF-8, whatever the string it comes from holds.
+A string that encodes as UTF-8 is used as it is. In one that does not, each
+lone surrogate is written out as text: U+DC80..U+DCFF, which is how
+``os.fsdecode`` and the ``surrogateescape`` error handler carry a byte that
+is not UTF-8, as ``\\xNN`` of that byte (``os.fsdecode(b"app_\\xff.py")``
+exports as ``app_\\xff.py``), any other as ``\\uNNNN``. A value that cannot
+be made into a string at all (a flow id whose ``__str__`` raises) exports as
+``<unprintable TYPE>``; such failures are counted in ``label_errors`` and
+logged once, and the record's calls still count.
+"""
 
 from __future__ import annotations
 
+import logging
 import threading
 from typing import Any, Dict, Hashable, List, Tuple
 
 from ._histogram import Grid
 from ._records import OVERFLOW, Record
 
-__all__ = ["DEFAULT_MAX_SERIES", "OVERFLOW_LABEL", "Series", "SeriesTable", "caller_label", "label"]
+__all__ = [
+    "DEFAULT_MAX_SERIES",
+    "OVERFLOW_LABEL",
+    "Series",
+    "SeriesTable",
+    "caller_label",
+    "label",
+    "unprintable",
+    "utf8",
+]
 
 #: Label sets (attribute sets) an exporter keeps before further ones go to its overflow series.
 DEFAULT_MAX_SERIES = 2000
@@ -17,8 +38,29 @@ DEFAULT_MAX_SERIES = 2000
 #: caller and flow), and for every label of an exporter's overflow series.
 OVERFLOW_LABEL = "__overflow__"
 
+_logger = logging.getLogger("zel_sdk")
+
 # Label tuples by record key, kept between collections; emptied when full.
 _LABELS_CACHE = 8192
+
+
+def utf8(text: str) -> str:
+    """``text`` with its lone surrogates written out, so that it encodes as UTF-8."""
+    try:
+        text.encode("utf-8")
+        return text
+    except UnicodeEncodeError:
+        return "".join(_escape(char) if "\ud800" <= char <= "\udfff" else char for char in text)
+
+
+def _escape(char: str) -> str:
+    code = ord(char)
+    return "\\x%02x" % (code - 0xDC00) if 0xDC80 <= code <= 0xDCFF else "\\u%04x" % code
+
+
+def unprintable(value: Any) -> str:
+    """The label value that stands for ``value`` when it cannot be made a string."""
+    return utf8("<unprintable %s>" % type(value).__name__)
 
 
 def caller_label(caller: Any) -> str:
@@ -28,13 +70,13 @@ def caller_label(caller: Any) -> str:
     nearest of them, ``"name (file:line)"``; no caller as ``""``.
     """
     if isinstance(caller, str):
-        return caller
+        return utf8(caller)
     if caller is OVERFLOW:
         return OVERFLOW_LABEL
     if not caller:
         return ""
     site = caller[0]
-    return "%s (%s:%s)" % (site.name, site.filename, site.firstlineno)
+    return utf8("%s (%s:%s)" % (site.name, site.filename, site.firstlineno))
 
 
 def label(value: Any) -> str:
@@ -43,7 +85,10 @@ def label(value: Any) -> str:
         return ""
     if value is OVERFLOW:
         return OVERFLOW_LABEL
-    return value if isinstance(value, str) else str(value)
+    text = value if isinstance(value, str) else str(value)
+    if not isinstance(text, str):  # a str subclass's __str__ may return anything
+        raise TypeError("__str__ returned %s" % type(text).__name__)
+    return utf8(text)
 
 
 class Series:
@@ -79,8 +124,30 @@ class SeriesTable:
         self.extremes = extremes
         self.overflow = (OVERFLOW_LABEL,) * (3 if flow else 2)
         self.lock = threading.Lock()
+        #: Label values that could not be made from their record, so far.
+        self.label_errors = 0
         self._labels_of: Dict[Hashable, Tuple[str, ...]] = {}
         self.clear()
+
+    def _labels(self, record: Record) -> Tuple[str, ...]:
+        """The label values of ``record``: a value that cannot be made a
+        label is counted, logged the first time, and exported as a placeholder."""
+        values = [(label, record.function_id), (caller_label, record.caller)]
+        if self.flow:
+            values.append((label, record.flow_id))
+        labels = []
+        for make, value in values:
+            try:
+                labels.append(make(value))
+            except Exception:
+                self.label_errors += 1
+                if self.label_errors == 1:
+                    _logger.exception(
+                        "zel_sdk: a %s cannot be a label value; exported as <unprintable> (logged once)",
+                        type(value).__name__,
+                    )
+                labels.append(unprintable(value))
+        return tuple(labels)
 
     def clear(self) -> None:
         self.series: Dict[Tuple[str, ...], Series] = {}
@@ -109,9 +176,7 @@ class SeriesTable:
             key = (record.function_id, record.caller, record.flow_id) if flow else (record.function_id, record.caller)
             labels = labels_of.get(key)
             if labels is None:
-                labels = (label(record.function_id), caller_label(record.caller))
-                if flow:
-                    labels += (label(record.flow_id),)
+                labels = self._labels(record)
                 if len(labels_of) >= _LABELS_CACHE:
                     labels_of.clear()
                 labels_of[key] = labels

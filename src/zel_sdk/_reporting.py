@@ -9,7 +9,7 @@ import platform
 import socket
 import sys
 import time
-from typing import Any, Dict, Optional, Sequence, Tuple
+from typing import Any, Dict, Mapping, Optional, Sequence, Tuple
 
 from ._summary import plain
 
@@ -63,9 +63,20 @@ def report_window(window: Optional[Sequence[float]]) -> Window:
     return (float(start), float(end))
 
 
-def process_info(argv: Optional[Sequence[str]], processes: int = 1) -> Dict[str, Any]:
+def process_info(
+    argv: Optional[Sequence[str]], processes: int = 1, process: Optional[Mapping[str, Any]] = None
+) -> Dict[str, Any]:
     """What a report says of the process: pid, host, command line, Python
-    version, and how many processes measured the records."""
+    version, and how many processes measured the records; this process, or
+    the one a saved report names (``process``)."""
+    if process is not None:
+        return {
+            "pid": process["pid"],
+            "host": as_text(process["host"]),
+            "argv": [as_text(arg) for arg in process["argv"]],
+            "python": as_text(process["python"]),
+            "processes": process.get("processes", 1),
+        }
     if isinstance(processes, bool) or not isinstance(processes, int) or processes < 1:
         raise ValueError("processes must be a count (an int >= 1), not %r" % (processes,))
     return {

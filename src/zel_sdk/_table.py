@@ -14,7 +14,7 @@ import shutil
 import sys
 import textwrap
 from datetime import datetime
-from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
 
 from ._histogram import Histogram
 from ._records import OVERFLOW, Record
@@ -439,6 +439,7 @@ def render(
     lost_calls: int = 0,
     argv: Optional[Sequence[str]] = None,
     processes: int = 1,
+    process: Optional[Mapping[str, Any]] = None,
 ) -> str:
     """The records as a table for a terminal, with a header that says what
     the times include, over which window and in which process.
@@ -462,6 +463,8 @@ def render(
     - ``argv``: the command line shown for the process (``sys.argv``).
     - ``processes``: how many processes measured the records (the process
       shown and those it started), when more than one.
+    - ``process``: the process of a saved report instead of this one: the
+      ``"process"`` of a ``to_json`` document (its ``processes`` with it).
     """
     if by not in BY:
         raise ValueError("by must be one of %s, not %r" % (", ".join(BY), by))
@@ -479,7 +482,8 @@ def render(
         ascii = ascii_only(sys.stdout)
     lost_calls = check_lost(lost_calls)
     start, end = report_window(window)
-    process = process_info(argv, processes)
+    process = process_info(argv, processes, process)
+    processes = process["processes"]
 
     rows = _rows(records, by, sort)
     functions = len({row.function for row in rows})

@@ -11,7 +11,7 @@ Metrics, under the instrumentation scope ``zel_sdk``, with ``zel`` as the
 default namespace:
 
 - ``zel.call.duration`` (histogram, ``s``), attributes ``function``,
-  ``caller`` (and ``flow`` when asked for): explicit bounds at the sketch's
+  ``caller`` (and ``flow`` when asked for, left out for calls with no flow): explicit bounds at the sketch's
   own ``1.2**k`` ns boundaries on a fixed ``Grid``, so bucket counts are
   exact; ``min`` and ``max`` are the sketch's estimates (within 9.1 %).
 - ``zel.calls`` (monotonic sum, ``{call}``), the same attributes.
@@ -167,7 +167,10 @@ class _Points(SeriesTable):
     def _attributes(self, labels: Tuple[str, ...]) -> Dict[str, Any]:
         if labels == self.overflow:
             return dict(_OVERFLOW_ATTRIBUTES)
-        return dict(zip(self.attribute_names, labels))
+        attributes = dict(zip(self.attribute_names, labels))
+        if attributes.get("flow") == "":
+            del attributes["flow"]  # no flow: no attribute
+        return attributes
 
     def _metrics(self, start: int, now: int, lost: int) -> List[Metric]:
         temporality = self.temporality
@@ -286,6 +289,11 @@ class ZelMetricProducer(Reader, MetricProducer):
         if not metrics:
             return []
         return [ScopeMetrics(scope=self._points.scope, metrics=metrics, schema_url="")]
+
+    @property
+    def label_errors(self) -> int:
+        """Attribute values that could not be made from their records (see ``zel_sdk._export``)."""
+        return self._points.label_errors
 
     def metrics_data(self, resource: Optional[Resource] = None) -> MetricsData:
         """``produce()`` as ``MetricsData`` under ``resource`` (default: ``Resource.create()``)."""

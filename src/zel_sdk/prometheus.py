@@ -23,15 +23,19 @@ Everything is cumulative from the collector's creation: counts never go
 back. At most ``max_series`` label sets are kept; the calls of any further
 label set go to one overflow series whose labels are all ``__overflow__``.
 The native core's own overflow records (beyond its key limit) export with
-``caller`` (and ``flow``) ``__overflow__`` under their function.
+``caller`` (and ``flow``) ``__overflow__`` under their function. A call with
+no flow has an empty ``flow``. Label values are always valid UTF-8: lone
+surrogates are written out as ``\\xNN`` or ``\\uNNNN`` (see
+docs/labels-and-include.md).
 """
 
 from __future__ import annotations
 
+import inspect
 import re
 import threading
 import weakref
-from typing import Any, Callable, Iterator, List, Optional
+from typing import Any, Callable, Dict, Iterator, List, Optional
 
 try:
     import prometheus_client
@@ -163,6 +167,11 @@ class PrometheusCollector(Reader, Collector):
         if lost:
             yield CounterMetricFamily(self._lost, _LOST_HELP, value=lost)
 
+    @property
+    def label_errors(self) -> int:
+        """Label values that could not be made from their records (see ``zel_sdk._export``)."""
+        return self._table.label_errors
+
     def close(self) -> None:
         """Stop taking in statistics (unregister it from its registries too)."""
         Reader.close(self)
@@ -182,19 +191,31 @@ def register(registry: Optional[CollectorRegistry] = None, **options: Any) -> Pr
 
     The first call makes one with ``options`` (see ``PrometheusCollector``)
     and registers it; later calls for the same registry return it, and
-    refuse options other than its own.
+    refuse options whose values differ from its own (an option left out
+    has its default value).
     """
     registry = REGISTRY if registry is None else registry
     with _registering:
         collector = _registered.get(registry)
         if collector is None:
             collector = PrometheusCollector(**options)
-            collector._options = options  # type: ignore[attr-defined]
+            collector._options = _all_options(options)  # type: ignore[attr-defined]
             registry.register(collector)
             _registered[registry] = collector
-        elif options and options != collector._options:  # type: ignore[attr-defined]
+        elif options and _all_options(options) != collector._options:  # type: ignore[attr-defined]
             raise ValueError("this registry already has a zel_sdk collector with other options")
         return collector
+
+
+def _all_options(options: Dict[str, Any]) -> Dict[str, Any]:
+    """``options`` with the defaults of those not given: options are the same
+    when their values are, given or not."""
+    given = inspect.signature(PrometheusCollector).bind(**options).arguments
+    every = {name: parameter.default for name, parameter in inspect.signature(PrometheusCollector).parameters.items()}
+    every.update(given)
+    if every["hub"] is None:
+        every["hub"] = HUB
+    return every
 
 
 def start_http_server(

@@ -9,11 +9,13 @@
 row per record, ``by="flow"`` one per function and flow id); ``to_json``
 writes every record and the per-function summaries in the documented schema
 (``SCHEMA_VERSION``), which ``from_json`` reads back into records, checking
-the document as it reads it. The table is made in ``_table``, the JSON form
-in ``_schema``; this module is their public face.
+the document as it reads it; ``to_html`` makes one self-contained page to
+open in a browser. The table is made in ``_table``, the JSON form in
+``_schema``, the page in ``_html``; this module is their public face.
 """
 
 from ._reporting import QUANTILES  # noqa: F401 (the quantiles shown)
+from ._html import to_html
 from ._schema import SCHEMA_VERSION, as_dict, from_json, to_json
 from ._summary import Summary, summarize
 from ._table import ASCII_BARS, BARS, BY, SORT_KEYS, ascii_only, duration, render, sparkline  # noqa: F401
@@ -28,6 +30,7 @@ __all__ = [
     "duration",
     "from_json",
     "render",
+    "to_html",
     "sparkline",
     "summarize",
     "to_json",
