@@ -356,10 +356,10 @@ def key_limit(limit: Optional[int] = None) -> int:
     Once the distinct keys (function, caller, flow) waiting to be collected
     reach the limit, the calls of further keys are counted in their
     function's overflow record (caller and flow id ``OVERFLOW``), so memory
-    stays bounded however many flow ids come; ``0`` means no limit, and the
-    package starts with ``DEFAULT_KEY_LIMIT``. The
-    background collector runs with a limit of its own (``start(key_limit=...)``)
-    and puts back the one before when it stops.
+    stays bounded however many flow ids come; ``0`` means no limit. It is
+    ``DEFAULT_KEY_LIMIT`` from the package's import on. The background
+    collector runs with a limit of its own (``start(key_limit=...)``) and
+    puts back the one before when it stops.
     """
     previous = HUB.key_limit
     if limit is not None:
