@@ -154,9 +154,10 @@ import sys
 import worklib
 
 if __name__ == "__main__":
-    context = multiprocessing.get_context("spawn")
-    with context.Pool(2) as pool:
-        print(sum(pool.map(worklib.square, range(40))))
+    pool = multiprocessing.get_context("spawn").Pool(2)
+    print(sum(pool.map(worklib.square, range(40))))
+    pool.close()
+    pool.join()
     print(worklib.square(3))
     sys.exit(4)
 """

@@ -113,10 +113,17 @@ class Hub:
             self._readers.discard(reader)
             self._push_readers.discard(reader)  # type: ignore[arg-type]
 
-    def drain(self) -> None:
-        """Take the native statistics and hand them to every pull reader."""
-        with self._lock:
+    def drain(self, blocking: bool = True) -> bool:
+        """Take the native statistics and hand them to every pull reader.
+
+        Without ``blocking``, only if no other drain runs: whether it drained."""
+        if not self._lock.acquire(blocking):
+            return False
+        try:
             self._drain()
+        finally:
+            self._lock.release()
+        return True
 
     def read(self, buffer: RecordBuffer) -> List[Record]:
         """Drain, then take what ``buffer`` holds."""
