@@ -141,7 +141,8 @@ class TestDirectory:
         assert calls_of(reader.collect()) == 30 * 20
         # One pair of files per live process (this one), the retired total
         # and the directory lock.
-        assert len(os.listdir(tmp_path)) == 4
+        # (A write in progress has a temporary file of its own beside them.)
+        assert len([n for n in os.listdir(tmp_path) if not n.endswith(".tmp")]) == 4
 
     def test_identities_survive_the_files(self, tmp_path):
         zel_sdk.start(interval=60, multiprocess_dir=str(tmp_path))
