@@ -328,3 +328,15 @@ def receiver(monkeypatch):
     server.shutdown()
     server.server_close()
     thread.join(10)
+
+
+def first_answer(url, server, timeout=60):
+    """The first answer of ``url`` from a server just started (a ``Popen``);
+    fails with the server's stderr if it ends or does not answer in time."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return get(url)
+        except OSError:
+            assert server.poll() is None and time.monotonic() < deadline, server.stderr.read()
+            time.sleep(0.2)

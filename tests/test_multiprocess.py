@@ -16,7 +16,7 @@ import sys
 import time
 
 import pytest
-from export_helpers import APPS, free_port, get, gunicorn, needs, prometheus_server, query  # noqa: F401 (fixtures)
+from export_helpers import APPS, first_answer, free_port, get, gunicorn, needs, prometheus_server, query  # noqa: F401 (fixtures)
 
 import zel_sdk
 from zel_sdk import multiprocess
@@ -372,14 +372,7 @@ def test_run_reports_every_gunicorn_worker(tmp_path):
     )
     try:
         base = "http://127.0.0.1:%d" % port
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                pids = {get(base + "/first").split()[1]}
-                break
-            except OSError:
-                assert server.poll() is None and time.monotonic() < deadline, server.stderr.read()
-                time.sleep(0.2)
+        pids = {first_answer(base + "/first", server).split()[1]}
         pids |= {get(base + "/work").split()[1] for _ in range(119)}
     finally:
         server.send_signal(signal.SIGTERM)

@@ -16,7 +16,7 @@ import time
 from pathlib import Path
 
 import pytest
-from export_helpers import APPS, free_port, get, needs, pushgateway, receiver  # noqa: F401 (fixtures)
+from export_helpers import APPS, first_answer, free_port, get, needs, pushgateway, receiver  # noqa: F401 (fixtures)
 
 from zel_sdk import _config
 
@@ -208,14 +208,7 @@ def test_a_gunicorn_app_is_measured_in_every_worker(tmp_path):
     )
     try:
         base = "http://127.0.0.1:%d" % port
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                pids = {get(base + "/first").split()[1]}
-                break
-            except OSError:
-                assert server.poll() is None and time.monotonic() < deadline, server.stderr.read()
-                time.sleep(0.2)
+        pids = {first_answer(base + "/first", server).split()[1]}
         pids |= {get(base + "/work").split()[1] for _ in range(89)}
         time.sleep(0.6)
         text = get("http://127.0.0.1:%d/metrics" % metrics_port)

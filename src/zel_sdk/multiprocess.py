@@ -48,7 +48,7 @@ from typing import Any, Dict, Iterable, List, Optional, Tuple
 from . import native
 from ._export import unprintable
 from ._histogram import BIN_WIDTH
-from ._readers import Reader, Source, _Sums
+from ._readers import Reader, Source, _Sums, fold
 from ._records import OVERFLOW, CallSite, Record
 
 __all__ = ["DEFAULT_MAX_KEYS", "ENVIRONMENT", "MultiProcessReader", "Sharing", "check_directory"]
@@ -109,24 +109,10 @@ class Totals:
         self.sums = {}
 
     def add(self, records: Iterable[Record]) -> None:
-        _merge(self.sums, records, self.max_keys)
+        fold(self.sums, records, self.max_keys)
 
     def encoded(self) -> List[List[Any]]:
         return _encoded(self.sums)
-
-
-def _merge(sums_of: Dict[Key, _Sums], records: Iterable[Record], max_keys: int = 0) -> None:
-    for record in records:
-        key = (record.function_id, record.caller, record.flow_id)
-        sums = sums_of.get(key)
-        if sums is None:
-            if max_keys and len(sums_of) >= max_keys and record.caller is not OVERFLOW:
-                key = (record.function_id, OVERFLOW, OVERFLOW)
-                sums = sums_of.get(key)
-            if sums is None:
-                sums_of[key] = _Sums(record)
-                continue
-        sums.add(record)
 
 
 # --- the file form of a record ------------------------------------------------
@@ -187,7 +173,7 @@ def _decode_key(item: List[Any]) -> Key:
 
 
 def _fold_file(sums_of: Dict[Key, _Sums], document: Dict[str, Any]) -> None:
-    _merge(sums_of, _decoded(document))
+    fold(sums_of, _decoded(document))
 
 
 def _decoded(document: Dict[str, Any]) -> List[Record]:
