@@ -145,6 +145,23 @@ def test_flow_attribute_only_when_asked_for(producer):
     assert sorted((p.attributes["flow"], p.value) for p in points(flows.produce(), "zel.calls")) == [("a", 1), ("b", 2)]
 
 
+def other_caller():
+    fn()
+
+
+def test_caller_attribute_is_module_and_qualname_or_left_out(producer):
+    plain, bare = producer(), producer(caller_attribute=False)
+    call()
+    other_caller()
+    other_caller()
+    assert sorted((p.attributes["caller"], p.value) for p in points(plain.produce(), "zel.calls")) == [
+        ("export_helpers:monitored_call.<locals>.call", 1),
+        ("test_otel:other_caller", 2),
+    ]
+    (point,) = points(bare.produce(), "zel.calls")
+    assert (point.attributes, point.value) == ({"function": "t.otel.fn"}, 3)
+
+
 @needs_producers
 def test_in_memory_reader_takes_the_producer_under_the_providers_resource(producer):
     from opentelemetry.sdk.metrics import MeterProvider

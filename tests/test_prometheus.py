@@ -43,6 +43,10 @@ def registry():
         collector.close()
 
 
+def other_caller():
+    fn()
+
+
 def scrape(registry):
     """``{(sample name, sorted labels): value}`` of one exposition."""
     text = generate_latest(registry).decode()
@@ -115,7 +119,7 @@ class TestFamilies:
         samples = scrape(reg)
         buckets = series(samples, "zel_call_duration_seconds_bucket", function="t.prom.fn")
         (caller,) = {dict(labels)["caller"] for labels in buckets}
-        assert caller.startswith("call (") and caller.endswith(")")
+        assert caller == "export_helpers:monitored_call.<locals>.call"
         assert len(buckets) == 26
         assert series(samples, "zel_call_duration_seconds_count", function="t.prom.fn") == {(("caller", caller),): 8.0}
         total = series(samples, "zel_call_duration_seconds_sum", function="t.prom.fn")[(("caller", caller),)]
@@ -172,6 +176,19 @@ class TestFamilies:
         by_flow = series(scrape(flows), "zel_call_duration_seconds_count", function="t.prom.fn")
         assert sorted((dict(labels)["flow"], value) for labels, value in by_flow.items()) == [("a", 1.0), ("b", 2.0)]
 
+    def test_caller_label_left_out_folds_every_caller_into_one_series(self, registry):
+        plain, bare = registry(), registry(caller_label=False, flow_label=True)
+        other_caller()
+        call()
+        by_caller = series(scrape(plain), "zel_call_duration_seconds_count", function="t.prom.fn")
+        assert sorted((dict(l)["caller"], v) for l, v in by_caller.items()) == [
+            ("export_helpers:monitored_call.<locals>.call", 1.0),
+            ("test_prometheus:other_caller", 1.0),
+        ]
+        samples = scrape(bare)
+        assert series(samples, "zel_call_duration_seconds_count", function="t.prom.fn") == {(("flow", ""),): 2.0}
+        assert all("caller" not in dict(labels) for _, labels in samples)
+
     def test_native_overflow_records_export_under_their_function(self, registry):
         reg = registry(flow_label=True)
         calls_over_flows(call, 5, key_limit=1)
@@ -220,8 +237,11 @@ class TestFamilies:
         first = zp.register(reg, max_series=10)
         try:
             assert zp.register(reg) is first and zp.register(reg, max_series=10) is first
-            with pytest.raises(ValueError):
-                zp.register(reg, max_series=11)
+            # Options compare by value, the defaults filled in.
+            assert zp.register(reg, max_series=10, caller_label=True, every=first.grid.every) is first
+            for other in ({"max_series": 11}, {"caller_label": False}):
+                with pytest.raises(ValueError):
+                    zp.register(reg, **other)
         finally:
             first.close()
 
@@ -250,7 +270,7 @@ class TestServing:
             server.server_close()
             thread.join(10)
             collector.close()
-        assert 'zel_call_duration_seconds_count{caller="call (' in text
+        assert 'zel_call_duration_seconds_count{caller="export_helpers:monitored_call.<locals>.call"' in text
 
     def test_wsgi_app_in_a_real_server(self, registry):
         reg = CollectorRegistry()

@@ -11,7 +11,8 @@ Metrics, under the instrumentation scope ``zel_sdk``, with ``zel`` as the
 default namespace:
 
 - ``zel.call.duration`` (histogram, ``s``), attributes ``function``,
-  ``caller`` (and ``flow`` when asked for): explicit bounds at the sketch's
+  ``caller`` (unless left out: the monitored caller's id, else the nearest
+  calling function as ``module:qualname``) and ``flow`` (when asked for): explicit bounds at the sketch's
   own ``1.2**k`` ns boundaries on a fixed ``Grid``, so bucket counts are
   exact; ``min`` and ``max`` are the sketch's estimates (within 9.1 %).
 - ``zel.calls`` (monotonic sum, ``{call}``), the same attributes.
@@ -85,6 +86,7 @@ _OPTIONS: Dict[str, Any] = {
     "high": 100.0,
     "every": 4,
     "flow_attribute": False,
+    "caller_attribute": True,
     "max_series": DEFAULT_MAX_SERIES,
 }
 _TEMPORALITY_VARIABLE = "OTEL_EXPORTER_OTLP_METRICS_TEMPORALITY_PREFERENCE"
@@ -132,10 +134,11 @@ class _Points(SeriesTable):
         self.temporality = _temporality(temporality)
         grid = Grid(low, high, every)
         self.bounds = list(grid.bounds)
-        self.attribute_names = ("function", "caller", "flow") if flow_attribute else ("function", "caller")
+        caller = options["caller_attribute"]
+        self.attribute_names = ("function",) + (("caller",) if caller else ()) + (("flow",) if flow_attribute else ())
         self.scope = _scope()
         self._lock = threading.Lock()
-        super().__init__(grid, flow_attribute, max_series, extremes=True)
+        super().__init__(grid, flow_attribute, max_series, extremes=True, caller=caller)
         self.restart()
 
     def restart(self) -> None:
@@ -244,8 +247,9 @@ class ZelMetricProducer(Reader, MetricProducer):
     default the one that ``OTEL_EXPORTER_OTLP_METRICS_TEMPORALITY_PREFERENCE``
     asks the OTLP exporters for, cumulative when unset. ``low``, ``high`` and
     ``every`` choose the histogram's bounds (see ``Grid``); ``flow_attribute``
-    adds the flow id as attribute ``flow``; ``max_series`` bounds the
-    attribute sets kept.
+    adds the flow id as attribute ``flow``; ``caller_attribute=False``
+    leaves the ``caller`` attribute out (one point per function and flow);
+    ``max_series`` bounds the attribute sets kept.
     """
 
     def __init__(
@@ -257,6 +261,7 @@ class ZelMetricProducer(Reader, MetricProducer):
         high: float = 100.0,
         every: int = 4,
         flow_attribute: bool = False,
+        caller_attribute: bool = True,
         max_series: int = DEFAULT_MAX_SERIES,
         hub: Optional[Hub] = None,
     ) -> None:
@@ -267,6 +272,7 @@ class ZelMetricProducer(Reader, MetricProducer):
             "high": high,
             "every": every,
             "flow_attribute": flow_attribute,
+            "caller_attribute": caller_attribute,
             "max_series": max_series,
         }
         self._points = _Points(temporality, options)

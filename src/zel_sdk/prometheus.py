@@ -8,7 +8,9 @@ hub, so it sees every call once, whoever else reads them.
 Series, with ``zel`` as the default namespace:
 
 - ``zel_call_duration_seconds`` (histogram), labels ``function``, ``caller``
-  (and ``flow`` when asked for): the durations of monitored calls. Its
+  (unless left out) and ``flow`` (when asked for): the durations of
+  monitored calls. ``caller`` is the monitored caller's function id, else
+  the nearest calling function as ``module:qualname`` (no path, no line). Its
   ``le`` boundaries are the sketch's own ``1.2**k`` ns on a fixed ``Grid``,
   so every bucket count is exact.
 - ``zel_call_exceptions_total`` (counter), the same labels and
@@ -28,10 +30,11 @@ The native core's own overflow records (beyond its key limit) export with
 
 from __future__ import annotations
 
+import inspect
 import re
 import threading
 import weakref
-from typing import Any, Callable, Iterator, List, Optional
+from typing import Any, Callable, Dict, Iterator, List, Optional
 
 try:
     import prometheus_client
@@ -78,8 +81,10 @@ class PrometheusCollector(Reader, Collector):
     choose the histogram's boundaries (see ``Grid``): by default every 4th
     sketch boundary from about 1.5 µs to 59 s, 25 buckets and ``+Inf``.
     ``flow_label`` adds the flow id as label ``flow`` (its values are as
-    many as your flows: ask for it only when they are few). ``max_series``
-    bounds the label sets kept.
+    many as your flows: ask for it only when they are few).
+    ``caller_label=False`` leaves the ``caller`` label out: one series per
+    function (and flow), whoever calls it. ``max_series`` bounds the label
+    sets kept.
     """
 
     def __init__(
@@ -90,6 +95,7 @@ class PrometheusCollector(Reader, Collector):
         high: float = 100.0,
         every: int = 4,
         flow_label: bool = False,
+        caller_label: bool = True,
         max_series: int = DEFAULT_MAX_SERIES,
         hub: Optional[Hub] = None,
     ) -> None:
@@ -101,9 +107,9 @@ class PrometheusCollector(Reader, Collector):
         self._exceptions = prefix + "call_exceptions"
         self._out_of_range = prefix + "call_duration_out_of_range"
         self._lost = prefix + "lost_calls"
-        self._label_names = ("function", "caller", "flow") if flow_label else ("function", "caller")
+        self._label_names = ("function",) + (("caller",) if caller_label else ()) + (("flow",) if flow_label else ())
         self._le = tuple(_go_float(bound) for bound in self.grid.bounds) + ("+Inf",)
-        self._table = SeriesTable(self.grid, flow_label, max_series)
+        self._table = SeriesTable(self.grid, flow_label, max_series, caller=caller_label)
         Reader.__init__(self, HUB if hub is None else hub)
 
     def describe(self) -> List[Metric]:
@@ -131,7 +137,7 @@ class PrometheusCollector(Reader, Collector):
             # Every process's totals, summed anew on each scrape.
             records = sharing.read()
             lost = sharing.reader.lost_calls
-            table = SeriesTable(self.grid, table.flow, table.max_series)
+            table = SeriesTable(self.grid, table.flow, table.max_series, caller=table.caller)
             table.add(records)
         names = self._label_names
         with table.lock:
@@ -185,19 +191,27 @@ def register(registry: Optional[CollectorRegistry] = None, **options: Any) -> Pr
 
     The first call makes one with ``options`` (see ``PrometheusCollector``)
     and registers it; later calls for the same registry return it, and
-    refuse options other than its own.
+    refuse options other than its own (compared by value, defaults filled
+    in: ``caller_label=True`` is what an earlier call without it got).
     """
     registry = REGISTRY if registry is None else registry
     with _registering:
         collector = _registered.get(registry)
         if collector is None:
             collector = PrometheusCollector(**options)
-            collector._options = options  # type: ignore[attr-defined]
+            collector._options = _with_defaults(options)  # type: ignore[attr-defined]
             registry.register(collector)
             _registered[registry] = collector
-        elif options and options != collector._options:  # type: ignore[attr-defined]
+        elif options and _with_defaults(options) != collector._options:  # type: ignore[attr-defined]
             raise ValueError("this registry already has a zel_sdk collector with other options")
         return collector
+
+
+def _with_defaults(options: Dict[str, Any]) -> Dict[str, Any]:
+    """``options`` of ``PrometheusCollector`` with its defaults for the ones not given."""
+    parameters = inspect.signature(PrometheusCollector.__init__).parameters
+    known = {name: p.default for name, p in parameters.items() if p.default is not p.empty}
+    return dict(known, **options)
 
 
 def start_http_server(
