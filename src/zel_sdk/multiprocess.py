@@ -70,7 +70,7 @@ _DIRECTORY_LOCK = ".lock"
 # Seconds after which an unlocked temporary lock file is a leftover.
 _STRAY_AGE = 60.0
 # Seconds a terminated multiprocessing worker waits for its last write.
-_LAST_WRITE_WAIT = 2.0
+_LAST_WRITE_WAIT = 10.0
 _new = tuple.__new__
 
 Key = Tuple[Any, Any, Any]
