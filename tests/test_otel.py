@@ -4,6 +4,7 @@ import gzip
 import os
 import threading
 from http.server import BaseHTTPRequestHandler, HTTPServer
+from time import time_ns
 
 import pytest
 from export_helpers import get, gunicorn, in_forked_child, monitored_call  # noqa: F401 (a fixture)
@@ -89,6 +90,7 @@ def test_temporality(producer, temporality):
     made = producer(temporality=temporality)
     assert made.temporality is temporality
     seen = []
+    first_call = time_ns()
     for calls in (2, 0, 3):
         for _ in range(calls):
             call()
@@ -105,7 +107,13 @@ def test_temporality(producer, temporality):
         # One start time for every cumulative point; counts only grow.
         assert [[count for count, _, _ in round_] for round_ in seen] == [[2], [2], [5]]
         assert len({start for round_ in seen for _, start, _ in round_}) == 1
-        assert seen[0][0][2] < seen[1][0][2] < seen[2][0][2]
+        assert seen[0][0][1] <= first_call and seen[0][0][2] < seen[1][0][2] < seen[2][0][2]
+        # A series first met later starts later, and before its first call.
+        later = time_ns()
+        other_caller()
+        by_caller = {p.attributes["caller"]: p.start_time_unix_nano for p in points(made.produce(), "zel.calls")}
+        assert by_caller["test_otel:other_caller"] <= later and len(set(by_caller.values())) == 2
+        assert by_caller["export_helpers:monitored_call.<locals>.call"] == seen[0][0][1]
 
 
 @pytest.mark.parametrize(

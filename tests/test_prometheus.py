@@ -21,6 +21,7 @@ from export_helpers import (  # noqa: F401 (a fixture)
 prometheus_client = pytest.importorskip("prometheus_client")
 
 from prometheus_client import CollectorRegistry, generate_latest  # noqa: E402
+from prometheus_client.openmetrics.exposition import generate_latest as generate_latest_openmetrics  # noqa: E402
 from prometheus_client.parser import text_string_to_metric_families  # noqa: E402
 
 from zel_sdk import collect, monitored, native  # noqa: E402
@@ -188,6 +189,29 @@ class TestFamilies:
         samples = scrape(bare)
         assert series(samples, "zel_call_duration_seconds_count", function="t.prom.fn") == {(("flow", ""),): 2.0}
         assert all("caller" not in dict(labels) for _, labels in samples)
+
+    def test_created_samples_are_each_series_start(self, registry, monkeypatch):
+        before = time.time()
+        reg = registry()
+        first_call = time.time()
+        call(KeyError)
+        samples = scrape(reg)
+        (created,) = series(samples, "zel_call_duration_seconds_created", function="t.prom.fn").values()
+        assert before <= created <= first_call
+        assert list(series(samples, "zel_call_exceptions_created", function="t.prom.fn").values()) == [created]
+        later = time.time()
+        other_caller()
+        again = series(scrape(reg), "zel_call_duration_seconds_created", function="t.prom.fn")
+        # The first series keeps its creation; the new one starts after the first scrape, before its call.
+        by_caller = {dict(labels)["caller"]: value for labels, value in again.items()}
+        assert by_caller["export_helpers:monitored_call.<locals>.call"] == created
+        assert created < by_caller["test_prometheus:other_caller"] <= later
+        # OpenMetrics has them as the family's own samples.
+        text = generate_latest_openmetrics(reg).decode()
+        assert 'zel_call_duration_seconds_created{caller="test_prometheus:other_caller",function="t.prom.fn"}' in text
+        assert 'zel_call_exceptions_created{' in text
+        monkeypatch.setattr(prometheus_client.metrics, "_use_created", False)
+        assert "_created" not in generate_latest(reg).decode()
 
     def test_native_overflow_records_export_under_their_function(self, registry):
         reg = registry(flow_label=True)

@@ -6,6 +6,7 @@ import os
 import re
 import sys
 import threading
+import time
 from types import CodeType, FunctionType, ModuleType
 from typing import Any, Dict, Hashable, List, Optional, Set, Tuple
 
@@ -208,11 +209,14 @@ def label(value: Any) -> str:
 
 
 class Series:
-    """One label set's counts: per grid bucket, sum, values out of range, extremes."""
+    """One label set's counts: per grid bucket, sum, values out of range,
+    extremes, and ``created``, the time (seconds since the epoch) its counts
+    start from."""
 
-    __slots__ = ("buckets", "sum_ns", "below", "above", "low_ns", "high_ns")
+    __slots__ = ("buckets", "sum_ns", "below", "above", "low_ns", "high_ns", "created")
 
-    def __init__(self, size: int) -> None:
+    def __init__(self, size: int, created: float) -> None:
+        self.created = created
         self.buckets = [0] * size
         self.sum_ns = 0
         self.below = 0
@@ -250,6 +254,9 @@ class SeriesTable:
         self.clear()
 
     def clear(self) -> None:
+        # A series first met now counts calls made since the previous fold
+        # (or since this clear): that is its creation time.
+        self.since = time.time()
         self.series: Dict[Tuple[str, ...], Series] = {}
         self.exceptions: Dict[Tuple[str, ...], int] = {}
 
@@ -273,6 +280,8 @@ class SeriesTable:
         size = len(self.grid.indices) + 1
         flow = self.flow
         caller = self.caller
+        since = self.since
+        self.since = time.time()
         for record in records:
             key = (record.function_id, record.caller, record.flow_id) if flow else (record.function_id, record.caller)
             labels = labels_of.get(key)
@@ -291,7 +300,7 @@ class SeriesTable:
                     labels = self.overflow
                     series = series_of.get(labels)
                 if series is None:
-                    series = series_of[labels] = Series(size)
+                    series = series_of[labels] = Series(size, since)
             folded, below, above = fold(record.offset, record.counts, record.zeros)
             buckets = series.buckets
             for position, count in enumerate(folded):

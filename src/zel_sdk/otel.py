@@ -21,8 +21,10 @@ default namespace:
 - ``zel.lost_calls`` (monotonic sum, ``{call}``): measured calls the native
   core could not file, once non-zero.
 
-Temporality: cumulative points start when the producer is made (or when a
-forked child starts) and keep every series seen; delta points cover the time
+Temporality: cumulative points start when their series was first met (at
+the earliest when the producer was made or a forked child started: their
+``start_time_unix_nano``, the same on every export) and keep every series
+seen; delta points cover the time
 since the previous ``produce`` and only the series with calls in it. Each
 ``produce`` is one read of the hub: in delta temporality give every reader a
 producer of its own. At most ``max_series`` attribute sets are kept; further
@@ -179,13 +181,17 @@ class _Points(SeriesTable):
         temporality = self.temporality
         histograms, calls, exceptions = [], [], []
         attributes_of = {}
+        cumulative = temporality is AggregationTemporality.CUMULATIVE
+        start_of = {}
         for labels, series in self.series.items():
             attributes = attributes_of[labels] = self._attributes(labels)
+            # Cumulative: from the series' creation, the same on every export.
+            begin = start_of[labels] = max(start, int(series.created * 1e9)) if cumulative else start
             count = sum(series.buckets)
             histograms.append(
                 HistogramDataPoint(
                     attributes=attributes,
-                    start_time_unix_nano=start,
+                    start_time_unix_nano=begin,
                     time_unix_nano=now,
                     count=count,
                     sum=series.sum_ns / 1e9,
@@ -195,11 +201,13 @@ class _Points(SeriesTable):
                     max=series.high_ns / 1e9,
                 )
             )
-            calls.append(NumberDataPoint(attributes=attributes, start_time_unix_nano=start, time_unix_nano=now, value=count))
+            calls.append(NumberDataPoint(attributes=attributes, start_time_unix_nano=begin, time_unix_nano=now, value=count))
         for key, count in self.exceptions.items():
             attributes = dict(attributes_of[key[:-1]], **{"exception.type": key[-1]})
             exceptions.append(
-                NumberDataPoint(attributes=attributes, start_time_unix_nano=start, time_unix_nano=now, value=count)
+                NumberDataPoint(
+                    attributes=attributes, start_time_unix_nano=start_of[key[:-1]], time_unix_nano=now, value=count
+                )
             )
         duration, calls_name, exceptions_name, lost_name = self.names
         metrics = []
