@@ -10,12 +10,16 @@ from wsgiref.simple_server import WSGIRequestHandler, make_server
 import pytest
 from export_helpers import (  # noqa: F401 (a fixture)
     calls_over_flows,
+    exact_quantile,
     free_port,
     get,
+    histogram_quantile,
     in_forked_child,
+    known_durations,
     monitored_call,
     prometheus_server,
     query,
+    record_of,
 )
 
 prometheus_client = pytest.importorskip("prometheus_client")
@@ -82,8 +86,10 @@ class TestGrid:
         for k, bound in zip(grid.indices, grid.bounds):
             assert bound == pytest.approx(BIN_WIDTH**k * 1e-9, rel=1e-12)
 
-    def test_default_grid_has_25_bounds(self):
-        assert len(Grid().bounds) == 25
+    def test_default_grid_is_every_sketch_boundary_from_1us_to_100s(self):
+        bounds = Grid().bounds
+        assert len(bounds) == 101 and 1e-6 <= bounds[0] < 1.2e-6 and 100 / 1.2 < bounds[-1] <= 100
+        assert all(high / low == pytest.approx(BIN_WIDTH) for low, high in zip(bounds, bounds[1:]))
 
     def test_fold_is_exact_per_bucket(self):
         grid = Grid(1e-6, 1e-3, 2)
@@ -121,7 +127,7 @@ class TestFamilies:
         buckets = series(samples, "zel_call_duration_seconds_bucket", function="t.prom.fn")
         (caller,) = {dict(labels)["caller"] for labels in buckets}
         assert caller == "export_helpers:monitored_call.<locals>.call"
-        assert len(buckets) == 26
+        assert len(buckets) == 102
         assert series(samples, "zel_call_duration_seconds_count", function="t.prom.fn") == {(("caller", caller),): 8.0}
         total = series(samples, "zel_call_duration_seconds_sum", function="t.prom.fn")[(("caller", caller),)]
         assert total == pytest.approx(record.total_ns / 1e9)
@@ -338,6 +344,15 @@ def served(seconds):
     time.sleep(seconds)
 
 
+def exported_buckets(registry, function_id):
+    """``[(le, cumulative count), ...]`` of ``function_id``, summed over its other labels."""
+    summed = {}
+    for labels, value in series(scrape(registry), "zel_call_duration_seconds_bucket", function=function_id).items():
+        le = float(dict(labels)["le"])
+        summed[le] = summed.get(le, 0) + value
+    return sorted(summed.items())
+
+
 def test_real_prometheus_scrapes_counts_and_quantiles(prometheus_server):
     reg = CollectorRegistry()
     collector = zp.register(reg)
@@ -351,6 +366,11 @@ def test_real_prometheus_scrapes_counts_and_quantiles(prometheus_server):
         for _ in range(180):
             served(0.003)
         record = next(r for r in collect() if r.function_id == "t.prom.server")
+        # And calls of known durations (lognormal about 12 ms), to compare
+        # Prometheus' own histogram_quantile with their exact quantiles.
+        durations = known_durations("lognormal", 5)
+        collector.ingest([record_of("t.prom.known", durations)])
+        mine = {q: histogram_quantile(q, exported_buckets(reg, "t.prom.known")) for q in (0.5, 0.9, 0.99)}
         base = prometheus_server("127.0.0.1:%d" % port)
         deadline = time.monotonic() + 90
         while True:
@@ -363,6 +383,15 @@ def test_real_prometheus_scrapes_counts_and_quantiles(prometheus_server):
         p99 = query(
             base, 'histogram_quantile(0.99, sum by (le) (zel_call_duration_seconds_bucket{function="t.prom.server"}))'
         )
+        theirs = {
+            q: float(
+                query(
+                    base,
+                    'histogram_quantile(%s, sum by (le) (zel_call_duration_seconds_bucket{function="t.prom.known"}))' % q,
+                )[0]["value"][1]
+            )
+            for q in mine
+        }
     finally:
         server.shutdown()
         server.server_close()
@@ -373,6 +402,9 @@ def test_real_prometheus_scrapes_counts_and_quantiles(prometheus_server):
     own = record.quantile(0.99) / 1e9
     slot = next(i for i in range(1, len(bounds)) if own <= bounds[i])
     assert bounds[slot - 1] <= float(p99[0]["value"][1]) <= bounds[slot]
+    for q, answer in theirs.items():
+        exact = exact_quantile(q, [d / 1e9 for d in durations])
+        assert answer == pytest.approx(mine[q], rel=1e-9) and answer == pytest.approx(exact, rel=0.1), q
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")

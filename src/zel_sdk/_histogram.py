@@ -139,7 +139,7 @@ class Grid:
 
     __slots__ = ("low", "high", "every", "indices", "bounds", "_first", "_last")
 
-    def __init__(self, low: float = 1e-6, high: float = 100.0, every: int = 4) -> None:
+    def __init__(self, low: float = 1e-6, high: float = 100.0, every: int = 1) -> None:
         if isinstance(every, bool) or not isinstance(every, int) or every < 1:
             raise ValueError("every must be an int >= 1, not %r" % (every,))
         if not (isinstance(low, (int, float)) and isinstance(high, (int, float))):

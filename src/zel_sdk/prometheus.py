@@ -82,8 +82,11 @@ class PrometheusCollector(Reader, Collector):
     """A ``prometheus_client`` collector of the monitored calls' statistics.
 
     ``namespace`` prefixes every metric name. ``low``, ``high`` and ``every``
-    choose the histogram's boundaries (see ``Grid``): by default every 4th
-    sketch boundary from about 1.5 µs to 59 s, 25 buckets and ``+Inf``.
+    choose the histogram's boundaries (see ``Grid``): by default every
+    sketch boundary from about 1.0 µs to 85 s, 101 buckets and ``+Inf``,
+    so that ``histogram_quantile`` lies within about 10 % of the true
+    quantile (docs/export-labels.md has the figures and the cost);
+    ``every=2`` halves the samples, ``every=4`` quarters them.
     ``flow_label`` adds the flow id as label ``flow`` (its values are as
     many as your flows: ask for it only when they are few).
     ``caller_label=False`` leaves the ``caller`` label out: one series per
@@ -97,7 +100,7 @@ class PrometheusCollector(Reader, Collector):
         *,
         low: float = 1e-6,
         high: float = 100.0,
-        every: int = 4,
+        every: int = 1,
         flow_label: bool = False,
         caller_label: bool = True,
         max_series: int = DEFAULT_MAX_SERIES,
