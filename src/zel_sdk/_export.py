@@ -310,9 +310,8 @@ class SeriesTable:
             series.below += below
             series.above += above
             if self.extremes and (record.zeros or any(record.counts)):
-                histogram = record.histogram
-                series.low_ns = min(series.low_ns, histogram.quantile(0.0))
-                series.high_ns = max(series.high_ns, histogram.quantile(1.0))
+                series.low_ns = min(series.low_ns, record.quantile(0.0))
+                series.high_ns = max(series.high_ns, record.quantile(1.0))
             for name, count in record.exceptions:
                 exception_key = labels + (name,)
                 exceptions[exception_key] = exceptions.get(exception_key, 0) + count

@@ -14,7 +14,9 @@ default namespace:
   ``caller`` (unless left out: the monitored caller's id, else the nearest
   calling function as ``module:qualname``) and ``flow`` (when asked for): explicit bounds at the sketch's
   own ``1.2**k`` ns boundaries on a fixed ``Grid``, so bucket counts are
-  exact; ``min`` and ``max`` are the sketch's estimates (within 9.1 %).
+  exact; ``min`` and ``max`` are the sketch's estimates (within their
+  bucket, never outside the range the calls' sum allows; exact for a
+  single call).
 - ``zel.calls`` (monotonic sum, ``{call}``), the same attributes.
 - ``zel.call.exceptions`` (monotonic sum, ``{exception}``), the same
   attributes and ``exception.type``.
