@@ -158,12 +158,27 @@ static PyMemberDef ZelAggregation_members[] = {
     ZEL_MEMBER(Py_T_OBJECT_EX, caller_function_id),
     ZEL_MEMBER(Py_T_OBJECT_EX, flow_id),
     ZEL_MEMBER(Py_T_OBJECT_EX, code_obj),
-    ZEL_MEMBER(ZEL_T_OBJECT, sketch_data),
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// sketch_data reads None once deleted; any object can be stored (the
+// accounting counts into it only when it is a sketch).
+static PyObject* ZelAggregation_get_sketch_data(PyObject* self, void*) {
+    PyObject* sketch = (PyObject*)((ZelAggregation*)self)->sketch_data;
+    return Py_NewRef(sketch != nullptr ? sketch : Py_None);
+}
+
+static int ZelAggregation_set_sketch_data(PyObject* self, PyObject* value, void*) {
+    ZelAggregation* record = (ZelAggregation*)self;
+    Ref old = Ref::steal((PyObject*)record->sketch_data);
+    record->sketch_data = (ZelSketchData*)Py_XNewRef(value);
+    return 0;
+}
+
 // The numbers refuse a value without storing anything.
 static PyGetSetDef ZelAggregation_getsets[] = {
+    {"sketch_data", ZelAggregation_get_sketch_data, ZelAggregation_set_sketch_data, "sketch_data",
+     nullptr},
     ZEL_NUMERIC_ATTRIBUTE(ZelAggregation, total_time, uint64),
     ZEL_NUMERIC_ATTRIBUTE(ZelAggregation, total_calls, uint64),
     ZEL_NUMERIC_ATTRIBUTE(ZelAggregation, total_squared_time, double),

@@ -1,5 +1,5 @@
 // One place for the differences between the CPython versions we build for
-// (3.8 to 3.13). The rest of the code uses the current names only.
+// (3.8 to 3.15). The rest of the code uses the current names only.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -18,10 +18,6 @@
 #define Py_T_OBJECT_EX T_OBJECT_EX
 #define Py_T_PYSSIZET T_PYSSIZET
 #define Py_READONLY READONLY
-// A member that reads None when empty; 3.12 kept it only under a private name.
-#define ZEL_T_OBJECT T_OBJECT
-#else
-#define ZEL_T_OBJECT _Py_T_OBJECT
 #endif
 
 // Py_NewRef and Py_XNewRef appeared in 3.10.
@@ -109,19 +105,6 @@ static inline int zel_generator_code_flags(PyObject* gen) {
 // visible only from 3.9 on, and the build hides every other symbol.
 #define ZEL_MODINIT_FUNC extern "C" __attribute__((visibility("default"))) PyObject*
 
-// A dictionary look-up with the key's hash already known (borrowed result,
-// null with an error set when comparing fails). Exported by every version
-// we build for; later versions get the public look-up.
-#if PY_VERSION_HEX < 0x030E0000
-static inline PyObject* zel_dict_get_known_hash(PyObject* dict, PyObject* key, Py_hash_t hash) {
-    return _PyDict_GetItem_KnownHash(dict, key, hash);
-}
-#else
-static inline PyObject* zel_dict_get_known_hash(PyObject* dict, PyObject* key, Py_hash_t) {
-    return PyDict_GetItemWithError(dict, key);
-}
-#endif
-
 // The raised exception as one object: PyErr_GetRaisedException and
 // PyErr_SetRaisedException appeared in 3.12 (and PyErr_Fetch was deprecated);
 // before, the exception is the normalized value carrying its traceback.
@@ -156,9 +139,66 @@ static inline void PyErr_SetRaisedException(PyObject* exc) {
 extern "C" PyAPI_FUNC(int) _PyOS_IsMainThread(void);
 #endif
 
+// Sending into an iterator with its outcome as a result (PyIter_Send)
+// appeared in 3.10 with am_send; before, a send is the generator's own or a
+// call of send(), and a return is the StopIteration it raises.
+#if PY_VERSION_HEX < 0x030A0000
+typedef enum { PYGEN_RETURN = 0, PYGEN_ERROR = -1, PYGEN_NEXT = 1 } PySendResult;
+static inline PySendResult PyIter_Send(PyObject* iter, PyObject* arg, PyObject** presult) {
+    PyObject* result;
+    if (PyGen_CheckExact(iter) || PyCoro_CheckExact(iter)) {
+        result = _PyGen_Send((PyGenObject*)iter, arg);
+    } else if (arg == Py_None && Py_TYPE(iter)->tp_iternext != nullptr) {
+        result = Py_TYPE(iter)->tp_iternext(iter);
+    } else {
+        result = PyObject_CallMethod(iter, "send", "O", arg);
+    }
+    if (result != nullptr) {
+        *presult = result;
+        return PYGEN_NEXT;
+    }
+    if (_PyGen_FetchStopIterationValue(presult) == 0) {
+        return PYGEN_RETURN;
+    }
+    *presult = nullptr;
+    return PYGEN_ERROR;
+}
+#endif
+
 // Whether the collector tracks an object: a function from 3.9 on.
 #if PY_VERSION_HEX < 0x03090000
 static inline int PyObject_GC_IsTracked(PyObject* obj) {
     return PyObject_IS_GC(obj) && _PyObject_GC_IS_TRACKED(obj);
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// 3.14 and 3.15
+//
+// Checked against their headers: nothing used here is deprecated in either
+// (the None-reading member kind, deprecated since 3.12, is a getter now);
+// _PyOS_IsMainThread above is still exported and declared internally only.
+
+// The C stack the interpreter keeps for itself at the bottom of a thread's
+// stack: from 3.14 on it refuses calls within 32 KiB of the bottom (64 KiB in
+// debug builds); before, it checks no stack bound of its own.
+#if PY_VERSION_HEX >= 0x030E0000
+#define ZEL_INTERPRETER_STACK_RESERVE (32 * 1024)
+#else
+#define ZEL_INTERPRETER_STACK_RESERVE 0
+#endif
+
+// A dictionary look-up with the key's hash already known (borrowed result,
+// null with an error set when comparing fails). Before 3.14 only the private
+// _PyDict_GetItem_KnownHash skips hashing the key tuple again; from 3.14 on a
+// tuple keeps its hash once computed, so the public look-up reads it back
+// for the same cost.
+#if PY_VERSION_HEX < 0x030E0000
+static inline PyObject* zel_dict_get_known_hash(PyObject* dict, PyObject* key, Py_hash_t hash) {
+    return _PyDict_GetItem_KnownHash(dict, key, hash);
+}
+#else
+static inline PyObject* zel_dict_get_known_hash(PyObject* dict, PyObject* key, Py_hash_t) {
+    return PyDict_GetItemWithError(dict, key);
 }
 #endif

@@ -22,14 +22,10 @@ __thread ThreadStack thread_stack = {UINTPTR_MAX, 0, 0, UINTPTR_MAX, 63, UINTPTR
 // What a refused call leaves for raising its error and unwinding: an
 // eighth of the stack, at least 16 KiB and at most 256 KiB, and never more
 // than three quarters of it (a thread made with threading.stack_size(32768)
-// keeps half of its stack for that). From 3.14 on the interpreter refuses
-// calls itself within 32 KiB of the bottom (64 KiB in debug builds), so the
-// wrapper's own refusal, which says why, comes first from 48 KiB up.
-#if PY_VERSION_HEX >= 0x030E0000
-constexpr uintptr_t MARGIN_MIN = 48 * 1024;
-#else
-constexpr uintptr_t MARGIN_MIN = 16 * 1024;
-#endif
+// keeps half of its stack for that). Beyond what the interpreter keeps for
+// itself at the bottom (see compat.hpp), so that the wrapper's own refusal,
+// which says why, comes first.
+constexpr uintptr_t MARGIN_MIN = 16 * 1024 + ZEL_INTERPRETER_STACK_RESERVE;
 constexpr uintptr_t MARGIN_MAX = 256 * 1024;
 // The top of the stack where calls give no unit of the interpreter's count
 // of C recursion back (3.12, 3.13): a sixteenth of it, at most 64 KiB. The

@@ -1,5 +1,5 @@
-"""Helpers of the export tests: a monitored function per test file, calls over many flows, a forked
-child, and real servers on loopback (a Prometheus server, HTTP gets)."""
+"""Helpers of the export tests: a monitored function per test file, calls over many flows, calls
+with undecodable labels, a forked child, and real servers on loopback (a Prometheus server, HTTP gets)."""
 
 import importlib.util
 import json
@@ -77,6 +77,45 @@ def in_forked_child(child, timeout=20):
     _, status = os.waitpid(pid, 0)
     assert status == 0, "the forked child failed"
     return pickle.loads(payload)
+
+
+class Unprintable:
+    """A flow id that hashes but cannot be made a string."""
+
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+#: Undecodable strings as a program hands them over, and the label text
+#: each exports as: a byte that is not UTF-8 as os.fsdecode carries it, and
+#: a lone surrogate of another kind.
+UNDECODABLE_FLOWS = {os.fsdecode(b"tenant_\xff"): "tenant_\\xff", "half\ud83d": "half\\ud83d"}
+UNDECODABLE_FUNCTION = ("t.undecodable.g\udcfe", "t.undecodable.g\\xfe")
+UNDECODABLE_CALLER = "%s:caller" % os.fsdecode(b"app_\xff"), "app_\\xff:caller"
+
+
+def undecodable_calls(function):
+    """Calls of ``function(fail)`` that export undecodable labels: from a
+    caller in a file whose path is not UTF-8 (one ending with a KeyError),
+    under undecodable flow ids, under a flow id that cannot be made a
+    string; and one call of a function whose id is not UTF-8, with no flow."""
+    names = {}
+    source = "def caller(f, fail=None):\n    try:\n        f(fail)\n    except Exception:\n        pass\n"
+    exec(compile(source, os.fsdecode(b"/srv/app_\xff.py"), "exec"), names)
+    names["caller"](function, KeyError)
+    try:
+        for flow in list(UNDECODABLE_FLOWS) + [Unprintable()]:
+            native.set_flow_id(flow)
+            names["caller"](function)
+    finally:
+        native.set_flow_id(None)
+    _undecodable_function()
+
+
+def _undecodable_function():
+    # A frame of its own: a Monitor marks its frame's code as that function's.
+    with native.Monitor(UNDECODABLE_FUNCTION[0]):
+        pass
 
 
 def free_port():

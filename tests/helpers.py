@@ -13,14 +13,19 @@ What is here:
 - state: ``reset_package``, ``drain`` (what was measured since the last
   drain; the dictionary taken is emptied), ``active_dict`` (the active
   dictionary, left active), ``single``, ``measured_call``;
-- stand-ins for ids: ``Token``, ``EqualFlow``, ``unique_str``;
+- stand-ins for ids: ``Token``, ``EqualFlow``, ``unique_str``, and
+  ``Hooked`` ids whose hash or comparison runs code while a call is filed
+  (``filing_with_hook``, the cases ``FILING_HOOKS``);
 - code to measure: ``fresh_functions`` (new code objects on every call, so no
   marks left by another test), ``MONITORED_SOURCE``, ``suspended_frame``,
   ``Chain``, ``describe`` and ``long_key`` (how a key names its callers);
 - threads: ``in_thread`` and ``in_threads`` (``threading.Thread``, errors
   raised again in the caller) and ``run_bare_thread`` (a ``_thread`` thread,
   whose callers are exactly known);
-- reference counts: ``References`` and the leak check ``assert_no_leak``;
+- reference counts: ``reference_counts`` (what holds objects, whatever the
+  interpreter),
+  ``References`` and the leak check ``assert_no_leak``;
+- what the interpreter does: ``TUPLE_KEEPS_HASH``, ``FIRST_UNCACHED_INT``;
 - failures: ``with_failing_allocation`` (needs ``_testcapi``) and
   ``gc_disabled``.
 """
@@ -46,6 +51,26 @@ except ImportError:  # interpreters built without the test module
     _testcapi = None
 
 _names = itertools.count()
+
+
+# -- what the interpreter does --------------------------------------------
+
+# From 3.14 on a tuple keeps its hash once computed: hashing a key tuple
+# again asks none of its elements.
+TUPLE_KEEPS_HASH = sys.version_info >= (3, 14)
+
+
+def _first_uncached_int():
+    for n in range(1 << 16):
+        if int(str(n)) is not int(str(n)):
+            return n
+    raise AssertionError("every int below 65536 is cached")
+
+
+# The ints below this one are shared objects of the interpreter's (up to 256
+# until 3.14, up to 1024 from 3.15 on): counting references to them means
+# nothing.
+FIRST_UNCACHED_INT = _first_uncached_int()
 
 
 # -- the native state -----------------------------------------------------
@@ -123,6 +148,66 @@ class EqualFlow:
 
     def __hash__(self):
         return hash(self.label)
+
+
+class Hooked:
+    """Function ids of one hash, each equal only to itself, of which the
+    n-th hash or the n-th comparison (``hook`` "hash" or "eq", counted over
+    all the ids made with the same ``hooks``) runs ``hooks.action()``.
+
+    A key is hashed when it is looked up and, before 3.14, again when it is
+    inserted. It is compared with a key of the same hash already filed (a
+    method of that one's element runs) at the look-up and at the insertion
+    alike, on every interpreter.
+    """
+
+    class Hooks:
+        def __init__(self, hook, nth, action):
+            self.hook, self.left, self.action = hook, nth, action
+
+        def ask(self, hook):
+            if hook == self.hook:
+                self.left -= 1
+                if self.left == 0:
+                    self.action()
+
+    def __init__(self, hooks):
+        self.hooks = hooks
+
+    def __hash__(self):
+        self.hooks.ask("hash")
+        return 7
+
+    def __eq__(self, other):
+        self.hooks.ask("eq")
+        return self is other
+
+
+# Where filing a call runs a key element's code: (hook, nth) as Hooked takes
+# them. From 3.14 on no hash is asked at insertion (the key tuple keeps the
+# one the look-up computed).
+FILING_HOOKS = [
+    pytest.param("hash", 1, id="hash-look-up"),
+    pytest.param(
+        "hash",
+        2,
+        id="hash-insertion",
+        marks=pytest.mark.skipif(TUPLE_KEEPS_HASH, reason="no hash is asked at insertion from 3.14 on"),
+    ),
+    pytest.param("eq", 1, id="eq-look-up"),
+    pytest.param("eq", 2, id="eq-insertion"),
+]
+
+
+def filing_with_hook(call, hook, nth, action):
+    """A Hooked function id for ``call(fid)`` to file, whose hook runs
+    ``action()``. For comparisons, a call under another Hooked id of the
+    same hash is filed first, with nothing armed."""
+    hooks = Hooked.Hooks(hook, 0, action)
+    if hook == "eq":
+        call(Hooked(hooks))
+    hooks.left = nth
+    return Hooked(hooks)
 
 
 def unique_str(label):
@@ -315,6 +400,29 @@ def run_bare_thread(fn, *args, flow=None):
 
 # -- reference counts -----------------------------------------------------
 
+_CALL_REFERENCES = 0
+
+
+def reference_counts(*objects):
+    """The references that hold each object, other than those of the calls
+    measuring it: 1 for an object that one local of the caller's holds.
+
+    ``sys.getrefcount`` also counts what the calls passing an object on
+    hold, and that depends on the interpreter and on the code around the
+    call (from 3.14 on, a call may borrow a local's reference instead of
+    taking one). Passed as positional arguments (not ``*args``), every
+    object gets the same number of those, measured once and taken off here.
+    """
+    return [sys.getrefcount(o) - _CALL_REFERENCES for o in objects]
+
+
+def _call_references():
+    probe = object()
+    return reference_counts(probe)[0] - 1
+
+
+_CALL_REFERENCES = _call_references()
+
 
 class References:
     """Reference counts of some objects on entry to a ``with`` block, for
@@ -379,6 +487,9 @@ def with_failing_allocation(nth, call, *args):
     Allocations are counted from the call on: where ``call`` is a Python
     function, whatever its own call allocates counts too. Skips the test on
     an interpreter built without ``_testcapi``.
+
+    From 3.14 on, making an int of up to 30 bits allocates nothing these
+    hooks can fail; an int beyond that, a list's growth and the rest can.
     """
     if _testcapi is None:
         pytest.skip("needs _testcapi")

@@ -18,6 +18,7 @@ from helpers import (
     active_dict,
     assert_no_leak,
     fresh_functions,
+    reference_counts,
     unique_str,
 )
 
@@ -125,10 +126,9 @@ class TestThroughMonitor:
             del aggregations
             assert refs.gained() == [0, 0, 0]
         # The record's dict and sketch were its own: only this test holds them.
-        assert sys.getrefcount(exceptions) == 2
-        assert sys.getrefcount(sketch) == 2
+        assert reference_counts(exceptions, sketch) == [1, 1]
         del sketch
-        assert sys.getrefcount(data) == 2
+        assert reference_counts(data) == [1]
 
     def test_repeated_keys_do_not_leak(self):
         fid = object()

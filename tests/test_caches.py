@@ -16,7 +16,7 @@ import pytest
 
 from zel_sdk import native
 
-from helpers import EqualFlow, Token, drain, fresh_functions, long_key, single, unique_str
+from helpers import TUPLE_KEEPS_HASH, EqualFlow, Token, drain, fresh_functions, long_key, single, unique_str
 
 COUNT = 300
 
@@ -183,19 +183,26 @@ HASH_CASES = [
 
 
 @pytest.mark.parametrize("shape, element, kind", HASH_CASES)
-def test_hash_of_a_users_element_is_asked_on_every_call(shape, element, kind):
+def test_hash_of_a_users_element_is_not_remembered(shape, element, kind):
     # Only the interpreter's own hashes (of exact str, int, bool and None)
-    # may be remembered; any other can change or have effects of its own.
+    # may be remembered; any other can change or have effects of its own,
+    # so every call looks its key up by the hash the element gives. From
+    # 3.14 on a tuple keeps its hash once computed: the key tuple that calls
+    # share is hashed once, and the element is asked on the first call after
+    # each swap (which empties the key cache) only.
     value = counted(kind)
     call, key = placed(shape, element, value)
-    call()
-    asked = []
-    for _ in range(100):
-        before = value.asked
-        call()
-        asked.append(value.asked - before)
-    native.set_flow_id(None)
-    assert min(asked) >= 1, asked
-    found, aggregation = single(drain())
-    assert found == key
-    assert aggregation.total_calls == 101
+    for _ in range(3):
+        asked = []
+        for _ in range(50):
+            before = value.asked
+            call()
+            asked.append(value.asked - before)
+        native.set_flow_id(None)
+        found, aggregation = single(drain())
+        assert found == key
+        assert aggregation.total_calls == 50
+        if TUPLE_KEEPS_HASH:
+            assert asked[0] >= 1 and not any(asked[1:]), asked
+        else:
+            assert min(asked) >= 1, asked

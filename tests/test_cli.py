@@ -205,9 +205,42 @@ SHOP = {
         print("FIRSTLINE %d" % fib.__code__.co_firstlineno, p.x, Point.origin().x, list(lines()))
         sys.exit(4)
     """,
+    # What a program and a module bind other than with a plain top-level def.
+    "binds.py": """
+        import pickle, sys
+        from shop import filters
+
+        if sys.version_info >= (3,):
+            def in_if(n):
+                return n + 1
+        try:
+            import no_such_module
+        except ImportError:
+            def in_try(n):
+                return n * 2
+        lam = lambda n: n - 1
+
+        def work():
+            return "first"
+
+        def work():
+            return "second"
+
+        upper = filters.FILTERS["upper"]  # taken while shop.filters ran
+        print("BINDS", in_if(1), in_try(2), lam(3), work(), work.__code__.co_firstlineno)
+        print("PICKLED", pickle.loads(pickle.dumps(upper))("ok"), upper is filters.upper)
+    """,
+    "shop/filters.py": """
+        def upper(text):
+            return text.upper()
+
+        FILTERS = {"upper": upper}
+    """,
     "ownpkg/__init__.py": """
         def half(n):
             return n // 2
+
+        TABLE = {"half": half}
     """,
     "ownpkg/__main__.py": """
         import sys
@@ -216,7 +249,7 @@ SHOP = {
         def twice(n):
             return 2 * n
 
-        print("ARGS", sys.argv[1:], twice(int(sys.argv[1])), ownpkg.half(4))
+        print("ARGS", sys.argv[1:], twice(int(sys.argv[1])), ownpkg.TABLE["half"](4))
     """,
     "sub/nested.py": """
         import json, sys
@@ -543,7 +576,8 @@ def test_nothing_monitored(run):
         ("shop.orders:", "expected a module (pkg.mod), a function (pkg.mod:func)"),
         ("shop..orders", "expected a module"),
         ("zel_sdk.report", "zel_sdk does not monitor its own modules"),
-        ("__main__:nope", "the program defines no nope at its top level"),
+        ("__main__:nope", "the program defines no nope"),
+        ("__main__:pickle", "the program binds pickle by no def, class or lambda statement"),
         ("__main__:Point.nope", "class Point of the program defines no nope"),
         ("__main__:fib.x", "the program's fib has no x"),
     ],
@@ -573,6 +607,28 @@ def test_include_the_programs_own_functions(run, python, tmp_path):
     assert "__main__.lines" not in result.stderr
 
 
+@pytest.mark.parametrize(
+    "targets",
+    [
+        ["__main__:in_if", "__main__:in_try", "__main__:lam", "__main__:work", "shop.filters:upper"],
+        ["__main__", "shop.filters"],
+    ],
+    ids=["named", "modules"],
+)
+def test_include_what_the_program_and_a_module_bind(run, python, tmp_path, targets):
+    out = tmp_path / "binds.json"
+    plain = python("binds.py")
+    result = run("run", "-o", str(out), *[arg for target in targets for arg in ("--include", target)], "binds.py")
+    assert result.returncode == plain.returncode == 0, result.stderr
+    assert "BINDS 2 4 2 second 18" in plain.stdout and "PICKLED OK True" in plain.stdout
+    assert result.stdout.startswith(plain.stdout)
+    found = {name: item["calls"] for name, item in functions(report_of(out)).items()}
+    # The binding in effect is the one measured: the second work.
+    assert found == dict.fromkeys(
+        ["__main__.in_if", "__main__.in_try", "__main__.lam", "__main__.work", "shop.filters.upper"], 1
+    )
+
+
 def test_include_the_functions_of_a_module_run_with_m(run, tmp_path):
     out = tmp_path / "pkg.json"
     result = run(
@@ -583,7 +639,8 @@ def test_include_the_functions_of_a_module_run_with_m(run, tmp_path):
     assert "ARGS ['21'] 42 2" in result.stdout
     found = functions(report_of(out))
     assert found["__main__.twice"]["calls"] == 1
-    # The package python -m imports before the program runs is wrapped too.
+    # The package python -m imports before the program runs is decorated
+    # too, so what it took of its own functions is monitored.
     assert found["ownpkg.half"]["calls"] == 1
 
 

@@ -472,3 +472,37 @@ def test_told_once_across_threads(caplog):
         thread.join()
     assert len(_told(caplog, "t.threads")) == 1
     assert collected("t.threads")["t.threads"].calls == 1600
+
+
+class _Calls:
+    """A callable instance: the kind of callable that is no Python function."""
+
+    def __init__(self, inner):
+        self.inner = inner
+
+    def __call__(self, make):
+        self.inner()
+        return make()
+
+
+@pytest.mark.parametrize(
+    "callable_of", [_Calls, lambda inner: functools.partial(_Calls(inner))], ids=["instance", "partial"]
+)
+def test_other_callables_are_measured_as_functions_are(callable_of):
+    @monitored("t.callee")
+    def callee():
+        pass
+
+    wrapped = monitored("t.callable")(callable_of(callee))
+    assert isinstance(wrapped, native.MonitoredFunction)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        results = [wrapped(lambda: iter([1])), wrapped(list), wrapped(lambda: iter([2]))]
+    assert [list(r) for r in results] == [[1], [], [2]]
+    # Iterators made by iter() are results like any other: nothing said, as for a function.
+    assert not [w for w in caught if "t.callable" in str(w.message)]
+    records = collected("t.callable", "t.callee")
+    # Its calls are filed under its own id; its own caller is this frame.
+    assert records["t.callee"].caller == "t.callable" and records["t.callee"].calls == 3
+    assert records["t.callable"].calls == 3
+    assert records["t.callable"].caller[0].name == sys._getframe().f_code.co_name

@@ -5,6 +5,7 @@ import collections
 import concurrent.futures
 import contextvars
 import gc
+import inspect
 import os
 import sys
 import threading
@@ -217,8 +218,11 @@ def test_decorator_keeps_the_shape_of_the_function():
     wrapped = flow("async")(documented)
     assert wrapped.__wrapped__ is documented
     assert (wrapped.__name__, wrapped.__doc__) == ("documented", "Add later.")
-    # Frameworks pick how to call a handler by this.
-    assert asyncio.iscoroutinefunction(wrapped)
+    # Frameworks pick how to call a handler by this (before 3.14 some by
+    # asyncio's, deprecated from 3.14 on).
+    assert inspect.iscoroutinefunction(wrapped)
+    if sys.version_info < (3, 14):
+        assert asyncio.iscoroutinefunction(wrapped)
     assert asyncio.run(wrapped(1)) == 3
     assert Shop.static() == "static"
     assert Shop().klass() == (Shop, "class")

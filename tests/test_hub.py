@@ -12,8 +12,8 @@ import pytest
 from export_helpers import calls_over_flows, in_forked_child
 
 import zel_sdk
-from zel_sdk import OVERFLOW, Record, collect, merge, monitored, native
-from zel_sdk._hub import Hub, Reader, RecordBuffer
+from zel_sdk import OVERFLOW, Histogram, Record, collect, merge, monitored, native
+from zel_sdk._hub import HUB, Hub, Reader, RecordBuffer
 
 
 @monitored("t.hub.work")
@@ -121,11 +121,26 @@ def test_records_are_shared_not_taken():
 
 
 @pytest.mark.parametrize("limit", [0, 3])
-def test_buffer_merges_what_nobody_takes_exactly(limit):
+def test_buffer_merges_what_nobody_takes_exactly(limit, monkeypatch):
     hub = Hub()
     hub.key_limit = limit
     kept, buffer = Batches(hub), RecordBuffer(hub)
     buffer.MERGE_AT = 2
+    # No clock makes a call last 0 ns on demand: each drain also hands out
+    # records of calls of zero duration (some with other durations too), of
+    # keys that come back in later drains, so merged zeros add up.
+    rounds = iter(range(100))
+    take = zel_sdk._hub.take_records
+
+    def take_with_zeros():
+        round_ = next(rounds)
+        zeros = [
+            Record("t.hub.zero", "t.hub.caller", round_ % 2, 2, 0, 0.0, (), Histogram(zeros=2)),
+            Record("t.hub.zero", "t.hub.caller", "mixed", 4, 900, 4e5, (), Histogram(offset=30, counts=(3,), zeros=1)),
+        ]
+        return take() + zeros
+
+    monkeypatch.setattr(zel_sdk._hub, "take_records", take_with_zeros)
     # Durations far apart, so that merged runs of buckets grow on both sides.
     for round_, seconds in enumerate([1e-3, 0, 3e-2, 0, 1e-4, 5e-3]):
         for flow in range(round_ % 3 + 1):
@@ -137,12 +152,15 @@ def test_buffer_merges_what_nobody_takes_exactly(limit):
         assert buffer._pending <= 2
     native.set_flow_id(None)
     expected = merge(*kept.batches)
+    taken = hub.take(buffer)
+    assert sum(r.histogram.zeros for r in expected if r.function_id == "t.hub.zero") == 6 * 3
     if limit:
         # Beyond the limit, keys fold into their function's overflow record.
-        assert len(buffer._merged) <= limit + 2
-        assert sum(r.calls for r in hub.take(buffer)) == sum(r.calls for r in expected)
+        assert len(buffer._merged) <= limit + 3
+        for count in (lambda r: r.calls, lambda r: r.histogram.zeros, lambda r: r.histogram.count):
+            assert sum(map(count, taken)) == sum(map(count, expected))
     else:
-        assert sorted(hub.take(buffer), key=repr) == sorted(expected, key=repr)
+        assert sorted(taken, key=repr) == sorted(expected, key=repr)
 
 
 def test_dropped_reader_stops_receiving():
@@ -398,3 +416,27 @@ def test_a_million_flow_ids_stay_bounded(run_python, mode, most_keys):
     # second half, all of it overflow, takes next to nothing.
     assert end - half < 20_000
     assert end - start < 200_000
+
+
+def test_key_limit_is_the_hubs_and_reaches_the_native_core():
+    assert zel_sdk.key_limit() == 0
+    assert zel_sdk.key_limit(3) == 0
+    assert zel_sdk.key_limit() == native.get_key_limit() == HUB.key_limit == 3
+    for flow in range(5):
+        with zel_sdk.flow(flow):
+            work()
+    records = [r for r in collect() if r.function_id == "t.hub.work"]
+    assert sorted((r.overflow, r.calls) for r in records) == [(False, 1)] * 3 + [(True, 2)]
+    with pytest.raises(ValueError):
+        zel_sdk.key_limit(-1)
+    # The collector runs with its own limit and puts this one back.
+    zel_sdk.start(interval=3600, key_limit=10)
+    assert zel_sdk.key_limit() == native.get_key_limit() == 10
+    zel_sdk.stop()
+    assert zel_sdk.key_limit() == native.get_key_limit() == 3
+
+
+def test_native_names_users_need_are_the_packages():
+    assert zel_sdk.Monitor is native.Monitor
+    lost = zel_sdk.lost_calls()
+    assert lost == native.get_lost_calls() and isinstance(lost, int)

@@ -3,7 +3,9 @@
 import ast
 import importlib
 import importlib.machinery
+import importlib.util
 import inspect
+import pickle
 import sys
 import textwrap
 
@@ -11,7 +13,7 @@ import pytest
 
 from zel_sdk import collect
 from zel_sdk._decorator import monitored_id
-from zel_sdk._include import Includer, Target, _Source, find_spec, parse
+from zel_sdk._include import PROGRAM_DECORATOR, Includer, Target, _Source, find_spec, parse
 
 PACKAGE = "incl_pkg"
 
@@ -188,7 +190,7 @@ def test_targets_are_wrapped_when_imported(package):
 
     assert warnings == [] and include.problems() == []
     assert monitored_id(plain) == "incl_pkg.mod.plain" and plain is mod.plain
-    assert monitored_id(mod.twice) is None  # bound before the module was done
+    assert mod.twice is plain  # decorated where it is defined: what the module binds after sees it
     assert monitored_id(mod.Shop.buy) == "incl_pkg.mod.Shop.buy"
     assert isinstance(vars(mod.Shop)["rate"], staticmethod)
     assert monitored_id(mod.Shop.Inner.deep) == "incl_pkg.mod.Shop.Inner.deep"
@@ -322,4 +324,175 @@ def test_a_module_that_replaces_itself(package):
     from incl_pkg import selfish
 
     assert monitored_id(selfish.real) == "incl_pkg.selfish.real"
+    assert warnings == [] and include.problems() == []
+
+
+# What a module binds other than with a plain def at its top level.
+BINDS = '''
+import sys
+from os.path import join
+
+if sys.version_info >= (3,):
+    def in_if():
+        return 1
+else:
+    def in_if():
+        return 0
+try:
+    def in_try():
+        return 2
+finally:
+    pass
+for _ in range(1):
+    def in_for():
+        return 3
+lam = lambda: 4
+typed: object = lambda: 5
+
+def work():
+    return "first"
+
+def work():
+    return "second"
+
+class Box:
+    if True:
+        def put(self):
+            return 6
+    get = lambda self: 7
+
+    def __repr__(self):
+        return "Box"
+
+    class Lid:
+        def open(self):
+            return 8
+
+FILTERS = {"work": work, "lam": lam, "put": Box.put}
+'''
+
+# Dotted names in the module, and what each returns when called (methods on a new instance).
+BOUND = {
+    "in_if": 1, "in_try": 2, "in_for": 3, "lam": 4, "typed": 5, "work": "second",
+    "Box.put": 6, "Box.get": 7, "Box.__repr__": "Box", "Box.Lid.open": 8, "join": None,
+}
+
+
+def _lookup(names, dotted):
+    parts = dotted.split(".")
+    found = names[parts[0]]
+    for part in parts[1:]:
+        found = vars(found)[part]
+    return found
+
+
+def _monitored_names(names):
+    """The names of BOUND that are monitored, by their id less the module's name."""
+    found = {}
+    for dotted in BOUND:
+        function_id = monitored_id(_lookup(names, dotted))
+        if function_id is not None:
+            found[dotted] = function_id[len(names["__name__"]) + 1 :]
+    return found
+
+
+def _call(names, dotted):
+    """Call what ``dotted`` names in ``names`` (a method on a new instance of its class)."""
+    owner, _, _ = dotted.rpartition(".")
+    found = _lookup(names, dotted)
+    return found.__get__(_lookup(names, owner)())() if owner else found()
+
+
+def _as_program(path):
+    """The names of BINDS run as the program, with ``--include __main__`` + ``path``."""
+    from zel_sdk._include import decorate_program, program_decorator
+
+    warnings = []
+    tree = ast.parse(BINDS)
+    assert decorate_program(tree, [parse("__main__" + path)]) == []
+    names = {"__name__": "__main__", PROGRAM_DECORATOR: program_decorator(warnings.append)}
+    exec(compile(tree, "binds.py", "exec"), names)
+    assert warnings == []
+    return names
+
+
+@pytest.mark.parametrize(
+    "path, expected",
+    [
+        ("", ["in_if", "in_try", "in_for", "lam", "typed", "work", "Box.put", "Box.get", "Box.Lid.open"]),
+        (":in_if", ["in_if"]),
+        (":in_for", ["in_for"]),
+        (":lam", ["lam"]),
+        (":work", ["work"]),
+        (":Box", ["Box.put", "Box.get", "Box.Lid.open"]),
+        (":Box.__repr__", ["Box.__repr__"]),
+        (":Box.Lid.open", ["Box.Lid.open"]),
+    ],
+)
+def test_one_rule_for_modules_and_the_program(package, path, expected):
+    (package / "binds.py").write_text(BINDS)
+    include, warnings = includer(PACKAGE + ".binds" + path)
+    assert include.check() == []
+    include.install()
+    module = importlib.import_module(PACKAGE + ".binds")
+    assert warnings == [] and include.problems() == []
+    program = _as_program(path)
+    for names in (vars(module), program):
+        # Each monitored under the name it is bound to, in effect, and what
+        # the module took of them while it ran sees the same.
+        assert _monitored_names(names) == {name: name for name in expected}
+        assert names["FILTERS"] == {"work": names["work"], "lam": names["lam"], "put": vars(names["Box"])["put"]}
+        assert {dotted: _call(names, dotted) for dotted in BOUND if dotted != "join"} == {
+            dotted: result for dotted, result in BOUND.items() if dotted != "join"
+        }
+    assert PROGRAM_DECORATOR not in vars(module)  # the module's namespace keeps nothing of it
+
+
+def test_references_taken_while_a_module_runs_pickle(package):
+    (package / "lib.py").write_text(textwrap.dedent("""
+        def do_upper(text):
+            return text.upper()
+
+        FILTERS = {"upper": do_upper}
+        DEFAULT = do_upper
+    """))
+    include, warnings = includer(PACKAGE + ".lib:do_upper")
+    include.install()
+    from incl_pkg import lib
+
+    assert lib.FILTERS["upper"] is lib.DEFAULT is lib.do_upper
+    assert monitored_id(lib.do_upper) == "incl_pkg.lib.do_upper"
+    again = pickle.loads(pickle.dumps(lib.FILTERS["upper"]))
+    assert again is lib.do_upper and again("a") == "A"
+    assert [(r.function_id, r.calls) for r in collect()] == [("incl_pkg.lib.do_upper", 1)]
+    assert "def do_upper" in inspect.getsource(lib.do_upper)
+    assert lib.do_upper.__code__.co_firstlineno == 2
+
+
+class _OwnLoader(importlib.machinery.SourceFileLoader):
+    """A loader of its own, as an import hook has (a test runner's rewriting one)."""
+
+
+class _OwnFinder:
+    def __init__(self, name, path):
+        self.name, self.path = name, path
+
+    def find_spec(self, name, path=None, target=None):
+        if name != self.name:
+            return None
+        return importlib.util.spec_from_file_location(name, self.path, loader=_OwnLoader(name, self.path))
+
+
+def test_modules_of_other_loaders_are_wrapped_once_run(package, monkeypatch):
+    # Such a module runs as its loader runs it: what it took while it ran
+    # stays as it was, what the import hands out is monitored.
+    (package / "hooked.py").write_text("def two():\n    return 2\n\nKEPT = two\n")
+    monkeypatch.setattr(sys, "meta_path", [_OwnFinder(PACKAGE + ".hooked", str(package / "hooked.py"))] + sys.meta_path)
+    include, warnings = includer(PACKAGE + ".hooked:two")
+    include.install()
+    from incl_pkg import hooked
+
+    assert type(hooked.__loader__) is _OwnLoader
+    assert monitored_id(hooked.two) == "incl_pkg.hooked.two" and hooked.two() == 2
+    assert monitored_id(hooked.KEPT) is None
     assert warnings == [] and include.problems() == []

@@ -156,6 +156,32 @@ class TestDirectory:
         own = [r for r in zel_sdk.collect() if r.function_id == "mp.work"]
         assert {r.caller for r in records if r.function_id == "mp.work"} == {r.caller for r in own}
 
+    def test_undecodable_and_unprintable_identities_break_no_scrape(self, tmp_path):
+        pytest.importorskip("prometheus_client")
+        from export_helpers import Unprintable
+        from prometheus_client import CollectorRegistry, generate_latest
+        from prometheus_client.parser import text_string_to_metric_families
+
+        from zel_sdk import prometheus
+
+        zel_sdk.start(interval=60, multiprocess_dir=str(tmp_path))
+        registry = CollectorRegistry()
+        collector = prometheus.register(registry, flow_label=True)
+        try:
+            for flow in (os.fsdecode(b"tenant_\xff"), Unprintable(), None):
+                with zel_sdk.flow(flow):
+                    work()
+            text = generate_latest(registry).decode("utf-8")
+        finally:
+            collector.close()
+        flows = {
+            sample.labels["flow"]: sample.value
+            for family in text_string_to_metric_families(text)
+            for sample in family.samples
+            if sample.name == "zel_call_duration_seconds_count" and sample.labels["function"] == "mp.work"
+        }
+        assert flows == {"tenant_\\xff": 1.0, "<unprintable Unprintable>": 1.0, "": 1.0}
+
     @pytest.mark.parametrize(
         "directory, message",
         [
@@ -291,7 +317,8 @@ def work(i):
 
 if __name__ == "__main__":
     with multiprocessing.get_context("fork").Pool(3) as pool:
-        print(sum(pool.map(work, range(90))))
+        # Flushed, or the forked child's exit writes it once more.
+        print(sum(pool.map(work, range(90))), flush=True)
     pid = os.fork()
     if pid == 0:
         for i in range(5):

@@ -7,7 +7,7 @@ import pytest
 
 from zel_sdk import native
 
-from helpers import drain, single
+from helpers import FILING_HOOKS, drain, filing_with_hook, single
 
 
 
@@ -51,34 +51,21 @@ def test_take_hands_out_the_active_dict_and_forgets_it(call):
     assert native.take_aggregations() is not first
 
 
-class TakeOnHash:
-    """A function id whose n-th hash takes the aggregations."""
-
-    def __init__(self, on_hash):
-        self.on_hash = on_hash
-        self.taken = []
-
-    def __hash__(self):
-        self.on_hash -= 1
-        if self.on_hash == 0:
-            self.taken.append(native.take_aggregations())
-        return 3
-
-    def __eq__(self, other):
-        return self is other
-
-
-@pytest.mark.parametrize("on_hash", [1, 2], ids=["look-up", "insertion"])
-def test_call_under_way_when_taken_lands_in_the_new_dict(call, lost, on_hash):
-    fid = TakeOnHash(on_hash)
+@pytest.mark.parametrize("hook, nth", FILING_HOOKS)
+def test_call_under_way_when_taken_lands_in_the_new_dict(call, lost, hook, nth):
+    taken = []
+    fid = filing_with_hook(call, hook, nth, lambda: taken.append(native.take_aggregations()))
     call(fid)
-    (taken,) = fid.taken
-    # Whatever the taken dict holds was never counted into: at most a record
-    # made for the call before it moved on, with no call in it.
-    assert all(agg.total_calls == 0 for agg in taken.values())
-    assert native.read_aggregations(taken) == []
-    _, agg = single(native.take_aggregations())
-    assert agg.total_calls == 1
+    (taken,) = taken
+    # Whatever the taken dict holds of the call was never counted into: at
+    # most a record made for it before it moved on, with no call in it. (With
+    # comparisons, it holds the record of the id compared with.)
+    assert all(agg.total_calls == 0 for key, agg in taken.items() if key[0] is fid)
+    assert [row[0][0] is fid for row in native.read_aggregations(taken)] == (
+        [False] if hook == "eq" else []
+    )
+    key, agg = single(native.take_aggregations())
+    assert key[0] is fid and agg.total_calls == 1
     assert lost() == 0
 
 

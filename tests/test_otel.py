@@ -1,13 +1,23 @@
 """OpenTelemetry export: points, temporality, readers, OTLP encoding and OTLP/HTTP."""
 
 import gzip
+import logging
 import os
 import threading
 from http.server import BaseHTTPRequestHandler, HTTPServer
 from time import time_ns
 
 import pytest
-from export_helpers import get, gunicorn, in_forked_child, monitored_call  # noqa: F401 (a fixture)
+from export_helpers import (  # noqa: F401 (a fixture)
+    UNDECODABLE_CALLER,
+    UNDECODABLE_FLOWS,
+    UNDECODABLE_FUNCTION,
+    get,
+    gunicorn,
+    in_forked_child,
+    monitored_call,
+    undecodable_calls,
+)
 
 otel = pytest.importorskip("zel_sdk.otel")
 
@@ -116,6 +126,30 @@ def test_temporality(producer, temporality):
         assert by_caller["export_helpers:monitored_call.<locals>.call"] == seen[0][0][1]
 
 
+def lose_calls(count):
+    native.set_flow_id([])  # an unhashable flow id: the call cannot be filed
+    try:
+        for _ in range(count):
+            call()
+    finally:
+        native.set_flow_id(None)
+
+
+@pytest.mark.parametrize(
+    "temporality, expected", [(DELTA, [2, 3, None]), (CUMULATIVE, [2, 5, 5])], ids=["delta", "cumulative"]
+)
+def test_lost_calls_follow_the_temporality(producer, temporality, expected):
+    made = producer(temporality=temporality)
+    seen = []
+    for count in (2, 3, 0):
+        lose_calls(count)
+        call()  # something to export in every round
+        found = [m for s in made.produce() for m in s.metrics if m.name == "zel.lost_calls"]
+        seen.append(found[0].data.data_points[0].value if found else None)
+        assert all(m.data.aggregation_temporality is temporality for m in found)
+    assert seen == expected
+
+
 @pytest.mark.parametrize(
     "variable, expected", [(None, CUMULATIVE), ("delta", DELTA), ("LowMemory", DELTA), ("cumulative", CUMULATIVE)]
 )
@@ -149,8 +183,33 @@ def test_flow_attribute_only_when_asked_for(producer):
         native.set_flow_id(flow)
         call()
     native.set_flow_id(None)
-    assert [p.value for p in points(plain.produce(), "zel.calls")] == [3]
-    assert sorted((p.attributes["flow"], p.value) for p in points(flows.produce(), "zel.calls")) == [("a", 1), ("b", 2)]
+    call()  # no flow: no attribute
+    assert [p.value for p in points(plain.produce(), "zel.calls")] == [4]
+    request = request_of(flows.metrics_data())
+    found = attributes_and_points(request, "zel.calls")
+    by_flow = sorted((attributes.get("flow", "-"), sorted(attributes), p.as_int) for attributes, p in found)
+    assert by_flow == [
+        ("-", ["caller", "function"], 1),
+        ("a", ["caller", "flow", "function"], 1),
+        ("b", ["caller", "flow", "function"], 2),
+    ]
+
+
+def test_undecodable_strings_export_as_text(producer, caplog):
+    made = producer(flow_attribute=True)
+    call()  # nothing wrong with this one
+    undecodable_calls(fn)
+    with caplog.at_level(logging.WARNING):
+        request = request_of(made.metrics_data())
+    # The encoder logs and drops an attribute it cannot encode; nothing is dropped.
+    assert [r.getMessage() for r in caplog.records if not r.name.startswith("zel_sdk")] == []
+    found = attributes_and_points(request, "zel.calls")
+    caller = UNDECODABLE_CALLER[1]
+    assert [point.as_int for attributes, point in found if attributes["caller"] != caller] == [1]
+    flows = sorted((attributes.get("flow", ""), p.as_int) for attributes, p in found if attributes["caller"] == caller)
+    assert flows == sorted((flow, 1) for flow in ["", "<unprintable Unprintable>"] + list(UNDECODABLE_FLOWS.values()))
+    assert [p.as_int for _, p in attributes_and_points(request, "zel.calls", UNDECODABLE_FUNCTION[1])] == [1]
+    assert made.label_errors == 1
 
 
 def other_caller():
@@ -212,6 +271,14 @@ def otlp_points(request, name, function="t.otel.fn"):
                     attributes = {a.key: a.value.string_value for a in point.attributes}
                     if attributes.get("function") == function:
                         found.append((scope.scope.name, data.aggregation_temporality, point))
+    return found
+
+
+def attributes_and_points(request, name, function="t.otel.fn"):
+    """``(attributes, point)`` of the points of metric ``name`` for ``function`` in an OTLP request."""
+    found = []
+    for _, _, point in otlp_points(request, name, function):
+        found.append(({a.key: a.value.string_value for a in point.attributes}, point))
     return found
 
 

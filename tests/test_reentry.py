@@ -22,7 +22,7 @@ import pytest
 import zel_sdk
 from zel_sdk import native
 
-from helpers import drain, single
+from helpers import FILING_HOOKS, drain, filing_with_hook, single
 
 
 
@@ -103,30 +103,14 @@ def test_dictionary_released_by_a_key_element(tmp_path, hook, action, forks):
 # -- a record filed while the accounting ran Python code ---------------------
 
 
-class NestingId:
-    """A function id whose n-th hash makes one nested monitored call under itself."""
-
-    def __init__(self, call, on_hash):
-        self.call = call
-        self.on_hash = on_hash
-        self.hashes = 0
-
-    def __hash__(self):
-        self.hashes += 1
-        if self.hashes == self.on_hash:
-            self.call(self)
-        return 7
-
-    def __eq__(self, other):
-        return self is other
-
-
-@pytest.mark.parametrize("on_hash", [1, 2], ids=["look-up", "insertion"])
-def test_record_filed_during_hashing_is_kept(call, lost, on_hash):
-    fid = NestingId(call, on_hash)
+@pytest.mark.parametrize("hook, nth", FILING_HOOKS)
+def test_record_filed_during_filing_is_kept(call, lost, hook, nth):
+    # The element's code makes one nested call under the same key.
+    fid = filing_with_hook(call, hook, nth, lambda: call(fid))
     call(fid)
-    _, agg = single(drain())
-    assert agg.total_calls == 2
+    records = {key[0]: agg.total_calls for key, agg in drain().items()}
+    assert records[fid] == 2
+    assert sum(records.values()) == (3 if hook == "eq" else 2)
     assert lost() == 0
 
 

@@ -10,7 +10,14 @@ import pytest
 
 from zel_sdk import native
 
-from helpers import References, assert_no_leak, in_threads, with_failing_allocation
+from helpers import (
+    FIRST_UNCACHED_INT,
+    References,
+    assert_no_leak,
+    in_threads,
+    reference_counts,
+    with_failing_allocation,
+)
 
 SketchData = native.SketchData
 
@@ -155,7 +162,7 @@ class TestInit:
         assert sketch.index_shift == 0
         assert sketch.data == [] and sketch.data is not old
         # The sketch gave up its reference; the reader's list is intact.
-        assert sys.getrefcount(old) == 2
+        assert reference_counts(old) == [1]
         assert old == [1, 0, 1, 0, 1]
         # Bucketing follows the new width.
         sketch.add(4)
@@ -528,9 +535,11 @@ class TestReferences:
             for value in values:
                 sketch.add(value)
 
-        assert_no_leak(add_all, sketch, data, SketchData, iterations=500, warmup=1)
-        # Counts above the small-int cache are held by the list alone.
-        held = [sys.getrefcount(data[i]) for i in range(len(data)) if data[i] > 256]
+        # Enough runs for counts beyond the interpreter's shared ints.
+        runs = FIRST_UNCACHED_INT + 100
+        assert_no_leak(add_all, sketch, data, SketchData, iterations=runs, warmup=1)
+        # Those counts are held by the list alone (and here by `count`).
+        held = [reference_counts(count)[0] for count in data if count >= FIRST_UNCACHED_INT]
         assert held and set(held) == {2}
 
     def test_gap_zeros_released_with_the_list(self):
@@ -545,9 +554,9 @@ class TestReferences:
     def test_list_released_with_the_sketch(self):
         sketch = filled(2.0, [1.5, 40.0])
         data = sketch.data
-        assert sys.getrefcount(data) == 3
+        assert reference_counts(data) == [2]
         del sketch
-        assert sys.getrefcount(data) == 2
+        assert reference_counts(data) == [1]
         assert data == [1, 0, 0, 0, 0, 1]
 
 
@@ -583,6 +592,16 @@ class TestMemoryFailure:
             return False
         return True
 
+    @staticmethod
+    def prepared(width, prepare):
+        """A sketch of the values ``prepare`` lists (or, for a dict, of each
+        value counted that many times), and its bucket counts."""
+        if isinstance(prepare, dict):
+            sketch = filled(width, list(prepare))
+            sketch.data = [prepare[value] for value in prepare]
+            return sketch, collections.Counter({bucket(width, v): n for v, n in prepare.items()})
+        return filled(width, prepare), collections.Counter(bucket(width, v) for v in prepare)
+
     @pytest.mark.parametrize(
         "prepare, value",
         [
@@ -591,7 +610,9 @@ class TestMemoryFailure:
             pytest.param([1.5], 2.0**-40 * 1.5, id="grow below"),
             pytest.param([1.5], 2.0**600 * 1.5, id="grow far above"),
             pytest.param([1.5, 2.0**20], 2.0**-600 * 1.5, id="grow far below"),
-            pytest.param([1.5] * 300, 1.5, id="increment"),
+            # A count beyond 30 bits, whose successor is allocated where a
+            # failure can be injected on every interpreter.
+            pytest.param({1.5: 2**40}, 1.5, id="increment"),
             pytest.param([1.5] * 300 + [2.0**9], 2.0**-9, id="grow below a large count"),
         ],
     )
@@ -599,18 +620,17 @@ class TestMemoryFailure:
         width = 2.0
         failures = 0
         for nth in range(60):
-            sketch = filled(width, prepare)
+            sketch, expected = self.prepared(width, prepare)
             data = sketch.data
             before = snapshot(sketch)
             counted = self.add_with_failing_allocation(sketch, value, nth)
             assert sketch.data is data
             if counted:
-                expected = collections.Counter(bucket(width, v) for v in prepare + [value])
+                expected.update([bucket(width, value)])
                 assert_well_formed(sketch, expected)
             else:
                 failures += 1
                 assert snapshot(sketch) == before
-                expected = collections.Counter(bucket(width, v) for v in prepare)
             # The sketch goes on working.
             sketch.add(value)
             sketch.add(3.0)

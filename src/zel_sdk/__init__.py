@@ -3,20 +3,24 @@
 from ._decorator import monitored
 from ._flow import flow
 from ._histogram import Histogram
-from ._hub import collect, is_running, request_flow_limits, start, stop
+from ._hub import collect, is_running, key_limit, lost_calls, request_flow_limits, start, stop
 from ._mode import RunningMode, get_mode, set_mode
 from ._records import OVERFLOW, CallSite, Record, merge
+from .native import Monitor
 
 __all__ = [
     "OVERFLOW",
     "CallSite",
     "Histogram",
+    "Monitor",
     "Record",
     "RunningMode",
     "collect",
     "flow",
     "get_mode",
     "is_running",
+    "key_limit",
+    "lost_calls",
     "merge",
     "monitored",
     "request_flow_limits",

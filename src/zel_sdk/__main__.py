@@ -1,5 +1,5 @@
-"""Command line: ``python -m zel_sdk run [options] (script.py | -m module) [args]``
-and ``python -m zel_sdk demo [options]``."""
+"""Command line: ``python -m zel_sdk run [options] (script.py | -m module) [args]``,
+``python -m zel_sdk demo [options]`` and ``python -m zel_sdk report [options] SAVED.json``."""
 
 import argparse
 import os
@@ -8,7 +8,7 @@ import time
 from typing import Dict, List, Optional, Tuple
 
 from . import native, report
-from ._cli import Output, UsageError, run_program
+from ._cli import FORMATS, Output, UsageError, read_saved, run_program
 from ._instrument import add_export_options
 from ._instrument import instrument as instrument_program
 
@@ -18,7 +18,7 @@ _RUN_USAGE = (
 )
 
 
-def _report_options(parser: argparse.ArgumentParser) -> None:
+def _report_options(parser: argparse.ArgumentParser, forms: Tuple[str, ...] = FORMATS) -> None:
     group = parser.add_argument_group("report")
     group.add_argument(
         "--by", choices=report.BY, default="function",
@@ -29,11 +29,18 @@ def _report_options(parser: argparse.ArgumentParser) -> None:
         help="order of the rows, the largest first (default: total)",
     )
     group.add_argument("--top", type=int, metavar="N", help="show the first N rows only")
-    group.add_argument("--json", action="store_true", help="write the records as JSON instead of the table")
+    if "json" in forms:
+        group.add_argument("--json", action="store_true", help="write the records as JSON instead of the table")
+    group.add_argument(
+        "--format", choices=forms,
+        help="the table, " + ("the records as JSON, " if "json" in forms else "")
+        + "or one HTML page to open in a browser (default: from the extension of -o FILE, else the table)",
+    )
     group.add_argument(
         "-o", "--output", metavar="FILE",
-        help="write the report to FILE instead of the terminal (run: stderr; - for stdout): JSON if FILE "
-        "ends in .json, the table otherwise",
+        help="write the report to FILE instead of the terminal (run: stderr; - for stdout): "
+        + ("JSON if FILE ends in .json, " if "json" in forms else "")
+        + "an HTML page if it ends in .html or .htm, the table otherwise",
     )
 
 
@@ -99,7 +106,17 @@ def _parser() -> Tuple[argparse.ArgumentParser, Dict[str, argparse.ArgumentParse
     demo.add_argument("--threads", type=int, default=3, help="worker threads (default: 3)")
     demo.add_argument("--orders", type=int, default=200, help="orders per thread (default: 200)")
     _report_options(demo)
-    return parser, {"run": run, "demo": demo, "instrument": instrument}
+
+    saved = commands.add_parser(
+        "report",
+        help="render a report saved as JSON (run -o FILE.json) as the table or an HTML page",
+        description="Read a report that run or demo saved as JSON and write it again, as the table "
+        "(by default, to the terminal) or as an HTML page (-o FILE.html or --format html). The "
+        "header names the process and window of the run that saved it.",
+    )
+    saved.add_argument("saved", metavar="SAVED.json", help="a report written by run -o FILE.json or --json")
+    _report_options(saved, ("text", "html"))
+    return parser, {"run": run, "demo": demo, "instrument": instrument, "report": saved}
 
 
 def main(argv: Optional[List[str]] = None) -> int:
@@ -114,9 +131,21 @@ def main(argv: Optional[List[str]] = None) -> int:
         except UsageError as error:
             commands["instrument"].error(str(error))
     try:
-        output = Output(args.by, args.sort, args.top, args.json, args.output)
+        form = args.format
+        if getattr(args, "json", False):
+            if form not in (None, "json"):
+                raise UsageError("--json and --format %s ask for two forms" % (form,))
+            form = "json"
+        output = Output(args.by, args.sort, args.top, form, args.output)
         if args.command == "demo":
             return _demo(args, output)
+        if args.command == "report":
+            if output.form == "json":
+                raise UsageError("-o %s: the saved report is the JSON form already; write the table or "
+                                 "an HTML page" % (args.output,))
+            records, window, lost_calls, process = read_saved(args.saved)
+            output.write(records, window, lost_calls, process["argv"], process=process)
+            return 0
         program = list(args.program)
         if program[:1] == ["--"]:
             del program[0]

@@ -18,6 +18,7 @@ import builtins
 import importlib.machinery
 import importlib.util
 import io
+import json
 import os
 import runpy
 import shutil
@@ -25,7 +26,7 @@ import sys
 import tempfile
 import time
 import types
-from typing import Any, Callable, Dict, List, Optional, Sequence, TextIO
+from typing import Any, Callable, Dict, List, Optional, Sequence, TextIO, Tuple
 
 from . import multiprocess, native, report
 from ._decorator import notices
@@ -37,7 +38,7 @@ from ._include import PROGRAM_DECORATOR, Includer, decorate_program, find_spec, 
 from ._readers import PushReader
 from ._records import Record
 
-__all__ = ["Output", "UsageError", "run_program"]
+__all__ = ["FORMATS", "Output", "UsageError", "read_saved", "run_program"]
 
 
 class UsageError(Exception):
@@ -52,15 +53,23 @@ def _warn(message: str) -> None:
         pass
 
 
-class Output:
-    """Where and how a report is written, from the report options."""
+#: Forms of a report: the table, the JSON document, the HTML page.
+FORMATS = ("text", "json", "html")
+_EXTENSIONS = {".json": "json", ".html": "html", ".htm": "html"}
 
-    def __init__(self, by: str, sort: str, top: Optional[int], json: bool, path: Optional[str]) -> None:
+
+class Output:
+    """Where and how a report is written, from the report options.
+
+    ``form`` is one of ``FORMATS``, or None for the one that ``path``'s
+    extension names (the table when it names none)."""
+
+    def __init__(self, by: str, sort: str, top: Optional[int], form: Optional[str], path: Optional[str]) -> None:
         if sort == "self" and by == "caller":
             raise UsageError("--sort self needs --by function or --by flow: self time is per function")
         if top is not None and top < 1:
             raise UsageError("--top must be at least 1")
-        self.by, self.sort, self.top, self.json = by, sort, top, json
+        self.by, self.sort, self.top = by, sort, top
         self.path = None
         #: The report goes to the program's stdout only when asked (``-o -``):
         #: by default it is the terminal's, on stderr.
@@ -73,32 +82,66 @@ class Output:
                 raise UsageError("-o %s: no directory %s" % (path, folder))
             if os.path.isdir(self.path):
                 raise UsageError("-o %s: is a directory" % (path,))
+        if form is None and self.path is not None:
+            form = _EXTENSIONS.get(os.path.splitext(self.path)[1].lower())
+        self.form = form or "text"
 
     def write(self, records: List[Record], window: Sequence[float], lost_calls: int, argv: Sequence[str],
-              stream: Optional[TextIO] = None, processes: int = 1) -> None:
-        """The report of ``records``: to the file, or else to ``stream``."""
-        as_json = self.json or (self.path is not None and self.path.lower().endswith(".json"))
-        if as_json:
+              stream: Optional[TextIO] = None, processes: int = 1,
+              process: Optional[Dict[str, Any]] = None) -> None:
+        """The report of ``records``: to the file, or else to ``stream``.
+        ``process`` is that of a saved report (this one by default)."""
+        if stream is None:
+            stream = sys.stdout
+        if self.form == "json":
             text = report.to_json(records, window=window, lost_calls=lost_calls, argv=argv, processes=processes)
+        elif self.form == "html":
+            text = report.to_html(records, sort=self.sort, window=window, lost_calls=lost_calls, argv=argv,
+                                  processes=processes, process=process)
+        else:
+            to_file = self.path is not None
+            text = report.render(records, by=self.by, sort=self.sort, top=self.top, width=0 if to_file else None,
+                                 ascii=False if to_file else report.ascii_only(stream), window=window,
+                                 lost_calls=lost_calls, argv=argv, processes=processes, process=process)
         if self.path is not None:
-            if not as_json:
-                text = report.render(records, by=self.by, sort=self.sort, top=self.top, width=0, ascii=False,
-                                     window=window, lost_calls=lost_calls, argv=argv, processes=processes)
             with open(self.path, "w", encoding="utf-8") as out:
                 out.write(text + "\n")
             _warn("report written to %s" % (self.path,))
             return
-        stream = stream if stream is not None else sys.stdout
-        if not as_json:
-            text = report.render(records, by=self.by, sort=self.sort, top=self.top,
-                                 ascii=report.ascii_only(stream),
-                                 window=window, lost_calls=lost_calls, argv=argv, processes=processes)
         # A stream that cannot show a character gets a question mark, not an error.
         reconfigure = getattr(stream, "reconfigure", None)
         if reconfigure is not None:
             reconfigure(errors="replace")
         stream.write(text + "\n")
         stream.flush()
+
+
+def read_saved(path: str) -> Tuple[List[Record], Tuple[float, float], int, Dict[str, Any]]:
+    """The records, window, lost calls and process of a report saved as JSON."""
+    try:
+        with open(path, encoding="utf-8") as source:
+            document = json.load(source)
+    except OSError as error:
+        raise UsageError("%s: %s" % (path, error.strerror or error)) from None
+    except ValueError as error:
+        raise UsageError("%s: not JSON: %s" % (path, error)) from None
+    try:
+        records = report.from_json(document)
+        window = (float(document["window"]["start"]), float(document["window"]["end"]))
+        lost_calls = document.get("lost_calls", 0)
+        process = document["process"]
+        if not (isinstance(lost_calls, int) and not isinstance(lost_calls, bool) and lost_calls >= 0):
+            raise ValueError("lost_calls is not a count")
+        if not (isinstance(process.get("pid"), int) and isinstance(process.get("host"), str)
+                and isinstance(process.get("python"), str) and isinstance(process.get("argv"), list)
+                and all(isinstance(arg, str) for arg in process["argv"])):
+            raise ValueError("process is not a pid, host, argv and python")
+        processes = process.get("processes", 1)
+        if not (isinstance(processes, int) and not isinstance(processes, bool) and processes >= 1):
+            raise ValueError("processes is not a count of at least 1")
+    except (ValueError, KeyError, TypeError, AttributeError) as error:
+        raise UsageError("%s: not a zel_sdk JSON report: %s" % (path, error)) from None
+    return records, window, lost_calls, process
 
 
 def run_program(module: Optional[str], program: Sequence[str], includes: Sequence[str], output: Output) -> int:
@@ -126,14 +169,16 @@ def run_program(module: Optional[str], program: Sequence[str], includes: Sequenc
         raise UsageError("no module named %r" % (module,))
 
     own, targets = program_targets(targets, _main_name(module) if module is not None else None)
+    includer = Includer(targets, _warn)
     decorated, errors = None, []
     if own:
-        # First: under -m this imports the program's packages, and the check
-        # below wraps the targets of modules imported already.
+        # First: under -m this imports the program's packages, decorated
+        # where they define what they are asked for.
+        includer.install()
         decorated, errors = _decorated_program(script, module, own)
-    includer = Includer(targets, _warn)
     errors = includer.check() + errors
     if errors:
+        includer.uninstall()
         raise UsageError("\n".join(errors))
     includer.install()
 

@@ -155,16 +155,18 @@ def _wrap(func: Any, function_id: Optional[str]) -> Any:
     # one in isinstance(), and is nested like any other callable.
     if type(func) is types.FunctionType and not inspect.iscoroutinefunction(func):
         return _native_wrapper(func, function_id)
+    if type(func) is types.FunctionType:
+        native = _native_coroutine_wrapper(func, function_id)
+        if native is not None:
+            return native
     if inspect.isgeneratorfunction(func):
         # Another callable that makes generators (a monitored one, a
         # partial): a generator function of our own delegates to what it
         # makes, and is measured as a generator function.
         return _native_wrapper(_delegating(func), function_id, shown=func)
-    wrapper: Any
-    if inspect.iscoroutinefunction(func):
-        wrapper = _async_wrapper(func, function_id)
-    else:
-        wrapper = _sync_wrapper(func, function_id)
+    if not inspect.iscoroutinefunction(func):
+        return _callable_wrapper(func, function_id)
+    wrapper: Any = _async_wrapper(func, function_id)
     # Functions made by one factory share its code object. The native core
     # marks code objects with the function id of their first monitor, so
     # each wrapper gets a code object of its own.
@@ -207,21 +209,38 @@ def _native_wrapper(func: types.FunctionType, function_id: str, shown: Any = Non
     return wrapper
 
 
-def _sync_wrapper(
-    func: Callable[..., Any], function_id: str, Monitor: Type[Monitor] = Monitor
-) -> Callable[..., Any]:
-    check_result = _result_check(func, function_id)
-    checked: type = type(None)
+def _native_coroutine_wrapper(func: types.FunctionType, function_id: str) -> Any:
+    """A MonitoredFunction handing back a native awaitable around each
+    coroutine of ``func``; None should introspection not take it for a
+    coroutine function, which frameworks ask before awaiting an endpoint."""
+    wrapper = MonitoredFunction(func, function_id, coroutine=True)
+    functools.update_wrapper(wrapper, func)
+    setattr(wrapper, _MARK, function_id)
+    if not inspect.iscoroutinefunction(wrapper):
+        return None
+    return wrapper
 
-    def wrapper(*args: Any, **kwargs: Any) -> Any:
-        nonlocal checked
-        with Monitor(function_id):
-            result = func(*args, **kwargs)
-        # Each new type of result is looked at once.
-        if type(result) is not checked:
-            checked = check_result(result)
-        return result
 
+def _callable_wrapper(func: Callable[..., Any], function_id: str) -> Any:
+    """A MonitoredFunction for a callable that is no Python function (an
+    instance with ``__call__``, a ``functools.partial``, a builtin): it
+    calls a function of the callable's name that calls it, so that the
+    monitored calls the callable makes have a frame marked with the id above
+    them, as a plain function's own frame would be."""
+
+    def call(*args: Any, **kwargs: Any) -> Any:
+        return func(*args, **kwargs)
+
+    code = call.__code__
+    if sys.version_info >= (3, 11):
+        call.__code__ = code.replace(co_name=_name(func), co_qualname=_qualname(func))
+    else:
+        call.__code__ = code.replace(co_name=_name(func))
+    # As for a plain function, the native wrapper looks at each new type of
+    # result once, and adds no frame.
+    wrapper = MonitoredFunction(call, function_id, _result_check(func, function_id))
+    functools.update_wrapper(wrapper, func)
+    setattr(wrapper, _MARK, function_id)
     return wrapper
 
 

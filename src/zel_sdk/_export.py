@@ -1,7 +1,19 @@
-"""What the exporters share: labels of a record, and series folded on a grid."""
+"""What the exporters share: labels of a record, and series folded on a grid.
+
+Every label value is valid UTF-8, whatever the string it comes from holds.
+A string that encodes as UTF-8 is used as it is. In one that does not, each
+lone surrogate is written out as text: U+DC80..U+DCFF, which is how
+``os.fsdecode`` and the ``surrogateescape`` error handler carry a byte that
+is not UTF-8, as ``\\xNN`` of that byte (``os.fsdecode(b"app_\\xff.py")``
+exports as ``app_\\xff.py``), any other as ``\\uNNNN``. A value that cannot
+be made into a string at all (a flow id whose ``__str__`` raises) exports as
+``<unprintable TYPE>``; such failures are counted in ``label_errors`` and
+logged once, and the record's calls still count.
+"""
 
 from __future__ import annotations
 
+import logging
 import os
 import re
 import sys
@@ -13,14 +25,49 @@ from typing import Any, Dict, Hashable, List, Optional, Set, Tuple
 from ._histogram import Grid
 from ._records import OVERFLOW, CallSite, Record
 
-__all__ = ["OVERFLOW_LABEL", "Series", "SeriesTable", "caller_label", "label", "module_of_file", "site_label"]
+__all__ = [
+    "DEFAULT_MAX_SERIES",
+    "OVERFLOW_LABEL",
+    "Series",
+    "SeriesTable",
+    "caller_label",
+    "label",
+    "module_of_file",
+    "site_label",
+    "unprintable",
+    "utf8",
+]
+
+#: Label sets (attribute sets) an exporter keeps before further ones go to its overflow series.
+DEFAULT_MAX_SERIES = 2000
 
 #: Label value that stands for the native core's overflow records (as their
 #: caller and flow), and for every label of an exporter's overflow series.
 OVERFLOW_LABEL = "__overflow__"
 
+_logger = logging.getLogger("zel_sdk")
+
 # Label tuples by record key, kept between collections; emptied when full.
 _LABELS_CACHE = 8192
+
+
+def utf8(text: str) -> str:
+    """``text`` with its lone surrogates written out, so that it encodes as UTF-8."""
+    try:
+        text.encode("utf-8")
+        return text
+    except UnicodeEncodeError:
+        return "".join(_escape(char) if "\ud800" <= char <= "\udfff" else char for char in text)
+
+
+def _escape(char: str) -> str:
+    code = ord(char)
+    return "\\x%02x" % (code - 0xDC00) if 0xDC80 <= code <= 0xDCFF else "\\u%04x" % code
+
+
+def unprintable(value: Any) -> str:
+    """The label value that stands for ``value`` when it cannot be made a string."""
+    return utf8("<unprintable %s>" % type(value).__name__)
 
 
 def caller_label(caller: Any) -> str:
@@ -31,12 +78,12 @@ def caller_label(caller: Any) -> str:
     as ``""``.
     """
     if isinstance(caller, str):
-        return caller
+        return utf8(caller)
     if caller is OVERFLOW:
         return OVERFLOW_LABEL
     if not caller:
         return ""
-    return site_label(caller[0])
+    return utf8(site_label(caller[0]))
 
 
 # Labels by call site, and module names by file name; bounded, emptied when full.
@@ -205,7 +252,10 @@ def label(value: Any) -> str:
         return ""
     if value is OVERFLOW:
         return OVERFLOW_LABEL
-    return value if isinstance(value, str) else str(value)
+    text = value if isinstance(value, str) else str(value)
+    if not isinstance(text, str):  # a str subclass's __str__ may return anything
+        raise TypeError("__str__ returned %s" % type(text).__name__)
+    return utf8(text)
 
 
 class Series:
@@ -250,8 +300,32 @@ class SeriesTable:
         self.caller = bool(caller)
         self.overflow = (OVERFLOW_LABEL,) * (1 + self.caller + bool(flow))
         self.lock = threading.Lock()
+        #: Label values that could not be made from their record, so far.
+        self.label_errors = 0
         self._labels_of: Dict[Hashable, Tuple[str, ...]] = {}
         self.clear()
+
+    def _labels(self, record: Record) -> Tuple[str, ...]:
+        """The label values of ``record``: a value that cannot be made a
+        label is counted, logged the first time, and exported as a placeholder."""
+        values = [(label, record.function_id)]
+        if self.caller:
+            values.append((caller_label, record.caller))
+        if self.flow:
+            values.append((label, record.flow_id))
+        labels = []
+        for make, value in values:
+            try:
+                labels.append(make(value))
+            except Exception:
+                self.label_errors += 1
+                if self.label_errors == 1:
+                    _logger.exception(
+                        "zel_sdk: a %s cannot be a label value; exported as <unprintable> (logged once)",
+                        type(value).__name__,
+                    )
+                labels.append(unprintable(value))
+        return tuple(labels)
 
     def clear(self) -> None:
         # A series first met now counts calls made since the previous fold
@@ -279,18 +353,13 @@ class SeriesTable:
         fold = self.grid.fold
         size = len(self.grid.indices) + 1
         flow = self.flow
-        caller = self.caller
         since = self.since
         self.since = time.time()
         for record in records:
             key = (record.function_id, record.caller, record.flow_id) if flow else (record.function_id, record.caller)
             labels = labels_of.get(key)
             if labels is None:
-                labels = (label(record.function_id),)
-                if caller:
-                    labels += (caller_label(record.caller),)
-                if flow:
-                    labels += (label(record.flow_id),)
+                labels = self._labels(record)
                 if len(labels_of) >= _LABELS_CACHE:
                     labels_of.clear()
                 labels_of[key] = labels

@@ -3,13 +3,11 @@
 import contextvars
 import functools
 import inspect
-import logging
 from typing import Any, Callable, Hashable, Optional, Tuple, TypeVar
 
-from ._hub import HUB
 from .native import enter_flow, leave_flow
 
-__all__ = ["RequestFlowMiddleware", "flow"]
+__all__ = ["check_hashable", "flow"]
 
 F = TypeVar("F", bound=Callable[..., Any])
 
@@ -22,7 +20,8 @@ _entered: "contextvars.ContextVar[Optional[Tuple[Any, Any, Any]]]" = contextvars
 )
 
 
-def _check_hashable(flow_id: Any) -> None:
+def check_hashable(flow_id: Any) -> None:
+    """Refuse, with ``TypeError``, a flow id that cannot be hashed."""
     # A key that cannot be hashed could only lose every call filed under it.
     try:
         hash(flow_id)
@@ -53,7 +52,7 @@ class flow:
     __slots__ = ("_flow_id", "__weakref__")
 
     def __init__(self, flow_id: Hashable) -> None:
-        _check_hashable(flow_id)
+        check_hashable(flow_id)
         self._flow_id = flow_id
 
     @property
@@ -123,36 +122,3 @@ class flow:
 
             wrapper = in_flow
         return functools.wraps(func)(wrapper)  # type: ignore[return-value]
-
-
-class RequestFlowMiddleware:
-    """What the ASGI and WSGI middleware share: the application ``app`` and
-    ``flow_id``, the callable that chooses the flow id of each request.
-
-    If ``flow_id`` raises or returns something that cannot be hashed, the
-    request still runs, with flow id None, and the error is logged. Pick a
-    flow id of few values (a route template, a tenant): every distinct flow
-    id makes series of its own. What ``flow_id`` returns is bounded in
-    length and in distinct values per process (``HUB.request_flows``): a request
-    beyond the bounds runs in the overflow flow.
-    """
-
-    _log: logging.Logger
-
-    def __init__(self, app: Callable[..., Any], flow_id: Callable[[Any], Hashable]) -> None:
-        if not callable(flow_id):
-            raise TypeError("flow_id must be a callable of the request, not %s" % type(flow_id).__name__)
-        self.app = app
-        self.flow_id = flow_id
-
-    def flow_id_of(self, request: Any) -> Hashable:
-        """``flow_id(request)`` within the request flow bounds, or None
-        (logged with its traceback) when it raises or is not hashable: a
-        request never fails over its flow id."""
-        try:
-            flow_id = self.flow_id(request)
-            _check_hashable(flow_id)
-            return HUB.request_flows.admit(flow_id)
-        except Exception:
-            self._log.exception("choosing the flow id of a request failed; it runs with flow id None")
-            return None

@@ -17,10 +17,18 @@ from ._frozen import Frozen
 if TYPE_CHECKING:
     from .native import SketchData
 
-__all__ = ["BIN_WIDTH", "Grid", "Histogram", "bounds", "relative_error"]
+__all__ = ["BIN_WIDTH", "DEFAULT_EVERY", "DEFAULT_HIGH", "DEFAULT_LOW", "Grid", "Histogram", "bounds", "relative_error"]
 
 #: Bin width of the sketches that the native core keeps for every key.
 BIN_WIDTH = 1.2
+
+#: The export grid's defaults (see ``Grid``), for every exporter: every
+#: sketch boundary from about 1.0 µs to 85 s, 101 buckets and one open above,
+#: so that ``histogram_quantile`` over them lies within about 10 % of the
+#: true quantile (docs/export-labels.md has the figures and the cost).
+DEFAULT_LOW = 1e-6
+DEFAULT_HIGH = 100.0
+DEFAULT_EVERY = 1
 
 _new = tuple.__new__
 
@@ -177,7 +185,7 @@ class Grid:
 
     __slots__ = ("low", "high", "every", "indices", "bounds", "_first", "_last")
 
-    def __init__(self, low: float = 1e-6, high: float = 100.0, every: int = 1) -> None:
+    def __init__(self, low: float = DEFAULT_LOW, high: float = DEFAULT_HIGH, every: int = DEFAULT_EVERY) -> None:
         if isinstance(every, bool) or not isinstance(every, int) or every < 1:
             raise ValueError("every must be an int >= 1, not %r" % (every,))
         if not (isinstance(low, (int, float)) and isinstance(high, (int, float))):

@@ -38,14 +38,18 @@ from .forkable import after_fork_in_child
 
 __all__ = [
     "COLLECT",
+    "DEFAULT_INTERVAL",
+    "DEFAULT_KEY_LIMIT",
     "HUB",
     "Hub",
     "Reader",
     "RecordBuffer",
     "collect",
     "is_running",
+    "key_limit",
     "logger",
     "request_flow_limits",
+    "lost_calls",
     "start",
     "stop",
 ]
@@ -346,3 +350,23 @@ def request_flow_limits(max_flows: Optional[int] = None, max_length: Optional[in
     if max_flows is not None or max_length is not None:
         HUB.request_flows.set_limits(max_flows, max_length)
     return previous
+def key_limit(limit: Optional[int] = None) -> int:
+    """The key limit; with ``limit``, set it and return the one before.
+
+    Once the distinct keys (function, caller, flow) waiting to be collected
+    reach the limit, the calls of further keys are counted in their
+    function's overflow record (caller and flow id ``OVERFLOW``), so memory
+    stays bounded however many flow ids come; ``0`` means no limit. The
+    background collector runs with a limit of its own (``start(key_limit=...)``)
+    and puts back the one before when it stops.
+    """
+    previous = HUB.key_limit
+    if limit is not None:
+        HUB.key_limit = limit
+    return previous
+
+
+def lost_calls() -> int:
+    """Measured calls that the native core could not file (making their record failed),
+    in this process: a forked child counts from 0."""
+    return native.get_lost_calls()

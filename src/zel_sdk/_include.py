@@ -8,14 +8,33 @@ A target names a module and, optionally, something in it:
 - ``pkg.mod:func``: one function; ``pkg.mod:Class``: every method of one
   class; ``pkg.mod:Class.method``: one method, defined in that class.
 
-Targets in modules that are already imported are wrapped at once. For the
-others a finder at the front of ``sys.meta_path`` hands the import machinery
-the module's usual spec with the loader wrapped: once the module's code has
-run, and before the import statement that loaded it gets the module, the
-targets are replaced with monitored wrappers in the module's namespace (or
-its class's). So ``from pkg.mod import func`` gets the wrapper; a reference
-that the module's own code kept while it ran (a registry, a default argument)
-keeps the original.
+One rule (``select``) decides which definitions of a module's source a
+target names, for imported modules and for the program's own code alike:
+the ``def``, ``class`` and ``name = lambda`` statements that bind the name in
+the module's own scope, wherever they stand in it (inside a top-level ``if``,
+``try``, ``with`` or loop too; not inside functions), every one of them if
+the name is bound more than once; in a class, the same statements of the
+class's own scope. A module or class target names all of its functions and
+methods, and the methods of its nested classes.
+
+Those definitions are decorated where they are defined: the source is parsed,
+each definition gets ``__zel_sdk_include__(function_id, target)`` as its
+outermost decorator (a lambda is wrapped in the call), and the result is
+compiled in place of the module's code, with its lines unchanged. So every
+reference the module's own code takes while it runs (``FILTERS = {"upper":
+upper}``, an alias, a default argument) is the monitored function, as is what
+an import statement gets. A target that names something no statement defines
+(a function imported from elsewhere, one made by a factory) is wrapped in the
+module's namespace once the module has run.
+
+Targets in modules that are already imported are wrapped in their namespace
+at once. For the others a finder at the front of ``sys.meta_path`` hands the
+import machinery the module's usual spec with the loader wrapped. Modules
+read from source files by the standard loader are decorated as above; those
+of other loaders (zip files, import hooks such as a test runner's) run as
+their loader runs them and are wrapped in their namespace when done. The
+program's own code (``__main__``) is never imported: its source is decorated
+before it is compiled.
 
 ``Includer.check`` catches targets that name nothing before the program runs,
 without running any of its code: the module must be found on the import path,
@@ -35,16 +54,19 @@ from types import ModuleType
 from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Set, Tuple
 
 from ._decorator import monitored, monitored_id
+from .native import MonitoredFunction
 
 __all__ = [
     "PROGRAM_DECORATOR",
     "Includer",
     "Target",
+    "decorate",
     "decorate_program",
     "find_spec",
     "parse",
     "program_decorator",
     "program_targets",
+    "select",
 ]
 
 # Special methods that module-wide and class-wide targets still wrap.
@@ -181,13 +203,15 @@ class _Source:
             if isinstance(statement, ast.ClassDef) and defined.get(statement.name) == 1:
                 self.classes[statement.name] = statement
 
-    def missing(self, target: Target) -> Optional[str]:
-        """Why ``target`` names nothing, if the source shows it for certain."""
+    def missing(self, target: Target, where: Optional[str] = None) -> Optional[str]:
+        """Why ``target`` names nothing, if the source shows it for certain
+        (``where`` names the module in the message)."""
         if not target.path or not self.closed:
             return None
+        where = "module %s" % (target.module,) if where is None else where
         first = target.path[0]
         if first not in self.names:
-            return "module %s defines no %s" % (target.module, first)
+            return "%s defines no %s" % (where, first)
         if len(target.path) != 2 or first not in self.classes:
             return None
         node = self.classes[first]
@@ -199,7 +223,7 @@ class _Source:
             return None
         members |= self.attributes.get(first, set())
         if target.path[1] not in members:
-            return "class %s of module %s defines no %s" % (first, target.module, target.path[1])
+            return "class %s of %s defines no %s" % (first, where, target.path[1])
         return None
 
 
@@ -224,7 +248,17 @@ def _underlying(raw: Any) -> Any:
 
 def _wrappable(raw: Any) -> bool:
     func = _underlying(raw)
+    if isinstance(func, MonitoredFunction):  # wrapped already (and left so): still a function here
+        return True
     return inspect.isfunction(func)
+
+
+def _candidate(raw: Any, module: str) -> bool:
+    """Whether a module or class target takes ``raw`` in: a function of
+    ``module``, monitored already or not."""
+    if not (_wrappable(raw) or monitored_id(raw) is not None):
+        return False
+    return getattr(_underlying(raw), "__module__", None) == module
 
 
 def _function_id(raw: Any, module: str, path: Tuple[str, ...]) -> Optional[str]:
@@ -311,6 +345,27 @@ class Includer:
                     if not quiet:
                         self._warn("--include %s: %s" % (target, problem))
 
+    def decorated_code(self, name: str, loader: Any) -> Any:
+        """The code of module ``name`` with the definitions its targets name
+        decorated (see ``select``), or None to let ``loader`` run it: it is
+        not a source file of the standard loader, or nothing is to be
+        decorated, or its source cannot be read or compiled here."""
+        if type(loader) is not importlib.machinery.SourceFileLoader:
+            return None
+        try:
+            path = loader.get_filename(name)
+            text = loader.get_source(name)
+            if text is None:
+                return None
+            tree = ast.parse(text, path)
+            selection = select(tree, [t for t in self.targets if t.module == name], name)
+            if not selection.chosen:
+                return None
+            decorate(tree, selection)
+            return compile(tree, path, "exec", dont_inherit=True)
+        except Exception:  # the loader will raise what is wrong, as without --include
+            return None
+
     def _apply(self, target: Target, module: ModuleType) -> Optional[str]:
         if not target.path:
             count = sum(1 for _ in self._wrap_namespace(module, module.__name__, ()))
@@ -333,12 +388,12 @@ class Includer:
             count = sum(1 for _ in self._wrap_class(raw, module.__name__, target.path, set()))
             self._applied[target] = count
             return None if count else "class %s.%s has no method to monitor" % (where, last)
-        if monitored_id(raw) is not None:  # another target, or the program, got there first
+        if monitored_id(raw) is not None:  # decorated where defined, or by another target
             self._applied[target] = 1
             return None
-        func = _underlying(raw)
-        if not inspect.isfunction(func):
-            return "%s.%s is a %s, not a function" % (where, last, type(raw).__name__)
+        problem = _refusal(raw, "%s.%s" % (where, last))
+        if problem is not None:
+            return problem
         self._wrap(container, last, raw, module.__name__, target.path)
         self._applied[target] = 1
         return None
@@ -348,11 +403,14 @@ class Includer:
             setattr(container, name, monitored(raw, function_id=_function_id(raw, module, path)))
 
     def _wrap_namespace(self, module: ModuleType, name: str, path: Tuple[str, ...]) -> Iterator[str]:
+        """Wrap the functions of ``module`` that its namespace binds (and the
+        methods of its classes); yield each one monitored, wrapped here or
+        where it was defined."""
         done: Dict[int, Any] = {}
         for attribute, value in list(vars(module).items()):
             if isinstance(value, type) and value.__module__ == name and value.__qualname__ == attribute:
                 yield from self._wrap_class(value, name, (attribute,), set())
-            elif _wrappable(value) and value.__module__ == name:
+            elif _candidate(value, name):
                 # An alias of a function gets the same wrapper.
                 if id(value) in done:
                     setattr(module, attribute, done[id(value)])
@@ -369,7 +427,7 @@ class Includer:
             special = attribute.startswith("__") and attribute.endswith("__")
             if isinstance(raw, type) and raw.__module__ == name and raw.__qualname__ == "%s.%s" % (cls.__qualname__, attribute):
                 yield from self._wrap_class(raw, name, path + (attribute,), seen)
-            elif (not special or attribute in _KEPT_SPECIAL) and _wrappable(raw) and _underlying(raw).__module__ == name:
+            elif (not special or attribute in _KEPT_SPECIAL) and _candidate(raw, name):
                 self._wrap(cls, attribute, raw, name, path + (attribute,))
                 yield attribute
 
@@ -419,18 +477,183 @@ class _Loader:
             spec.loader = self._loader
         if getattr(module, "__loader__", None) is self:
             module.__loader__ = self._loader
-        self._loader.exec_module(module)
-        # What the import hands out, should the module have replaced itself.
+        code = self._includer.decorated_code(self._name, self._loader)
+        if code is None:
+            self._loader.exec_module(module)
+        else:
+            names = module.__dict__
+            names[PROGRAM_DECORATOR] = program_decorator(None, self._name)
+            try:
+                exec(code, names)
+            finally:
+                # Only the module's own top-level code decorates, and it is done.
+                names.pop(PROGRAM_DECORATOR, None)
+        # What the import hands out, should the module have replaced itself;
+        # what no statement defines is wrapped here.
         self._includer.apply(sys.modules.get(self._name, module), self._name)
 
     def __getattr__(self, name: str) -> Any:
         return getattr(self._loader, name)
 
 
-# ----------------------------------------------------------------- the program itself
+# ----------------------------------------------------------------- the rule: which definitions a target names
 
-#: The name under which targets in the program's own code are decorated.
+#: The name under which targets in a module's source are decorated.
 PROGRAM_DECORATOR = "__zel_sdk_include__"
+
+_FUNCTIONS = (ast.FunctionDef, ast.AsyncFunctionDef)
+
+
+def _special(name: str) -> bool:
+    return name.startswith("__") and name.endswith("__")
+
+
+def _scope(body: List[ast.stmt]) -> Iterator[ast.stmt]:
+    """The statements of one scope: ``body`` and, within it, the bodies of
+    compound statements (``if``, ``try``, ``with``, loops, ``match``), but
+    not those of the functions and classes it defines."""
+    for statement in body:
+        yield statement
+        if isinstance(statement, _FUNCTIONS + (ast.ClassDef,)):
+            continue
+        for field in ("body", "orelse", "finalbody", "handlers", "cases"):
+            for child in getattr(statement, field, None) or ():
+                if isinstance(child, ast.stmt):
+                    yield from _scope([child])
+                else:  # an except clause or a match case
+                    yield from _scope(child.body)
+
+
+def _bindings(body: List[ast.stmt]) -> Iterator[Tuple[str, ast.stmt]]:
+    """``(name, statement)`` for the definitions the statements of one scope
+    bind: ``def``, ``class``, and a lambda assigned to a name."""
+    for statement in _scope(body):
+        if isinstance(statement, _FUNCTIONS + (ast.ClassDef,)):
+            yield statement.name, statement
+        elif isinstance(statement, ast.Assign) and isinstance(statement.value, ast.Lambda):
+            for name in statement.targets:
+                if isinstance(name, ast.Name):
+                    yield name.id, statement
+        elif (
+            isinstance(statement, ast.AnnAssign)
+            and isinstance(statement.value, ast.Lambda)
+            and isinstance(statement.target, ast.Name)
+        ):
+            yield statement.target.id, statement
+
+
+class Selection(NamedTuple):
+    """The definitions targets name in one module's source."""
+
+    #: ``(statement, function id, target)`` by statement; the target is the
+    #: one that names the definition itself, None where a module or class
+    #: target names it with the rest.
+    chosen: Dict[int, Tuple[ast.stmt, str, Optional[Target]]]
+    #: The targets that name at least one definition.
+    found: Set[Target]
+
+
+def select(tree: ast.Module, targets: List[Target], module: str) -> Selection:
+    """The definitions of ``tree``, the source of ``module``, that ``targets`` name."""
+    chosen: Dict[int, Tuple[ast.stmt, str, Optional[Target]]] = {}
+    found: Set[Target] = set()
+
+    def choose(node: ast.stmt, path: Tuple[str, ...], target: Target, named: bool) -> None:
+        found.add(target)
+        known = chosen.get(id(node))
+        if known is None or (named and known[2] is None):
+            chosen[id(node)] = (node, "%s.%s" % (module, ".".join(path)), target if named else None)
+
+    def whole_class(node: ast.ClassDef, path: Tuple[str, ...], target: Target) -> None:
+        for name, member in _bindings(node.body):
+            if isinstance(member, ast.ClassDef):
+                whole_class(member, path + (name,), target)
+            elif not _special(name) or name in _KEPT_SPECIAL:
+                choose(member, path + (name,), target, False)
+
+    for target in targets:
+        if not target.path:
+            for name, node in _bindings(tree.body):
+                if isinstance(node, ast.ClassDef):
+                    whole_class(node, (name,), target)
+                else:
+                    choose(node, (name,), target, False)
+            continue
+        bodies = [tree.body]
+        for depth, part in enumerate(target.path):
+            nodes = [node for body in bodies for name, node in _bindings(body) if name == part]
+            if depth < len(target.path) - 1:
+                bodies = [node.body for node in nodes if isinstance(node, ast.ClassDef)]
+                continue
+            if nodes:
+                found.add(target)
+            for node in nodes:
+                if isinstance(node, ast.ClassDef):
+                    whole_class(node, target.path, target)
+                else:
+                    choose(node, target.path, target, True)
+    return Selection(chosen, found)
+
+
+def decorate(tree: ast.Module, selection: Selection) -> None:
+    """Put ``__zel_sdk_include__(function_id, target)`` over the chosen
+    definitions of ``tree``: outermost, on the first line of the definition
+    (so the code keeps its first line); a lambda is wrapped in it."""
+    for node, function_id, target in selection.chosen.values():
+        call = ast.Call(
+            func=ast.Name(id=PROGRAM_DECORATOR, ctx=ast.Load()),
+            args=[ast.Constant(value=function_id), ast.Constant(value=None if target is None else target.text)],
+            keywords=[],
+        )
+        if isinstance(node, (ast.Assign, ast.AnnAssign)):
+            value = node.value
+            assert value is not None
+            wrapped = ast.Call(func=ast.copy_location(call, value), args=[value], keywords=[])
+            node.value = ast.copy_location(wrapped, value)
+        else:
+            decorators = node.decorator_list  # type: ignore[attr-defined]
+            decorators.insert(0, ast.copy_location(call, decorators[0] if decorators else node))
+    ast.fix_missing_locations(tree)
+
+
+def _refusal(raw: Any, where: str) -> Optional[str]:
+    """Why ``raw``, named ``where``, cannot be monitored, or None if it can."""
+    if not _wrappable(raw):
+        return "%s is a %s, not a function" % (where, type(raw).__name__)
+    return None
+
+
+def program_decorator(
+    warn: Optional[Callable[[str], None]], module: str = "__main__"
+) -> Callable[[str, Optional[str]], Callable[[Any], Any]]:
+    """The decorator ``decorate`` puts in the source of ``module``: monitors
+    what it is given under the id, or leaves it as it is. What a module or
+    class target names is left alone unless it is a function of ``module``;
+    what a target names itself, when it cannot be monitored, is told to
+    ``warn`` (once per definition), if given. Never raises."""
+    told: Set[str] = set()
+
+    def include(function_id: str, target: Optional[str]) -> Callable[[Any], Any]:
+        def apply(raw: Any) -> Any:
+            try:
+                if monitored_id(raw) is not None:
+                    return raw
+                problem = _refusal(raw, function_id)
+                if problem is None and (target is not None or _underlying(raw).__module__ == module):
+                    return monitored(raw, function_id=function_id)
+            except Exception as error:
+                problem = "could not wrap it: %s: %s" % (type(error).__name__, error)
+            if problem is not None and target is not None and warn is not None and function_id not in told:
+                told.add(function_id)
+                warn("--include %s: %s" % (target, problem))
+            return raw
+
+        return apply
+
+    return include
+
+
+# ----------------------------------------------------------------- the program itself
 
 
 def program_targets(targets: List[Target], module: Optional[str]) -> Tuple[List[Target], List[Target]]:
@@ -443,83 +666,26 @@ def program_targets(targets: List[Target], module: Optional[str]) -> Tuple[List[
 
 
 def decorate_program(tree: ast.Module, targets: List[Target]) -> List[str]:
-    """Put ``__zel_sdk_include__(function_id)`` over the definitions at the
-    top level of ``tree`` (and the methods of its top-level classes) that
-    ``targets`` name, outermost, on the first line of the definition (so
-    the code keeps its first line); return what names nothing, and why."""
-    functions = (ast.FunctionDef, ast.AsyncFunctionDef)
-    top: Dict[str, Any] = {}
-    for statement in tree.body:
-        if isinstance(statement, functions + (ast.ClassDef,)):
-            top[statement.name] = statement  # the last definition is the one bound
-    chosen: Dict[int, Tuple[Any, str]] = {}
-
-    def choose(node: Any, path: Tuple[str, ...]) -> None:
-        chosen.setdefault(id(node), (node, "__main__." + ".".join(path)))
-
-    def methods(cls: ast.ClassDef) -> List[Any]:
-        found: Dict[str, Any] = {}
-        for statement in cls.body:
-            if isinstance(statement, functions):
-                special = statement.name.startswith("__") and statement.name.endswith("__")
-                if not special or statement.name in _KEPT_SPECIAL:
-                    found[statement.name] = statement
-        return list(found.values())
-
+    """Decorate the definitions of the program's source ``tree`` that
+    ``targets`` name (see ``select``), under ``__main__.`` ids; return the
+    targets that name nothing, and why. Nothing can be wrapped once the
+    program has run, so a target must name a definition of its source."""
+    selection = select(tree, targets, "__main__")
+    decorate(tree, selection)
     problems = []
+    source = _Source(tree)
     for target in targets:
-        path = target.path
-        if not path:
-            for name, node in top.items():
-                if isinstance(node, ast.ClassDef):
-                    for method in methods(node):
-                        choose(method, (name, method.name))
-                else:
-                    choose(node, (name,))
+        if target in selection.found or not target.path:
             continue
-        node = top.get(path[0])
-        if node is None:
-            problems.append("--include %s: the program defines no %s at its top level" % (target, path[0]))
-        elif len(path) == 1:
-            if isinstance(node, ast.ClassDef):
-                for method in methods(node):
-                    choose(method, (path[0], method.name))
+        why = source.missing(target, "the program")
+        if why is None:
+            first = target.path[0]
+            defined = [node for name, node in _bindings(tree.body) if name == first]
+            if defined and not any(isinstance(node, ast.ClassDef) for node in defined):
+                why = "the program's %s has no %s" % (first, ".".join(target.path[1:]))
             else:
-                choose(node, path)
-        elif len(path) == 2 and isinstance(node, ast.ClassDef):
-            method = {m.name: m for m in methods(node)}.get(path[1])
-            if method is None:
-                problems.append("--include %s: class %s of the program defines no %s" % (target, path[0], path[1]))
-            else:
-                choose(method, path)
-        else:
-            problems.append("--include %s: the program's %s has no %s" % (target, path[0], ".".join(path[1:])))
-    for node, function_id in chosen.values():
-        decorators = node.decorator_list
-        first = decorators[0] if decorators else node
-        call = ast.Call(
-            func=ast.Name(id=PROGRAM_DECORATOR, ctx=ast.Load()),
-            args=[ast.Constant(value=function_id)],
-            keywords=[],
-        )
-        decorators.insert(0, ast.copy_location(call, first))
-    ast.fix_missing_locations(tree)
+                why = "the program binds %s by no def, class or lambda statement that can be decorated" % (
+                    ".".join(target.path),
+                )
+        problems.append("--include %s: %s" % (target, why))
     return problems
-
-
-def program_decorator(warn: Callable[[str], None]) -> Callable[[str], Callable[[Any], Any]]:
-    """The decorator ``decorate_program`` puts in: monitors what it is given
-    under the id, or leaves it as it is, with a warning, when it cannot."""
-
-    def include(function_id: str) -> Callable[[Any], Any]:
-        def apply(raw: Any) -> Any:
-            if monitored_id(raw) is not None:
-                return raw
-            if not _wrappable(raw):
-                warn("--include %s: it is a %s, left as it is" % (function_id, type(raw).__name__))
-                return raw
-            return monitored(raw, function_id=function_id)
-
-        return apply
-
-    return include

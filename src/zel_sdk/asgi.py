@@ -13,8 +13,8 @@ Lifespan events pass through untouched.
 import logging
 from typing import Any, Callable, Dict, Hashable, Optional
 
-from ._flow import RequestFlowMiddleware
 from ._hub import HUB
+from ._middleware import RequestFlowMiddleware
 from ._request_flow import bound_length
 from .native import enter_flow, leave_flow
 

@@ -48,6 +48,7 @@ import time
 from typing import Any, Dict, Iterable, List, Optional, Tuple
 
 from . import native
+from ._export import unprintable
 from ._histogram import BIN_WIDTH
 from ._readers import Reader, Source, _Sums
 from ._records import OVERFLOW, CallSite, Record
@@ -142,7 +143,20 @@ def _merge(sums_of: Dict[Key, _Sums], records: Iterable[Record], max_keys: int =
 def _text(value: Any) -> Optional[str]:
     if value is None or isinstance(value, str):
         return value
-    return str(value)
+    try:
+        text = str(value)
+        if isinstance(text, str):
+            return text
+    except Exception:
+        pass
+    # One identity that cannot be a string must not keep the others out of the file.
+    if not _unprintable_told:
+        _unprintable_told.append(True)
+        logger.error("zel_sdk: a %s cannot be made a string; kept as <unprintable> (logged once)", type(value).__name__)
+    return unprintable(value)
+
+
+_unprintable_told: List[bool] = []
 
 
 def _encode_key(key: Key) -> List[Any]:

@@ -12,8 +12,9 @@ default namespace:
 
 - ``zel.call.duration`` (histogram, ``s``), attributes ``function``,
   ``caller`` (unless left out: the monitored caller's id, else the nearest
-  calling function as ``module:qualname``) and ``flow`` (when asked for): explicit bounds at the sketch's
-  own ``1.2**k`` ns boundaries on a fixed ``Grid``, so bucket counts are
+  calling function as ``module:qualname``) and ``flow`` (when asked for,
+  left out for calls with no flow): explicit bounds at the sketch's own
+  ``1.2**k`` ns boundaries on a fixed ``Grid``, so bucket counts are
   exact; ``min`` and ``max`` are the sketch's estimates (within their
   bucket, never outside the range the calls' sum allows; exact for a
   single call).
@@ -67,8 +68,8 @@ except ImportError:  # SDKs before metric producers: push with MetricsPush
     MetricProducer = object  # type: ignore[misc,assignment]
 
 from . import native
-from ._export import SeriesTable
-from ._histogram import Grid
+from ._export import DEFAULT_MAX_SERIES, SeriesTable
+from ._histogram import DEFAULT_EVERY, DEFAULT_HIGH, DEFAULT_LOW, Grid
 from ._hub import HUB, Hub
 from ._readers import PushReader, Reader
 from .forkable import after_fork_in_child
@@ -79,16 +80,13 @@ __all__ = ["DEFAULT_MAX_SERIES", "HAS_METRIC_PRODUCERS", "MetricsPush", "ZelMetr
 #: Whether this OpenTelemetry SDK's readers take ``metric_producers``.
 HAS_METRIC_PRODUCERS = MetricProducer is not object
 
-#: Attribute sets kept before further ones go to the overflow point.
-DEFAULT_MAX_SERIES = 2000
-
 _OVERFLOW_ATTRIBUTES = {"otel.metric.overflow": True}
 # The options of ZelMetricProducer besides its temporality, with its defaults.
 _OPTIONS: Dict[str, Any] = {
     "namespace": "zel",
-    "low": 1e-6,
-    "high": 100.0,
-    "every": 1,
+    "low": DEFAULT_LOW,
+    "high": DEFAULT_HIGH,
+    "every": DEFAULT_EVERY,
     "flow_attribute": False,
     "caller_attribute": True,
     "max_series": DEFAULT_MAX_SERIES,
@@ -177,7 +175,10 @@ class _Points(SeriesTable):
     def _attributes(self, labels: Tuple[str, ...]) -> Dict[str, Any]:
         if labels == self.overflow:
             return dict(_OVERFLOW_ATTRIBUTES)
-        return dict(zip(self.attribute_names, labels))
+        attributes = dict(zip(self.attribute_names, labels))
+        if attributes.get("flow") == "":
+            del attributes["flow"]  # no flow: no attribute
+        return attributes
 
     def _metrics(self, start: int, now: int, lost: int) -> List[Metric]:
         temporality = self.temporality
@@ -267,9 +268,9 @@ class ZelMetricProducer(Reader, MetricProducer):
         namespace: str = "zel",
         *,
         temporality: Any = None,
-        low: float = 1e-6,
-        high: float = 100.0,
-        every: int = 1,
+        low: float = DEFAULT_LOW,
+        high: float = DEFAULT_HIGH,
+        every: int = DEFAULT_EVERY,
         flow_attribute: bool = False,
         caller_attribute: bool = True,
         max_series: int = DEFAULT_MAX_SERIES,
@@ -305,6 +306,11 @@ class ZelMetricProducer(Reader, MetricProducer):
         if not metrics:
             return []
         return [ScopeMetrics(scope=self._points.scope, metrics=metrics, schema_url="")]
+
+    @property
+    def label_errors(self) -> int:
+        """Attribute values that could not be made from their records (see ``zel_sdk._export``)."""
+        return self._points.label_errors
 
     def metrics_data(self, resource: Optional[Resource] = None) -> MetricsData:
         """``produce()`` as ``MetricsData`` under ``resource`` (default: ``Resource.create()``)."""

@@ -25,10 +25,14 @@ Everything is cumulative from the collector's creation: counts never go
 back. Every histogram and counter series has its ``_created`` sample (the
 time its counts start from, in seconds since the epoch), unless
 prometheus_client's created series are disabled
-(``PROMETHEUS_DISABLE_CREATED_SERIES=True`` or ``disable_created_metrics()``). At most ``max_series`` label sets are kept; the calls of any further
+(``PROMETHEUS_DISABLE_CREATED_SERIES=True`` or ``disable_created_metrics()``).
+At most ``max_series`` label sets are kept; the calls of any further
 label set go to one overflow series whose labels are all ``__overflow__``.
 The native core's own overflow records (beyond its key limit) export with
-``caller`` (and ``flow``) ``__overflow__`` under their function.
+``caller`` (and ``flow``) ``__overflow__`` under their function. A call with
+no flow has an empty ``flow``. Label values are always valid UTF-8: lone
+surrogates are written out as ``\\xNN`` or ``\\uNNNN`` (see
+docs/labels-and-include.md).
 """
 
 from __future__ import annotations
@@ -52,8 +56,8 @@ except ImportError as error:  # pragma: no cover - depends on the environment
     ) from error
 
 from . import native
-from ._export import OVERFLOW_LABEL, SeriesTable
-from ._histogram import Grid
+from ._export import DEFAULT_MAX_SERIES, OVERFLOW_LABEL, SeriesTable
+from ._histogram import DEFAULT_EVERY, DEFAULT_HIGH, DEFAULT_LOW, Grid
 from ._hub import HUB, Hub
 from ._readers import Reader
 from ._records import Record
@@ -67,9 +71,6 @@ __all__ = [
     "register",
     "start_http_server",
 ]
-
-#: Label sets kept before further ones go to the overflow series.
-DEFAULT_MAX_SERIES = 2000
 
 # prometheus_client's own formatting of a float, as its histograms print ``le``.
 _go_float: Callable[[float], str] = floatToGoString
@@ -98,9 +99,9 @@ class PrometheusCollector(Reader, Collector):
         self,
         namespace: str = "zel",
         *,
-        low: float = 1e-6,
-        high: float = 100.0,
-        every: int = 1,
+        low: float = DEFAULT_LOW,
+        high: float = DEFAULT_HIGH,
+        every: int = DEFAULT_EVERY,
         flow_label: bool = False,
         caller_label: bool = True,
         max_series: int = DEFAULT_MAX_SERIES,
@@ -196,6 +197,11 @@ class PrometheusCollector(Reader, Collector):
         if lost:
             yield CounterMetricFamily(self._lost, _LOST_HELP, value=lost, created=self._since if created else None)
 
+    @property
+    def label_errors(self) -> int:
+        """Label values that could not be made from their records (see ``zel_sdk._export``)."""
+        return self._table.label_errors
+
     def close(self) -> None:
         """Stop taking in statistics (unregister it from its registries too)."""
         Reader.close(self)
@@ -215,18 +221,18 @@ def register(registry: Optional[CollectorRegistry] = None, **options: Any) -> Pr
 
     The first call makes one with ``options`` (see ``PrometheusCollector``)
     and registers it; later calls for the same registry return it, and
-    refuse options other than its own (compared by value, defaults filled
-    in: ``caller_label=True`` is what an earlier call without it got).
+    refuse options whose values differ from its own (an option left out
+    has its default value).
     """
     registry = REGISTRY if registry is None else registry
     with _registering:
         collector = _registered.get(registry)
         if collector is None:
             collector = PrometheusCollector(**options)
-            collector._options = _with_defaults(options)  # type: ignore[attr-defined]
+            collector._options = _all_options(options)  # type: ignore[attr-defined]
             registry.register(collector)
             _registered[registry] = collector
-        elif options and _with_defaults(options) != collector._options:  # type: ignore[attr-defined]
+        elif options and _all_options(options) != collector._options:  # type: ignore[attr-defined]
             raise ValueError("this registry already has a zel_sdk collector with other options")
         return collector
 
@@ -237,11 +243,15 @@ def _created_series() -> bool:
     return bool(getattr(metrics, "_use_created", True))
 
 
-def _with_defaults(options: Dict[str, Any]) -> Dict[str, Any]:
-    """``options`` of ``PrometheusCollector`` with its defaults for the ones not given."""
-    parameters = inspect.signature(PrometheusCollector.__init__).parameters
-    known = {name: p.default for name, p in parameters.items() if p.default is not p.empty}
-    return dict(known, **options)
+def _all_options(options: Dict[str, Any]) -> Dict[str, Any]:
+    """``options`` with the defaults of those not given: options are the same
+    when their values are, given or not."""
+    given = inspect.signature(PrometheusCollector).bind(**options).arguments
+    every = {name: parameter.default for name, parameter in inspect.signature(PrometheusCollector).parameters.items()}
+    every.update(given)
+    if every["hub"] is None:
+        every["hub"] = HUB
+    return every
 
 
 def start_http_server(

@@ -14,8 +14,8 @@ with the flow id it had.
 import logging
 from typing import Any, Callable, Dict, Hashable, Iterable, Iterator, Optional
 
-from ._flow import RequestFlowMiddleware
 from ._hub import HUB
+from ._middleware import RequestFlowMiddleware
 from ._request_flow import bound_length
 from .native import enter_flow, leave_flow
 
