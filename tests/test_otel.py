@@ -2,6 +2,7 @@
 
 import logging
 import os
+from time import time_ns
 
 import pytest
 from export_helpers import (  # noqa: F401 (fixtures)
@@ -94,6 +95,7 @@ def test_temporality(producer, temporality):
     made = producer(temporality=temporality)
     assert made.temporality is temporality
     seen = []
+    first_call = time_ns()
     for calls in (2, 0, 3):
         for _ in range(calls):
             call()
@@ -110,7 +112,13 @@ def test_temporality(producer, temporality):
         # One start time for every cumulative point; counts only grow.
         assert [[count for count, _, _ in round_] for round_ in seen] == [[2], [2], [5]]
         assert len({start for round_ in seen for _, start, _ in round_}) == 1
-        assert seen[0][0][2] < seen[1][0][2] < seen[2][0][2]
+        assert seen[0][0][1] <= first_call and seen[0][0][2] < seen[1][0][2] < seen[2][0][2]
+        # A series first met later starts later, and before its first call.
+        later = time_ns()
+        other_caller()
+        by_caller = {p.attributes["caller"]: p.start_time_unix_nano for p in points(made.produce(), "zel.calls")}
+        assert by_caller["test_otel:other_caller"] <= later and len(set(by_caller.values())) == 2
+        assert by_caller["export_helpers:monitored_call.<locals>.call"] == seen[0][0][1]
 
 
 def lose_calls(count):
@@ -197,6 +205,23 @@ def test_undecodable_strings_export_as_text(producer, caplog):
     assert flows == sorted((flow, 1) for flow in ["", "<unprintable Unprintable>"] + list(UNDECODABLE_FLOWS.values()))
     assert [p.as_int for _, p in attributes_and_points(request, "zel.calls", UNDECODABLE_FUNCTION[1])] == [1]
     assert made.label_errors == 1
+
+
+def other_caller():
+    fn()
+
+
+def test_caller_attribute_is_module_and_qualname_or_left_out(producer):
+    plain, bare = producer(), producer(caller_attribute=False)
+    call()
+    other_caller()
+    other_caller()
+    assert sorted((p.attributes["caller"], p.value) for p in points(plain.produce(), "zel.calls")) == [
+        ("export_helpers:monitored_call.<locals>.call", 1),
+        ("test_otel:other_caller", 2),
+    ]
+    (point,) = points(bare.produce(), "zel.calls")
+    assert (point.attributes, point.value) == ({"function": "t.otel.fn"}, 3)
 
 
 @needs_producers
