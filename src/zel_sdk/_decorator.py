@@ -155,6 +155,10 @@ def _wrap(func: Any, function_id: Optional[str]) -> Any:
     # one in isinstance(), and is nested like any other callable.
     if type(func) is types.FunctionType and not inspect.iscoroutinefunction(func):
         return _native_wrapper(func, function_id)
+    if type(func) is types.FunctionType:
+        native = _native_coroutine_wrapper(func, function_id)
+        if native is not None:
+            return native
     if inspect.isgeneratorfunction(func):
         # Another callable that makes generators (a monitored one, a
         # partial): a generator function of our own delegates to what it
@@ -205,6 +209,18 @@ def _native_wrapper(func: types.FunctionType, function_id: str, shown: Any = Non
         vars(wrapper).setdefault("__name__", _name(shown))
         vars(wrapper).setdefault("__qualname__", _qualname(shown))
     setattr(wrapper, _MARK, function_id)
+    return wrapper
+
+
+def _native_coroutine_wrapper(func: types.FunctionType, function_id: str) -> Any:
+    """A MonitoredFunction handing back a native awaitable around each
+    coroutine of ``func``; None should introspection not take it for a
+    coroutine function, which frameworks ask before awaiting an endpoint."""
+    wrapper = MonitoredFunction(func, function_id, coroutine=True)
+    functools.update_wrapper(wrapper, func)
+    setattr(wrapper, _MARK, function_id)
+    if not inspect.iscoroutinefunction(wrapper):
+        return None
     return wrapper
 
 
