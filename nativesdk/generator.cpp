@@ -587,6 +587,7 @@ static PyGetSetDef generator_getsets[] = {
     ZEL_DELEGATED("gi_code"),
     ZEL_DELEGATED("gi_yieldfrom"),
     ZEL_DELEGATED("gi_suspended"),
+    ZEL_DELEGATED("gi_state"),  // 3.15's, which inspect.getgeneratorstate reads
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -599,6 +600,7 @@ static PyGetSetDef async_generator_getsets[] = {
     ZEL_DELEGATED("ag_code"),
     ZEL_DELEGATED("ag_await"),
     ZEL_DELEGATED("ag_suspended"),
+    ZEL_DELEGATED("ag_state"),  // 3.15's, which inspect.getasyncgenstate reads
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -377,10 +377,12 @@ def test_no_reference_is_gained_or_lost():
 
 
 def test_a_generator_in_a_reference_cycle_is_filed_when_collected():
+    # The generator's frame holds the list (its argument), which holds the
+    # generator. (A frame object taken with sys._getframe() in the cycle
+    # keeps it from being collected at all on 3.15, monitored or not.)
     @monitored("g.cycle")
     def cycle(holder):
-        holder.append(sys._getframe())  # the generator's frame holds the list
-        yield 1
+        yield len(holder)
         yield 2
 
     holder = []
