@@ -226,6 +226,19 @@ def metric_calls(text):
     return total
 
 
+def settled(base, expected, timeout=20):
+    """Read /metrics until the sum reaches ``expected``: every worker writes
+    within an interval (more on a loaded machine), and no read may ever show
+    more than was called."""
+    deadline = time.monotonic() + timeout
+    while True:
+        seen = metric_calls(get(base + "/metrics"))
+        assert seen <= expected
+        if seen == expected or time.monotonic() > deadline:
+            return seen
+        time.sleep(0.1)
+
+
 def requests(base, count):
     """``count`` answered requests. A worker that a recycling server stops
     may reset a connection it has accepted but not read from (uvicorn's
@@ -259,7 +272,7 @@ def test_every_read_of_metrics_is_exact(gunicorn, server):
     app = "prefork_app:asgi" if "uvicorn" in server else "prefork_app:app"
     base, directory, _ = gunicorn(*SERVERS[server], app=app)
     requests(base, 300)
-    time.sleep(0.6)  # the last interval's calls written by every worker
+    assert settled(base, 300.0) == 300.0  # the last interval's calls written by every worker
     reads = [metric_calls(get(base + "/metrics")) for _ in range(12)]
     assert reads == [300.0] * 12
     if "recycled" in server:
@@ -277,17 +290,14 @@ def test_every_read_of_metrics_is_exact(gunicorn, server):
 def test_a_killed_worker_loses_at_most_its_last_interval(gunicorn):
     base, directory, master = gunicorn("-w", "2")
     requests(base, 100)
-    time.sleep(0.6)
-    before = metric_calls(get(base + "/metrics"))
-    assert before == 100.0
+    assert settled(base, 100.0) == 100.0
     workers = {int(n.split("-")[1]) for n in os.listdir(directory) if n.startswith("zel-") and n.endswith(".lock")}
     workers.discard(master.pid)
     for pid in workers:
         os.kill(pid, signal.SIGKILL)
     time.sleep(1.5)  # gunicorn starts new workers
     requests(base, 20)
-    time.sleep(0.6)
-    assert metric_calls(get(base + "/metrics")) == 120.0
+    assert settled(base, 120.0) == 120.0
 
 
 @pytest.mark.slow
@@ -392,8 +402,7 @@ def test_many_recycles_keep_the_directory_bounded(gunicorn):
         requests(base, 50)
         time.sleep(0.3)
         assert metric_calls(get(base + "/metrics")) >= 50 * burst
-    time.sleep(0.6)
-    assert metric_calls(get(base + "/metrics")) == 400.0
+    assert settled(base, 400.0) == 400.0
     # About 80 workers came and went; what stays is the live ones' files
     # (two workers and the master), the retired total and the lock.
     names = os.listdir(directory)
