@@ -506,3 +506,19 @@ def test_other_callables_are_measured_as_functions_are(callable_of):
     assert records["t.callee"].caller == "t.callable" and records["t.callee"].calls == 3
     assert records["t.callable"].calls == 3
     assert records["t.callable"].caller[0].name == sys._getframe().f_code.co_name
+
+
+@pytest.mark.parametrize(
+    "callable_of", [_Calls, lambda inner: functools.partial(_Calls(inner))], ids=["instance", "partial"]
+)
+def test_other_callables_returning_generators_are_told_once(callable_of, caplog):
+    def lazy(item):
+        yield item
+
+    wrapped = monitored("t.callable-lazy")(callable_of(lambda: None))
+    caplog.set_level("INFO", logger="zel_sdk")
+    results = [wrapped(lambda: lazy(1)), wrapped(list), wrapped(lambda: lazy(2))]
+    assert [list(r) for r in results] == [[1], [], [2]]
+    # The one result check, the native wrapper's, as for a function.
+    told = _told(caplog, "t.callable-lazy")
+    assert len(told) == 1 and "returned a generator" in told[0]

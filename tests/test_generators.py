@@ -277,6 +277,32 @@ def test_tracebacks_through_monitored_generators_are_those_of_generators():
     assert frames(monitored("g.failing")(failing)) == frames(failing)
 
 
+def test_a_chain_deeper_than_the_c_stack_raises_recursion_error(run_python):
+    # Each level resumes the next from C; with the recursion limit out of the
+    # way, the C stack is what runs out: a RecursionError, never a crash.
+    result = run_python(textwrap.dedent(
+        """
+        import sys
+        import zel_sdk
+
+        @zel_sdk.monitored("g.chain")
+        def chain(n):
+            if n:
+                yield from chain(n - 1)
+            else:
+                yield n
+
+        sys.setrecursionlimit(200_000)
+        print(list(chain(900)))
+        try:
+            list(chain(150_000))
+        except RecursionError as error:
+            print("refused", "g.chain" in str(error))
+        """
+    ))
+    assert (result.returncode, result.stdout) == (0, "[0]\nrefused True\n"), result.stderr
+
+
 def test_calls_made_inside_the_generator_have_it_as_caller():
     @monitored("g.leaf")
     def leaf():
@@ -635,14 +661,19 @@ def test_context_managers_over_monitored_generators():
 
 
 def _legacy():
-    yield  # hands control to the event loop once
-    return 7
+    """A new generator function each time (types.coroutine edits the code of
+    the function it is given)."""
+
+    def legacy():
+        yield  # hands control to the event loop once
+        return 7
+
+    return legacy
 
 
 AWAITED = [
-    ("monitored over types.coroutine", lambda: monitored("g.legacy")(types.coroutine(_legacy))),
-    pytest.param("types.coroutine over monitored", lambda: types.coroutine(monitored("g.legacy")(_legacy)),
-                 marks=pytest.mark.skipif(sys.version_info < (3, 10), reason="types.coroutine sets __code__")),
+    ("monitored over types.coroutine", lambda: monitored("g.legacy")(types.coroutine(_legacy()))),
+    ("types.coroutine over monitored", lambda: types.coroutine(monitored("g.legacy")(_legacy()))),
 ]
 
 

@@ -141,7 +141,8 @@ class TestDirectory:
         assert calls_of(reader.collect()) == 30 * 20
         # One pair of files per live process (this one), the retired total
         # and the directory lock.
-        assert len(os.listdir(tmp_path)) == 4
+        # (A write in progress has a temporary file of its own beside them.)
+        assert len([n for n in os.listdir(tmp_path) if not n.endswith(".tmp")]) == 4
 
     def test_identities_survive_the_files(self, tmp_path):
         zel_sdk.start(interval=60, multiprocess_dir=str(tmp_path))
@@ -316,9 +317,11 @@ def work(i):
     return i * 2
 
 if __name__ == "__main__":
-    with multiprocessing.get_context("fork").Pool(3) as pool:
-        # Flushed, or the forked child's exit writes it once more.
-        print(sum(pool.map(work, range(90))), flush=True)
+    pool = multiprocessing.get_context("fork").Pool(3)
+    # Flushed, or the forked child's exit writes it once more.
+    print(sum(pool.map(work, range(90))), flush=True)
+    pool.close()
+    pool.join()
     pid = os.fork()
     if pid == 0:
         for i in range(5):
@@ -348,7 +351,7 @@ def test_run_reports_the_programs_forked_processes(tmp_path):
     assert process.returncode == 0, process.stderr
     assert process.stdout == "8010\n"
     (work_,) = [f for f in document["functions"] if f["function_id"] == "__main__.work"]
-    # 90 in the pool's workers (ended by terminate()), 5 in the forked child, 1 here.
+    # 90 in the pool's workers, 5 in the forked child, 1 here.
     assert work_["calls"] == 96
     assert document["process"]["processes"] >= 3
 

@@ -1,13 +1,10 @@
 """OpenTelemetry export: points, temporality, readers, OTLP encoding and OTLP/HTTP."""
 
-import gzip
 import logging
 import os
-import threading
-from http.server import BaseHTTPRequestHandler, HTTPServer
 
 import pytest
-from export_helpers import (  # noqa: F401 (a fixture)
+from export_helpers import (  # noqa: F401 (fixtures)
     UNDECODABLE_CALLER,
     UNDECODABLE_FLOWS,
     UNDECODABLE_FUNCTION,
@@ -15,16 +12,14 @@ from export_helpers import (  # noqa: F401 (a fixture)
     gunicorn,
     in_forked_child,
     monitored_call,
+    receiver,
     undecodable_calls,
 )
 
 otel = pytest.importorskip("zel_sdk.otel")
 
 from opentelemetry.exporter.otlp.proto.common.metrics_encoder import encode_metrics  # noqa: E402
-from opentelemetry.proto.collector.metrics.v1.metrics_service_pb2 import (  # noqa: E402
-    ExportMetricsServiceRequest,
-    ExportMetricsServiceResponse,
-)
+from opentelemetry.proto.collector.metrics.v1.metrics_service_pb2 import ExportMetricsServiceRequest  # noqa: E402
 from opentelemetry.sdk.metrics.export import AggregationTemporality  # noqa: E402
 from opentelemetry.sdk.resources import Resource  # noqa: E402
 
@@ -272,38 +267,6 @@ def test_otlp_encoding_round_trip(producer):
     assert list(histogram.explicit_bounds) == list(Grid().bounds)
     ((_, _, calls),) = otlp_points(request, "zel.calls")
     assert calls.as_int == 5
-
-
-class _Receiver(BaseHTTPRequestHandler):
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers["Content-Length"]))
-        if self.headers.get("Content-Encoding") == "gzip":
-            body = gzip.decompress(body)
-        self.server.received.append((self.path, ExportMetricsServiceRequest.FromString(body)))
-        reply = ExportMetricsServiceResponse().SerializeToString()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/x-protobuf")
-        self.send_header("Content-Length", str(len(reply)))
-        self.end_headers()
-        self.wfile.write(reply)
-
-    def log_message(self, *args):
-        pass
-
-
-@pytest.fixture
-def receiver(monkeypatch):
-    """An OTLP/HTTP receiver on loopback; ``.endpoint`` to post to, ``.received`` requests."""
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
-    server = HTTPServer(("127.0.0.1", 0), _Receiver)
-    server.received = []
-    server.endpoint = "http://127.0.0.1:%d/v1/metrics" % server.server_port
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield server
-    server.shutdown()
-    server.server_close()
-    thread.join(10)
 
 
 @pytest.mark.parametrize("temporality", [DELTA, CUMULATIVE], ids=["delta", "cumulative"])

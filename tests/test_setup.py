@@ -16,7 +16,7 @@ import time
 from pathlib import Path
 
 import pytest
-from export_helpers import APPS, free_port, get, needs, pushgateway  # noqa: F401 (a fixture)
+from export_helpers import APPS, free_port, get, needs, pushgateway, receiver  # noqa: F401 (fixtures)
 
 from zel_sdk import _config
 
@@ -154,9 +154,10 @@ import sys
 import worklib
 
 if __name__ == "__main__":
-    context = multiprocessing.get_context("spawn")
-    with context.Pool(2) as pool:
-        print(sum(pool.map(worklib.square, range(40))))
+    pool = multiprocessing.get_context("spawn").Pool(2)
+    print(sum(pool.map(worklib.square, range(40))))
+    pool.close()
+    pool.join()
     print(worklib.square(3))
     sys.exit(4)
 """
@@ -278,3 +279,32 @@ def test_a_batch_job_pushes_to_the_pushgateway_when_it_ends(tmp_path, pushgatewa
     # child's calls in it too.
     assert [(s.labels["job"], s.value) for s in pushed] == [("nightly", 30.0)]
     assert pushed[0].labels["instance"]
+
+
+def test_instrument_pushes_otlp_from_every_process(tmp_path, receiver):
+    needs("opentelemetry.exporter.otlp.proto.http")
+    (tmp_path / "steps.py").write_text("def step(i):\n    return i + 1\n")
+    (tmp_path / "job.py").write_text(textwrap.dedent(BATCH))
+    base = receiver.endpoint[: -len("/v1/metrics")]
+    result = zel_sdk(
+        "instrument", "--include", "steps", "--otlp", base, "--",
+        sys.executable, "job.py",
+        env={"OTEL_SERVICE_NAME": "nightly-job", "NO_PROXY": "127.0.0.1"}, cwd=str(tmp_path),
+    )
+    assert (result.returncode, result.stdout, result.stderr) == (3, "done\n", "")
+    # Each process pushed its own calls under its own identity (the parent 25,
+    # the forked child 5), as the service OTEL_SERVICE_NAME names.
+    latest = {}
+    for _, request in receiver.received:
+        for resource_metrics in request.resource_metrics:
+            attributes = {a.key: (a.value.string_value or a.value.int_value) for a in resource_metrics.resource.attributes}
+            assert attributes["service.name"] == "nightly-job"
+            for scope in resource_metrics.scope_metrics:
+                for metric in scope.metrics:
+                    if metric.name != "zel.call.duration":
+                        continue
+                    for point in metric.histogram.data_points:
+                        labels = {a.key: a.value.string_value for a in point.attributes}
+                        if labels.get("function") == "steps.step":
+                            latest[attributes["service.instance.id"]] = point.count
+    assert sorted(latest.values()) == [5, 25]
