@@ -13,6 +13,9 @@ overhead over its baseline row (median minus baseline median).
 
 Sections:
   calls     overhead of one instrumented call of a trivial function
+  levers    the hot path's levers (clock, remembered record, with without
+            bound methods, native awaitable), each alone, none and all
+  growth    the decorator over 1 .. 100,000 keys, filed once, not swapped
   scaling   the same with 1 .. 100,000 keys in the active dictionary
   threads   1 and 8 threads, each with its own flow id
   sketch    one histogram add, on its own
@@ -73,6 +76,7 @@ WRAPPER = "f() in wrapper"
 FLOOR = "with Lock: f()"
 SHORT = "Monitor short key"
 PROFILES = "profiles the loop's f() calls"
+AWAITED = "await af() direct"
 GEN_STEP = "next() of a generator"
 GEN_CALL = "a generator of one item, run"
 ASYNC_GEN_STEP = "await of an async generator step"
@@ -141,6 +145,7 @@ class Body:
     before: Optional[Callable[[], object]] = None
     after: Optional[Callable[[], object]] = None
     keep: object = None  # held while the row lives
+    awaited: bool = False  # call() makes an awaitable, which the loop awaits
 
 
 class Modules:
@@ -244,15 +249,36 @@ def loop(n, body, clock=clock):
 """
 
 
-def make_loop(tag: str) -> Callable[[int, Callable[[], object]], int]:
+# The same for awaitables: a coroutine awaits each one, driven by hand (no
+# event loop); `loop.code` is the coroutine's code, the caller of each body.
+_ASYNC_LOOP_SOURCE = """
+async def awaiting(r, body):
+    for _ in r:
+        await body()
+
+def loop(n, body, clock=clock):
+    c = awaiting(range(n), body)
+    t0 = clock()
+    try:
+        c.send(None)
+    except StopIteration:
+        pass
+    return clock() - t0
+"""
+
+
+def make_loop(tag: str, awaited: bool = False) -> Callable[[int, Callable[[], object]], int]:
     """A timing loop with a code object of its own: loop(n, body) -> ns."""
     namespace: Dict[str, Any] = {"clock": perf_counter_ns}
-    exec(compile(_LOOP_SOURCE, "<bench loop %s>" % tag, "exec"), namespace)
-    return namespace["loop"]
+    source = _ASYNC_LOOP_SOURCE if awaited else _LOOP_SOURCE
+    exec(compile(source, "<bench loop %s>" % tag, "exec"), namespace)
+    loop = namespace["loop"]
+    loop.awaited = awaited
+    return loop
 
 
 def looped(tag: str, body: Body) -> Callable[[int], int]:
-    loop = make_loop(tag)
+    loop = make_loop(tag, body.awaited)
     call = body.call
 
     def run(n: int) -> int:
@@ -272,7 +298,14 @@ def mark_loop(native, loop) -> None:
     """Give the loop's code a function id, so calls monitored under it
     find a marked caller and get the short key."""
     frames = []
-    loop(1, lambda: frames.append(sys._getframe(1)))
+
+    def grab():
+        frames.append(sys._getframe(1))
+
+    async def grab_awaited():
+        frames.append(sys._getframe(1))
+
+    loop(1, grab_awaited if getattr(loop, "awaited", False) else grab)
     native.Monitor(CALLER_ID, frames[0])
     del frames[:]
 
@@ -379,6 +412,36 @@ def decorated_body(zel_sdk):
     wrapped = zel_sdk.monitored(target)
     wrapped()
     return wrapped
+
+
+async def af():
+    pass
+
+
+def awaited_body():
+    """The loop awaits a coroutine of a plain async def."""
+    return Body(af, awaited=True)
+
+
+def decorated_async_body(zel_sdk):
+    """An async def decorated with @zel_sdk.monitored: the loop awaits its coroutines."""
+
+    async def target():
+        pass
+
+    return Body(zel_sdk.monitored(target), awaited=True)
+
+
+def python_async_body(native):
+    """The async wrapper the decorator falls back on where the native one
+    would not be taken for a coroutine function: a Monitor around the
+    await."""
+    from zel_sdk import _decorator
+
+    async def target():
+        pass
+
+    return Body(_decorator._async_wrapper(target, "bench.python-async"), awaited=True)
 
 
 def python_decorator_body(native):
@@ -572,6 +635,11 @@ CALL_ROWS = [
         note="no marked caller"),
     Row("Python wrapper + Monitor", python_decorator_body, baseline=DIRECT, needs=(NATIVE,), marked=True,
         key=3, note="the decorator before the native wrapper"),
+    Row(AWAITED, awaited_body, note="baseline: the loop awaits an async def"),
+    Row("@zel_sdk.monitored async def", decorated_async_body, baseline=AWAITED, needs=("zel_sdk",),
+        marked=True, key=3, note="awaited; the native awaitable"),
+    Row("Python async wrapper + Monitor", python_async_body, baseline=AWAITED, needs=(NATIVE,),
+        marked=True, key=3, note="awaited; the decorator's fallback"),
     Row(GEN_STEP, generator_step_body, note="baseline: a step of an undecorated generator"),
     Row("next() of @monitored generator", generator_step_body, baseline=GEN_STEP, needs=("zel_sdk",),
         note="per step; the generator is filed at its end"),
@@ -645,6 +713,183 @@ def calls_section(run: Run):
     print("overhead = median minus the median of its baseline row: '%s',"
           " or '%s' for the profilers;\nfloor = '%s'; x short ="
           " overhead / overhead of '%s'." % (WRAPPER, DIRECT, FLOOR, SHORT))
+    return data
+
+
+# ---------------------------------------------------------------- levers section
+
+# What each lever switches, and the rows it is measured on: every lever
+# alone, none and all, in one run, against the same floor.
+LEVERS = ("clock", "record", "with", "awaitable")
+LEVER_CONFIGS = [("none", ())] + [(lever, (lever,)) for lever in LEVERS] + [("all", LEVERS)]
+LEVER_NOTES = {
+    "clock": "time-stamp counter instead of clock_gettime (monotonic where the counter is not invariant)",
+    "record": "MonitoredFunction updates the record of its last call",
+    "with": "__enter__/__exit__ hand the monitor to with (no bound methods)",
+    "awaitable": "native awaitable for async def (else the Python async wrapper)",
+}
+LEVER_ITEMS = [
+    # column, body maker (native, zel_sdk, awaitable on), baseline, marked
+    ("decorator short", lambda native, zel_sdk, aw: decorated_body(zel_sdk), DIRECT, True),
+    ("decorator long", lambda native, zel_sdk, aw: decorated_body(zel_sdk), DIRECT, False),
+    ("with Monitor short", lambda native, zel_sdk, aw: monitor_body(native.Monitor, "bench.lever.with"),
+     WRAPPER, True),
+    ("async def short", lambda native, zel_sdk, aw: (decorated_async_body(zel_sdk) if aw
+                                                     else python_async_body(native)), AWAITED, True),
+]
+
+
+def lever_switch(native, on: Tuple[str, ...]):
+    """(before, after) of a sample: the levers in `on` switched on, the
+    others off; after, all on again (the defaults)."""
+    tsc = "tsc" if LEVER_TSC[0] else "monotonic"
+
+    def before():
+        native.set_clock(tsc if "clock" in on else "monotonic")
+        native._remember_records("record" in on)
+        native._monitor_bound_methods("with" not in on)
+
+    def after():
+        native.set_clock(tsc)
+        native._remember_records(True)
+        native._monitor_bound_methods(False)
+
+    return before, after
+
+
+LEVER_TSC = [False]
+
+
+def lever_row(item, config) -> Row:
+    column, make, baseline, marked = item
+    name, on = config
+
+    def build(native, zel_sdk):
+        body = make(native, zel_sdk, "awaitable" in on)
+        if not isinstance(body, Body):
+            body = Body(body)
+        before, after = lever_switch(native, on)
+        return replace(body, before=before, after=after)
+
+    return Row("%s | %s" % (name, column), build, baseline=baseline, needs=(NATIVE, "zel_sdk"),
+               marked=marked)
+
+
+def levers_section(run: Run):
+    cfg = run.cfg
+    title = "Levers: overhead per call as a multiple of the floor, each lever alone, none and all"
+    native = run.native
+    if native is None or not hasattr(native, "_remember_records"):
+        print_table(title, ["note"], [["this build has no lever switches"]])
+        return {}
+    LEVER_TSC[0] = native.get_clock() == "tsc"
+    base_rows = [r for r in CALL_ROWS if r.name in (DIRECT, WRAPPER, FLOOR, AWAITED)]
+    rows_in = base_rows + [lever_row(item, config) for config in LEVER_CONFIGS for item in LEVER_ITEMS]
+    cases = timed_cases(rows_in, run.modules, tag="lever ")
+    sample_round_robin(cases, cfg.calls, cfg.repeats)
+    by_name = {c.name: c for c in cases}
+    floor = by_name[FLOOR].median - by_name[WRAPPER].median
+    rows, data = [], {"floor_ns": floor, "configs": {}}
+    for name, on in LEVER_CONFIGS:
+        cells, figures = [name], {}
+        for column, _, baseline, _ in LEVER_ITEMS:
+            case = by_name["%s | %s" % (name, column)]
+            if case.run is None:
+                cells.append("n/a")
+                continue
+            base = by_name[baseline].median
+            lo, hi = quartiles(case.samples)
+            x = (case.median - base) / floor
+            figures[column] = {"x_floor": x, "x_floor_iqr": [(lo - base) / floor, (hi - base) / floor],
+                               "overhead_ns": case.median - base}
+            cells.append("%.2f (%.2f-%.2f)" % (x, (lo - base) / floor, (hi - base) / floor))
+        rows.append(cells + [LEVER_NOTES.get(name, "")])
+        data["configs"][name] = figures
+    print_table(
+        title + "; %d samples of %d calls; floor %.1f ns" % (cfg.repeats, cfg.calls, floor),
+        ["levers on"] + [item[0] for item in LEVER_ITEMS] + ["lever"],
+        rows,
+    )
+    print("x floor (IQR): (median - baseline median) / floor; baselines: '%s' for the decorator,"
+          " '%s' for with, '%s' for async;\nclock: %s."
+          % (DIRECT, WRAPPER, AWAITED, "tsc" if LEVER_TSC[0] else "monotonic only (counter not invariant)"))
+    return data
+
+
+# ---------------------------------------------------------------- growth section
+
+GROWTH_SIZES = (1, 10, 1_000, 100_000)
+
+
+def growth_bodies(zel_sdk, size: int, monitored: bool):
+    """A body that calls the next of `size` distinct functions, decorated
+    with their own ids or not."""
+    functions = []
+    for i in range(size):
+        namespace: Dict[str, Any] = {}
+        exec("def g():\n    pass\n", namespace)
+        g = namespace["g"]
+        functions.append(zel_sdk.monitored(function_id="bench.grow.%d.%d" % (size, i))(g) if monitored else g)
+    next_function = itertools.cycle(functions).__next__
+
+    def call():
+        next_function()()
+
+    return Body(call, keep=functions)
+
+
+def growth_section(run: Run):
+    """The decorator over N keys: each call goes to the next of N decorated
+    functions (one key each), all filed before sampling; the dictionaries are
+    not swapped between samples, as in a service between collections."""
+    cfg = run.cfg
+    native = run.native
+    title = "Growth: @monitored over N keys (N functions called in turn), overhead and x its 1-key cost"
+    zel_sdk, why = run.modules.get("zel_sdk")
+    if zel_sdk is None or native is None or not hasattr(native, "_remember_records"):
+        print_table(title, ["note"], [[why or "this build has no lever switches"]])
+        return []
+    rows_in = []
+    for size in GROWTH_SIZES:
+        rows_in.append(Row("bare %d" % size, lambda zel_sdk, size=size: growth_bodies(zel_sdk, size, False),
+                           needs=("zel_sdk",)))
+        for remember in (True, False):
+            def make(zel_sdk, size=size, remember=remember):
+                body = growth_bodies(zel_sdk, size, True)
+                return replace(body, before=lambda: native._remember_records(remember),
+                               after=lambda: native._remember_records(True))
+            rows_in.append(Row("%d %s" % (size, "record" if remember else "no record"), make,
+                               baseline="bare %d" % size, needs=("zel_sdk",), marked=True))
+    cases = timed_cases(rows_in, run.modules, tag="growth ")
+    install_active(native, {})
+    for case in cases:  # every key filed once, before any sample
+        if case.run is not None:
+            words = case.name.split()
+            case.run(int(words[1] if words[0] == "bare" else words[0]))
+    sample_round_robin(cases, cfg.scale_calls, cfg.scale_repeats)
+    by_name = {c.name: c for c in cases}
+    keys = len(active_dict(native))
+    install_active(native, {})
+    rows, data = [], []
+    one = {}
+    for size in GROWTH_SIZES:
+        base = by_name["bare %d" % size].median
+        for label in ("record", "no record"):
+            case = by_name["%d %s" % (size, label)]
+            lo, hi = quartiles(case.samples)
+            over = case.median - base
+            one.setdefault(label, over)
+            rows.append(["%d" % size, label, fmt(over), "%s-%s" % (fmt(lo - base), fmt(hi - base)),
+                         ratio(over, one[label])])
+            data.append({"keys": size, "lever": label, "overhead_ns": over, "iqr": [lo - base, hi - base],
+                         "x_1_key": over / one[label] if one[label] > 0 else None})
+    print_table(
+        title + "; %d samples of %d calls" % (cfg.scale_repeats, cfg.scale_calls),
+        ["keys", "", "overhead", "IQR", "x 1 key"],
+        rows,
+    )
+    print("baseline per N: the same turn over N undecorated functions; %d keys in the active"
+          " dictionary while sampling." % keys)
     return data
 
 
@@ -1159,6 +1404,8 @@ class Run:
 
 SECTIONS: Dict[str, Callable[[Run], Any]] = {
     "calls": calls_section,
+    "levers": levers_section,
+    "growth": growth_section,
     "scaling": scaling_section,
     "threads": threads_section,
     "sketch": sketch_section,

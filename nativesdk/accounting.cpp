@@ -175,7 +175,9 @@ static void add_call(ZelNative_State* state, ZelAggregation* aggregation, const 
 // overflow key instead. Hashing and comparing key elements and making the
 // record can run Python code, and with it other threads.
 static PyObject* file_record(ZelNative_State* state, PyObject* dict, PyObject* key,
-                             Py_hash_t hash, const ZelCall* call, uint64_t generation) {
+                             Py_hash_t hash, const ZelCall* call, uint64_t generation,
+                             bool* overflowed) {
+    *overflowed = false;
     PyObject* found = hash != -1 ? zel_dict_get_known_hash(dict, key, hash)
                                  : PyDict_GetItemWithError(dict, key);
     if (ZEL_LIKELY(found != nullptr)) {
@@ -197,6 +199,7 @@ static PyObject* file_record(ZelNative_State* state, PyObject* dict, PyObject* k
             return nullptr;
         }
         key = overflow_key.get();
+        *overflowed = true;
         found = PyDict_GetItemWithError(dict, key);
         if (found != nullptr) {
             return Py_NewRef(found);
@@ -235,14 +238,16 @@ static PyObject* file_record(ZelNative_State* state, PyObject* dict, PyObject* k
 enum { ZEL_FILING_ATTEMPTS = 4 };
 
 static void aggregate_call(ZelNative_State* state, PyObject* key, Py_hash_t hash,
-                           const ZelCall* call) {
+                           const ZelCall* call, ZelFiled* filed) {
     for (int attempt = 0; attempt < ZEL_FILING_ATTEMPTS; attempt++) {
         uint64_t generation = state->generation;
         Ref dict = Ref::borrow(state->aggregations_active);
         if (ZEL_UNLIKELY(!dict)) {
             return;  // the module is being torn down
         }
-        Ref record = Ref::steal(file_record(state, dict.get(), key, hash, call, generation));
+        bool overflowed;
+        Ref record = Ref::steal(
+            file_record(state, dict.get(), key, hash, call, generation, &overflowed));
         if (ZEL_UNLIKELY(state->generation != generation)) {
             zel_clear_error();
             continue;
@@ -254,6 +259,14 @@ static void aggregate_call(ZelNative_State* state, PyObject* key, Py_hash_t hash
             break;  // something else was filed under the key from Python
         }
         add_call(state, (ZelAggregation*)record.get(), call);
+        // Only a record filed under the call's own key is handed out: an
+        // overflow record stands for keys that a raised limit would file
+        // on their own.
+        if (filed != nullptr && !overflowed) {
+            filed->key = Py_NewRef(key);
+            filed->record = record.release();
+            filed->generation = generation;
+        }
         return;
     }
     zel_clear_error();
@@ -261,6 +274,15 @@ static void aggregate_call(ZelNative_State* state, PyObject* key, Py_hash_t hash
 }
 
 void zelmonitor_account_call(ZelNative_State* state, const ZelCall* call) {
+    zelmonitor_account_call_filed(state, call, nullptr);
+}
+
+void zelmonitor_add_call(ZelNative_State* state, PyObject* record, const ZelCall* call) {
+    add_call(state, (ZelAggregation*)record, call);
+}
+
+void zelmonitor_account_call_filed(ZelNative_State* state, const ZelCall* call,
+                                   ZelFiled* filed) {
     // The captures belong together (entry stores them as one), but the
     // callers tuple is never read past its length whatever happened.
     if (ZEL_UNLIKELY(!has_short_key(call) && (!PyTuple_Check(call->callers) ||
@@ -271,7 +293,7 @@ void zelmonitor_account_call(ZelNative_State* state, const ZelCall* call) {
     Py_hash_t hash;
     Ref key = Ref::steal(aggregation_get_cached_key(state, call, &hash));
     if (ZEL_LIKELY(key)) {
-        aggregate_call(state, key.get(), hash, call);
+        aggregate_call(state, key.get(), hash, call, filed);
     } else {
         state->lost_calls++;
     }

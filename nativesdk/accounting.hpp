@@ -25,3 +25,21 @@ PyObject* zelmonitor_exception_name(PyObject* exception_type);
 // record. Never raises: a call that cannot be filed is counted in
 // state->lost_calls.
 void zelmonitor_account_call(ZelNative_State* state, const ZelCall* call);
+
+// Where a call was filed: its key and the record filed under that key in
+// the active dictionary of `generation` (new references), for a caller that
+// adds its next calls of the same key to the record itself.
+struct ZelFiled {
+    PyObject* key;
+    PyObject* record;
+    uint64_t generation;
+};
+
+// zelmonitor_account_call, which also fills *filed (left as it is when the
+// call was lost or went to an overflow record).
+void zelmonitor_account_call_filed(ZelNative_State* state, const ZelCall* call,
+                                   ZelFiled* filed);
+
+// Adds the call to a record of the module's Aggregation type, filed under
+// the call's key in the active dictionary; runs no Python code.
+void zelmonitor_add_call(ZelNative_State* state, PyObject* record, const ZelCall* call);

@@ -139,6 +139,32 @@ static inline void PyErr_SetRaisedException(PyObject* exc) {
 extern "C" PyAPI_FUNC(int) _PyOS_IsMainThread(void);
 #endif
 
+// Sending into an iterator with its outcome as a result (PyIter_Send)
+// appeared in 3.10 with am_send; before, a send is the generator's own or a
+// call of send(), and a return is the StopIteration it raises.
+#if PY_VERSION_HEX < 0x030A0000
+typedef enum { PYGEN_RETURN = 0, PYGEN_ERROR = -1, PYGEN_NEXT = 1 } PySendResult;
+static inline PySendResult PyIter_Send(PyObject* iter, PyObject* arg, PyObject** presult) {
+    PyObject* result;
+    if (PyGen_CheckExact(iter) || PyCoro_CheckExact(iter)) {
+        result = _PyGen_Send((PyGenObject*)iter, arg);
+    } else if (arg == Py_None && Py_TYPE(iter)->tp_iternext != nullptr) {
+        result = Py_TYPE(iter)->tp_iternext(iter);
+    } else {
+        result = PyObject_CallMethod(iter, "send", "O", arg);
+    }
+    if (result != nullptr) {
+        *presult = result;
+        return PYGEN_NEXT;
+    }
+    if (_PyGen_FetchStopIterationValue(presult) == 0) {
+        return PYGEN_RETURN;
+    }
+    *presult = nullptr;
+    return PYGEN_ERROR;
+}
+#endif
+
 // Whether the collector tracks an object: a function from 3.9 on.
 #if PY_VERSION_HEX < 0x03090000
 static inline int PyObject_GC_IsTracked(PyObject* obj) {

@@ -1,6 +1,7 @@
 #include "monitored.hpp"
 
 #include "callers.hpp"
+#include "coroutine.hpp"
 #include "cstack.hpp"
 #include "flow.hpp"
 #include "generator.hpp"
@@ -8,6 +9,22 @@
 #include "moduleutils.hpp"
 #include "monitor.hpp"
 #include "ref.hpp"
+
+// The record of a wrapper's last call, which its next calls of the same
+// callers and flow update without a key or a dictionary look-up, as long as
+// the dictionaries have not changed hands since (the generation tells).
+// Owned references, all null or all set: the key of the last call, the
+// callers tuple it was captured with, and the record filed under the key;
+// and, borrowed from the key (which holds them), its caller's function id
+// (None for a long key) and its flow id, compared in place.
+struct ZelRemembered {
+    PyObject* key;
+    PyObject* callers;
+    PyObject* record;
+    PyObject* caller_function_id;
+    PyObject* flow_id;
+    uint64_t generation;
+};
 
 // How the wrapper binds when looked up on a class or an instance: as the
 // function it wraps does once type() has made its class.
@@ -27,6 +44,7 @@ struct ZelMonitoredFunction {
     PyObject* weakreflist;
     PyObject* result_check;  // called with a result of a type not seen last time, or null
     PyObject* checked_type;  // the type of result result_check saw last, or null
+    ZelRemembered remembered;
     // For a Python function: the function itself, whose attributes stay the
     // ones to edit, and the code func's code was copied from. func is then a
     // private copy of it with a code object of its own (functions made by
@@ -131,6 +149,80 @@ static inline PyObject* check_result(ZelMonitoredFunction* self, PyObject* resul
 }
 
 // ---------------------------------------------------------------------------
+// The remembered record
+
+// The remembered record of a call of these captures, borrowed, or null. The
+// identity tests are sound because the remembered key and callers tuple hold
+// what they compare against; the generation, because every change of the
+// active dictionary moves it on.
+static inline PyObject* remembered_record(const ZelRemembered* remembered,
+                                          const ZelNative_State* state, const ZelCall* call) {
+    bool same = remembered->key != nullptr && remembered->generation == state->generation &&
+                remembered->callers == call->callers &&
+                remembered->caller_function_id == call->caller_function_id &&
+                remembered->flow_id == call->flow_id;
+    return same ? remembered->record : nullptr;
+}
+
+// Remembers where the call was filed (taking over the references in
+// `filed`). What was remembered before is released once the new memory is
+// whole: a release can run code that calls this wrapper again.
+static void remember(ZelRemembered* remembered, const ZelCall* call, ZelFiled* filed) {
+    Ref old_key = Ref::steal(remembered->key);
+    Ref old_callers = Ref::steal(remembered->callers);
+    Ref old_record = Ref::steal(remembered->record);
+    PyObject* key = filed->key;
+    remembered->key = key;
+    remembered->callers = Py_NewRef(call->callers);
+    remembered->record = filed->record;
+    remembered->generation = filed->generation;
+    // The key holds the objects that built it, the call's own (the key
+    // cache hands out a key only for these very objects).
+    bool is_short = PyTuple_GET_SIZE(key) == 3;
+    remembered->caller_function_id = is_short ? PyTuple_GET_ITEM(key, 1) : Py_None;
+    remembered->flow_id = PyTuple_GET_ITEM(key, is_short ? 2 : 1);
+}
+
+static void forget(ZelRemembered* remembered) {
+    Ref old_key = Ref::steal(remembered->key);
+    Ref old_callers = Ref::steal(remembered->callers);
+    Ref old_record = Ref::steal(remembered->record);
+    remembered->key = nullptr;
+    remembered->callers = nullptr;
+    remembered->record = nullptr;
+    remembered->caller_function_id = nullptr;
+    remembered->flow_id = nullptr;
+}
+
+// Accounts the call: into the remembered record when it is the record of
+// this call's key in the active dictionary, else through the shared
+// accounting, remembering where that filed it.
+static void account_remembering(ZelMonitoredFunction* self, ZelNative_State* state,
+                                const ZelCall* call);
+
+void zelmonitored_account_call(PyObject* monitored, ZelNative_State* state, const ZelCall* call) {
+    account_remembering((ZelMonitoredFunction*)monitored, state, call);
+}
+
+static void account_remembering(ZelMonitoredFunction* self, ZelNative_State* state,
+                                const ZelCall* call) {
+    if (ZEL_UNLIKELY(state->forget_records)) {
+        zelmonitor_account_call(state, call);
+        return;
+    }
+    PyObject* record = remembered_record(&self->remembered, state, call);
+    if (ZEL_LIKELY(record != nullptr)) {
+        zelmonitor_add_call(state, record, call);
+        return;
+    }
+    ZelFiled filed = {nullptr, nullptr, 0};
+    zelmonitor_account_call_filed(state, call, &filed);
+    if (filed.record != nullptr) {
+        remember(&self->remembered, call, &filed);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // A call
 
 // Measures one call as a Monitor(function_id) constructed and entered in
@@ -146,8 +238,7 @@ static inline PyObject* measured_call(ZelMonitoredFunction* self, PyObject* cons
     if (ZEL_UNLIKELY(zelnative_get_running_mode(state) == ZEL_DISABLED)) {
         return check_result(self, call_func(self, args, nargsf, kwnames));
     }
-    struct timespec begin;
-    zel_clock_now(&begin);
+    ZelInstant begin = zel_clock_read(&state->clock);
     // No Python frame runs when C code calls (an exit function, a callback
     // from a thread the interpreter did not start): the call then has no
     // caller, as a wrapped frame's back would be empty.
@@ -167,11 +258,8 @@ static inline PyObject* measured_call(ZelMonitoredFunction* self, PyObject* cons
     if (ZEL_UNLIKELY(zelnative_get_running_mode(state) == ZEL_DISABLED)) {
         return check_result(self, result);
     }
-    struct timespec end;
-    uint64_t duration = 0;  // when the clock cannot be read
-    if (ZEL_LIKELY(zel_clock_now(&end))) {
-        duration = zel_clock_ns(&end) - zel_clock_ns(&begin);
-    }
+    uint64_t duration = zel_clock_duration(&state->clock, begin,
+                                           zel_clock_read_end(&state->clock, begin));
     // The function's exception is put aside while the accounting runs (it
     // can run Python code), and raised again unchanged.
     PyObject* exception = nullptr;
@@ -185,7 +273,7 @@ static inline PyObject* measured_call(ZelMonitoredFunction* self, PyObject* cons
     ZelCall call = {self->function_id, callers.get(),  caller_function_id.get(),
                     flow_id.get(),     self->code_obj, exception_name.get(),
                     duration};
-    zelmonitor_account_call(state, &call);
+    account_remembering(self, state, &call);
     if (result == nullptr) {
         PyErr_SetRaisedException(exception);
     }
@@ -218,7 +306,46 @@ static PyObject* ZelMonitoredFunction_generator_vectorcall(PyObject* callable,
 }
 
 // ---------------------------------------------------------------------------
+// A call of an async function
+
+// The coroutine the wrapped function makes comes back inside an awaitable
+// that measures it from its first step to its end (coroutine.hpp). While
+// measuring is off, or when the function made something else, what it made
+// comes back unchanged; so it does when the awaitable cannot be made, and
+// that call is lost.
+static PyObject* ZelMonitoredFunction_coroutine_vectorcall(PyObject* callable,
+                                                           PyObject* const* args, size_t nargsf,
+                                                           PyObject* kwnames) {
+    ZelMonitoredFunction* self = (ZelMonitoredFunction*)callable;
+    ZelNative_State* state = moduleutils_get_state_from_instance(callable);
+    PyObject* coro = call_func(self, args, nargsf, kwnames);
+    if (coro == nullptr || zelnative_get_running_mode(state) == ZEL_DISABLED ||
+        !PyCoro_CheckExact(coro)) {
+        return coro;
+    }
+    PyObject* awaitable = zelcoroutine_new(state, coro, callable, self->function_id, self->code_obj);
+    if (ZEL_UNLIKELY(awaitable == nullptr)) {
+        zel_clear_error();
+        state->lost_calls++;
+        return coro;
+    }
+    Py_DECREF(coro);
+    return awaitable;
+}
+
+// ---------------------------------------------------------------------------
 // The object
+
+// The keyword `coroutine` of the construction: 1 when true, 0 when false or
+// not given, -1 with an error set.
+static Py_ssize_t coroutine_given(PyObject* kwargs) {
+    return kwargs != nullptr && PyDict_GetItemString(kwargs, "coroutine") != nullptr ? 1 : 0;
+}
+
+static int take_coroutine_flag(PyObject* kwargs) {
+    PyObject* flag = kwargs != nullptr ? PyDict_GetItemString(kwargs, "coroutine") : nullptr;
+    return flag != nullptr ? PyObject_IsTrue(flag) : 0;
+}
 
 // The binding type() gives a plain function of this name in a class body.
 static int binding_of(PyObject* func) {
@@ -234,8 +361,10 @@ static int binding_of(PyObject* func) {
                                                                   : ZEL_BIND_METHOD;
 }
 
-// MonitoredFunction(func, function_id[, result_check]): func is called with
-// every call's arguments. A Python function is called through a private copy
+// MonitoredFunction(func, function_id[, result_check], coroutine=False):
+// func is called with every call's arguments; with coroutine true, func is
+// an async function, whose coroutines are measured from their first step to
+// their end instead of the call that makes them. A Python function is called through a private copy
 // whose code is marked with function_id (when it is a str), so that
 // monitored calls it makes are filed under that id; edits of the function's
 // __code__, __defaults__ and __kwdefaults__ reach the copy at the next call.
@@ -243,7 +372,11 @@ static int binding_of(PyObject* func) {
 // one it was called with last.
 static PyObject* ZelMonitoredFunction_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    if (nargs < 2 || nargs > 3 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
+    int coroutine = take_coroutine_flag(kwargs);
+    if (coroutine < 0) {
+        return nullptr;
+    }
+    if (nargs < 2 || nargs > 3 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > coroutine_given(kwargs))) {
         PyErr_SetString(PyExc_TypeError,
                         "MonitoredFunction takes a callable, a function id and optionally a result check");
         return nullptr;
@@ -269,7 +402,8 @@ static PyObject* ZelMonitoredFunction_new(PyTypeObject* type, PyObject* args, Py
     if (self == nullptr) {
         return nullptr;
     }
-    self->vectorcall = zelgenerator_is_generator_function(func)
+    self->vectorcall = coroutine ? ZelMonitoredFunction_coroutine_vectorcall
+                       : zelgenerator_is_generator_function(func)
                            ? ZelMonitoredFunction_generator_vectorcall
                            : ZelMonitoredFunction_vectorcall;
     self->binding = binding;
@@ -344,6 +478,9 @@ static int ZelMonitoredFunction_traverse(ZelMonitoredFunction* self, visitproc v
     Py_VISIT(self->dict);
     Py_VISIT(self->result_check);
     Py_VISIT(self->checked_type);
+    Py_VISIT(self->remembered.key);
+    Py_VISIT(self->remembered.callers);
+    Py_VISIT(self->remembered.record);
     Py_VISIT(self->source);
     Py_VISIT(self->source_code);
     return 0;
@@ -356,6 +493,7 @@ static int ZelMonitoredFunction_clear(ZelMonitoredFunction* self) {
     Py_CLEAR(self->function_id);
     Py_CLEAR(self->checked_type);
     Py_CLEAR(self->result_check);
+    forget(&self->remembered);
     Py_CLEAR(self->source);
     Py_CLEAR(self->source_code);
     return 0;

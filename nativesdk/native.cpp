@@ -3,6 +3,7 @@
 #include "native.hpp"
 
 #include "aggregation.hpp"
+#include "coroutine.hpp"
 #include "flow.hpp"
 #include "marking.hpp"
 #include "monitor.hpp"
@@ -43,6 +44,65 @@ static PyObject* ZelNative_get_time(PyObject*, PyObject*) {
         return PyErr_SetFromErrno(PyExc_OSError);
     }
     return PyLong_FromUnsignedLongLong(zel_clock_ns(&ts));
+}
+
+// The clock behind the durations: "tsc" (the invariant time-stamp counter,
+// scaled to nanoseconds) or "monotonic".
+static PyObject* ZelNative_GetClock(PyObject* module, PyObject*) {
+    bool tsc = zelnative_module_state(module)->clock.kind == ZEL_CLOCK_TSC;
+    return PyUnicode_FromString(tsc ? "tsc" : "monotonic");
+}
+
+// Chooses the clock of the calls that start from now on ("monotonic", or
+// "tsc" where the counter is invariant); calls in progress end on the clock
+// they began with.
+static PyObject* ZelNative_SetClock(PyObject* module, PyObject* name) {
+    ZelNative_State* state = zelnative_module_state(module);
+    if (!zelnative_state_is_live(state)) {
+        return nullptr;
+    }
+    bool tsc = PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "tsc") == 0;
+    if (!tsc && !(PyUnicode_Check(name) &&
+                  PyUnicode_CompareWithASCIIString(name, "monotonic") == 0)) {
+        PyErr_Format(PyExc_ValueError, "The clock is 'tsc' or 'monotonic', not %R", name);
+        return nullptr;
+    }
+    if (!zel_clock_use_tsc(&state->clock, tsc)) {
+        PyErr_SetString(PyExc_ValueError,
+                        "The time-stamp counter is not invariant here (or ZEL_CLOCK=monotonic "
+                        "is set): only 'monotonic' is available");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// Whether monitored functions update the record of their last call
+// directly (true, the default) or file every call through its key; returns
+// the setting it replaces. For measuring what the remembered record saves.
+static PyObject* ZelNative_RememberRecords(PyObject* module, PyObject* flag) {
+    ZelNative_State* state = zelnative_module_state(module);
+    if (!zelnative_state_is_live(state)) {
+        return nullptr;
+    }
+    int remember = PyObject_IsTrue(flag);
+    if (remember < 0) {
+        return nullptr;
+    }
+    bool was = !state->forget_records;
+    state->forget_records = !remember;
+    return PyBool_FromLong(was);
+}
+
+// Whether Monitor's __enter__ and __exit__ are plain methods, bound at each
+// look-up, or (the default) descriptors that hand back the monitor; for
+// measuring what the binding costs.
+static PyObject* ZelNative_MonitorBoundMethods(PyObject* module, PyObject* flag) {
+    ZelNative_State* state = zelnative_module_state(module);
+    int bound = PyObject_IsTrue(flag);
+    if (bound < 0 || zelmonitor_use_bound_methods(state, bound) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
 }
 
 // The dictionaries change hands: the active one is handed out, the inactive
@@ -209,6 +269,7 @@ static PyObject* ZelNative_ResetAfterFork(PyObject* module, PyObject*) {
     state->lost_calls = 0;
     zelnative_release_caches(state);
     zelflowid_reset_after_fork(state);
+    zel_clock_after_fork(&state->clock);
     if (PyErr_Occurred()) {
         return nullptr;
     }
@@ -309,10 +370,12 @@ static PyObject* new_overflow_marker() {
 static int ZelNative_Module_Execute(PyObject* module) {
     if (zelmonitor_initialize_type(module) < 0 || zelaggregation_initialize_type(module) < 0 ||
         zelsketchdata_initialize_type(module) < 0 || zelmonitored_initialize_type(module) < 0 ||
+        zelcoroutine_initialize_type(module) < 0 ||
         zelgenerator_initialize_types(module) < 0) {
         return -1;
     }
     ZelNative_State* state = zelnative_module_state(module);
+    zel_clock_init(&state->clock);
     state->zel_running_mode = ZEL_ENABLED;
     state->aggregations_active = PyDict_New();
     if (state->aggregations_active == nullptr) {
@@ -353,6 +416,10 @@ static int ZelNative_traverse(PyObject* module, visitproc visit, void* arg) {
     Py_VISIT(state->aggregation_type);
     Py_VISIT(state->sketchdata_type);
     Py_VISIT(state->monitored_type);
+    Py_VISIT(state->coroutine_type);
+    for (PyObject* method : state->monitor_methods) {
+        Py_VISIT(method);
+    }
     Py_VISIT(state->monitored_special_type);
     Py_VISIT(state->monitored_generator_type);
     Py_VISIT(state->monitored_async_generator_type);
@@ -376,10 +443,15 @@ static int ZelNative_clear(PyObject* module) {
     Py_CLEAR(state->aggregations_inactive);
     zelnative_release_caches(state);
     Py_CLEAR(state->overflow);
+    zelmonitor_release_free_list(state);
     Py_CLEAR(state->monitor_type);
     Py_CLEAR(state->aggregation_type);
     Py_CLEAR(state->sketchdata_type);
     Py_CLEAR(state->monitored_type);
+    Py_CLEAR(state->coroutine_type);
+    for (PyObject*& method : state->monitor_methods) {
+        Py_CLEAR(method);
+    }
     Py_CLEAR(state->monitored_special_type);
     Py_CLEAR(state->monitored_generator_type);
     Py_CLEAR(state->monitored_async_generator_type);
@@ -400,6 +472,16 @@ static PyMethodDef ZelNative_Methods[] = {
     {"get_zel_running_mode", ZEL_FN(ZelNative_GetZelRunningMode), METH_NOARGS,
      "Get zel running mode"},
     {"get_time", ZEL_FN(ZelNative_get_time), METH_NOARGS, "Get time"},
+    {"_remember_records", ZEL_FN(ZelNative_RememberRecords), METH_O,
+     "Whether monitored functions update the record of their last call directly; returns "
+     "the previous setting"},
+    {"_monitor_bound_methods", ZEL_FN(ZelNative_MonitorBoundMethods), METH_O,
+     "Whether Monitor's __enter__ and __exit__ are plain methods, bound at each look-up"},
+    {"get_clock", ZEL_FN(ZelNative_GetClock), METH_NOARGS,
+     "The clock behind the durations: 'tsc' or 'monotonic'"},
+    {"set_clock", ZEL_FN(ZelNative_SetClock), METH_O,
+     "Measure the calls that start from now on with 'monotonic' or (where the time-stamp "
+     "counter is invariant) 'tsc'"},
     {"get_and_swap_aggregations", ZEL_FN(ZelNative_GetAndSwapAggregations), METH_NOARGS,
      "Get and swap aggregations"},
     {"get_function_id", ZEL_FN(ZelNative_GetFunctionID), METH_O,

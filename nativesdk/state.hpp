@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "cache.hpp"
+#include "clock.hpp"
 #include "common.hpp"
 
 enum ZelRunningMode : uint32_t {
@@ -13,6 +14,8 @@ enum ZelRunningMode : uint32_t {
     ZEL_ENABLED = 1,
     ZEL_STANDBY = 2,
 };
+
+enum { ZEL_MONITOR_FREE_LIST = 16 };
 
 // The host allocates it zero-filled when exec runs, so every field's zero
 // value means "not there yet".
@@ -28,6 +31,14 @@ struct ZelNative_State {
     PyTypeObject* aggregation_type;
     PyTypeObject* sketchdata_type;
     PyTypeObject* monitored_type;
+    PyTypeObject* coroutine_type;
+    // Owned: the descriptors of the Monitor's __enter__ and __exit__, then
+    // the plain methods the type was made with.
+    PyObject* monitor_methods[4];
+    // The memory of monitors that were freed, kept for the next ones (no
+    // object lives in it: no reference count, no type, not tracked).
+    void* monitor_free_list[ZEL_MONITOR_FREE_LIST];
+    int monitor_free_count;
     PyTypeObject* monitored_special_type;  // subclass for class and static methods
     PyTypeObject* monitored_generator_type;
     PyTypeObject* monitored_async_generator_type;
@@ -53,6 +64,11 @@ struct ZelNative_State {
     // a value of it, and monitors skip the look-up (a miss costs about as
     // much as a hit does not).
     bool flow_id_var_used;
+    // Whether monitored functions account every call through the key and
+    // the dictionary instead of updating the record of their last call.
+    bool forget_records;
+    // The clock behind the durations, chosen and calibrated by exec.
+    ZelClock clock;
 };
 
 // Read in place of the state of a module object that exec has not run on:
@@ -70,6 +86,11 @@ static inline ZelNative_State* zelnative_module_state(PyObject* module) {
 // up by the type factory) carries the module.
 static inline ZelNative_State* moduleutils_get_state_from_instance(PyObject* obj) {
     return (ZelNative_State*)PyModule_GetState((PyObject*)Py_TYPE(obj)->tp_getset[0].closure);
+}
+
+// The same, from the type of such an instance.
+static inline ZelNative_State* moduleutils_get_state_from_instance_type(PyTypeObject* type) {
+    return (ZelNative_State*)PyModule_GetState((PyObject*)type->tp_getset[0].closure);
 }
 
 // Whether exec has filled the state and clear has not emptied it: the one

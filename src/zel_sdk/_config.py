@@ -81,7 +81,7 @@ def _number(env: Mapping[str, str], name: str, kind: type, low: float, high: flo
     if text is None:
         return None
     try:
-        value = kind(text)
+        value: float = kind(text)
     except ValueError:
         raise ConfigError("%s=%r: not %s" % (name, text, "a whole number" if kind is int else "a number")) from None
     if not (low <= value <= high) or value != value:

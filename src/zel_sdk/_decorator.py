@@ -155,6 +155,10 @@ def _wrap(func: Any, function_id: Optional[str]) -> Any:
     # one in isinstance(), and is nested like any other callable.
     if type(func) is types.FunctionType and not inspect.iscoroutinefunction(func):
         return _native_wrapper(func, function_id)
+    if type(func) is types.FunctionType:
+        native = _native_coroutine_wrapper(func, function_id)
+        if native is not None:
+            return native
     if inspect.isgeneratorfunction(func):
         # Another callable that makes generators (a monitored one, a
         # partial): a generator function of our own delegates to what it
@@ -202,6 +206,18 @@ def _native_wrapper(func: types.FunctionType, function_id: str, shown: Any = Non
         wrapper = MonitoredFunction(func, function_id, _result_check(func, function_id))
     functools.update_wrapper(wrapper, shown)
     setattr(wrapper, _MARK, function_id)
+    return wrapper
+
+
+def _native_coroutine_wrapper(func: types.FunctionType, function_id: str) -> Any:
+    """A MonitoredFunction handing back a native awaitable around each
+    coroutine of ``func``; None should introspection not take it for a
+    coroutine function, which frameworks ask before awaiting an endpoint."""
+    wrapper = MonitoredFunction(func, function_id, coroutine=True)
+    functools.update_wrapper(wrapper, func)
+    setattr(wrapper, _MARK, function_id)
+    if not inspect.iscoroutinefunction(wrapper):
+        return None
     return wrapper
 
 

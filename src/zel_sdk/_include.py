@@ -54,6 +54,7 @@ from types import ModuleType
 from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Set, Tuple
 
 from ._decorator import monitored, monitored_id
+from .native import MonitoredFunction
 
 __all__ = [
     "PROGRAM_DECORATOR",
@@ -247,6 +248,8 @@ def _underlying(raw: Any) -> Any:
 
 def _wrappable(raw: Any) -> bool:
     func = _underlying(raw)
+    if isinstance(func, MonitoredFunction):  # wrapped already (and left so): still a function here
+        return True
     return inspect.isfunction(func)
 
 

@@ -125,7 +125,7 @@ class _Pushgateway:
             ) from error
         from .prometheus import PrometheusCollector
 
-        self.url = settings.pushgateway
+        self.url = settings.pushgateway or ""
         self.job = settings.pushgateway_job or _program_name()
         self.registry = CollectorRegistry()
         self.registry.register(PrometheusCollector())
@@ -147,6 +147,7 @@ class _FirstProcessEnd(PushReader):
     child (which inherits the exit function) knows it is not the first."""
 
     def __init__(self, hub: Any, pushgateway: Optional[_Pushgateway], own_directory: Optional[str]) -> None:
+        self.owner = hub
         self.pushgateway = pushgateway
         self.own_directory = own_directory
         self.in_child = False
@@ -158,7 +159,7 @@ class _FirstProcessEnd(PushReader):
     def __call__(self, records: Any = None) -> None:
         if self.in_child:
             return
-        hub = self.hub
+        hub = self.owner
         hub.stop()  # the last round: this process's totals written
         pushgateway = self.pushgateway
         if pushgateway is not None:

@@ -10,7 +10,7 @@ import os
 import sys
 
 
-def _set_up():
+def _set_up() -> None:
     try:
         from zel_sdk import _startup
     except ImportError:
@@ -24,7 +24,7 @@ def _set_up():
             pass
 
 
-def _run_the_programs_own():
+def _run_the_programs_own() -> None:
     import importlib.machinery
     import importlib.util
 

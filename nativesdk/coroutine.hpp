@@ -1,0 +1,20 @@
+// MonitoredCoroutine: the awaitable a monitored `async def` function hands
+// back. It forwards every step (send, throw, close, and the fast send of
+// `await`) to the coroutine that the wrapped function made, and measures
+// the coroutine as one call: the clock starts, and the callers and the flow
+// id are captured, at its first step (when it is first awaited or sent
+// to, not when it is made); the call ends when the coroutine returns or
+// raises, or is closed (counted as GeneratorExit), time spent suspended
+// included.
+#pragma once
+
+#include "state.hpp"
+
+// A new awaitable around `coro` (a new reference, or null with an error
+// set) made by a call of the monitored function `owner`, filed under
+// `function_id`, with `code_obj` as the code that runs. Borrows its
+// arguments.
+PyObject* zelcoroutine_new(ZelNative_State* state, PyObject* coro, PyObject* owner,
+                           PyObject* function_id, PyObject* code_obj);
+
+int zelcoroutine_initialize_type(PyObject* module);
