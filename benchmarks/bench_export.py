@@ -10,10 +10,10 @@ interleaved so that drift of the machine falls on both alike:
   before the hub and the native bulk read (a swap, then attribute by
   attribute into frozen dataclasses).
 - ``scrape``: one ``generate_latest`` of a registry with the zel_sdk
-  collector holding 1,000 series of 26 buckets, after 1,000 new calls (one
+  collector holding 1,000 series of 102 buckets, after 1,000 new calls (one
   per series) that the scrape takes in. Peer: ``generate_latest`` of a
   registry with one ``prometheus_client`` ``Histogram`` of 1,000 children on
-  the same 26 buckets (``_created`` series off, so both print the same
+  the same 102 buckets (``_created`` series off, so both print the same
   samples). Ratio ours / peer.
 - ``collector``: 8 threads making monitored calls (each cycling through 1,000
   flow ids) for a fixed number of calls lasting a few intervals, with the

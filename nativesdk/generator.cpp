@@ -2,6 +2,7 @@
 
 #include "accounting.hpp"
 #include "callers.hpp"
+#include "cstack.hpp"
 #include "flow.hpp"
 #include "moduleutils.hpp"
 #include "ref.hpp"
@@ -149,12 +150,19 @@ static inline PyObject* generator_step(ZelMonitoredGenerator* self, Step step, b
     if (ZEL_UNLIKELY(self->finished || self->running)) {
         return step(gen.get());
     }
+    // Each step resumes the generator from C: refused with RecursionError
+    // where it would leave too little C stack.
+    ZelStackGuard guard;
+    if (ZEL_UNLIKELY(zel_cstack_enter(&guard, self->function_id) < 0)) {
+        return nullptr;
+    }
     self->running = true;
     struct timespec begin;
     bool ok = zel_clock_now(&begin);
     PyObject* result = step(gen.get());
     self->total += elapsed_since(&begin, ok);
     self->running = false;
+    zel_cstack_leave(&guard);
     if (ZEL_LIKELY(result != nullptr)) {
         if (ZEL_UNLIKELY(closing)) {
             generator_finish(self, nullptr);
@@ -224,12 +232,18 @@ static PySendResult generator_am_send(PyObject* obj, PyObject* arg, PyObject** p
     if (ZEL_UNLIKELY(self->finished || self->running)) {
         return PyIter_Send(gen.get(), arg, presult);
     }
+    ZelStackGuard guard;
+    if (ZEL_UNLIKELY(zel_cstack_enter(&guard, self->function_id) < 0)) {
+        *presult = nullptr;
+        return PYGEN_ERROR;
+    }
     self->running = true;
     struct timespec begin;
     bool ok = zel_clock_now(&begin);
     PySendResult sent = PyIter_Send(gen.get(), arg, presult);
     self->total += elapsed_since(&begin, ok);
     self->running = false;
+    zel_cstack_leave(&guard);
     if (ZEL_LIKELY(sent == PYGEN_NEXT)) {
         return sent;
     }
@@ -344,7 +358,12 @@ static inline PyObject* step_resume(ZelMonitoredStep* self, Resume resume) {
     if (ZEL_UNLIKELY(!step_begin(self))) {
         return resume(awaitable.get());
     }
+    ZelStackGuard guard;
+    if (ZEL_UNLIKELY(zel_cstack_enter(&guard, as_generator(self->owner)->function_id) < 0)) {
+        return nullptr;
+    }
     PyObject* result = resume(awaitable.get());
+    zel_cstack_leave(&guard);
     if (ZEL_UNLIKELY(result == nullptr)) {
         step_end(self);
     }
@@ -397,7 +416,13 @@ static PySendResult step_am_send(PyObject* obj, PyObject* arg, PyObject** presul
     if (ZEL_UNLIKELY(!step_begin(self))) {
         return PyIter_Send(awaitable.get(), arg, presult);
     }
+    ZelStackGuard guard;
+    if (ZEL_UNLIKELY(zel_cstack_enter(&guard, as_generator(self->owner)->function_id) < 0)) {
+        *presult = nullptr;
+        return PYGEN_ERROR;
+    }
     PySendResult sent = PyIter_Send(awaitable.get(), arg, presult);
+    zel_cstack_leave(&guard);
     if (sent == PYGEN_RETURN) {
         // A value handed out, as StopIteration would carry it.
         self->done = true;
@@ -562,6 +587,7 @@ static PyGetSetDef generator_getsets[] = {
     ZEL_DELEGATED("gi_code"),
     ZEL_DELEGATED("gi_yieldfrom"),
     ZEL_DELEGATED("gi_suspended"),
+    ZEL_DELEGATED("gi_state"),  // 3.15's, which inspect.getgeneratorstate reads
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -574,6 +600,7 @@ static PyGetSetDef async_generator_getsets[] = {
     ZEL_DELEGATED("ag_code"),
     ZEL_DELEGATED("ag_await"),
     ZEL_DELEGATED("ag_suspended"),
+    ZEL_DELEGATED("ag_state"),  // 3.15's, which inspect.getasyncgenstate reads
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -300,7 +300,12 @@ static PyObject* ZelMonitoredFunction_generator_vectorcall(PyObject* callable,
                                                            PyObject* const* args, size_t nargsf,
                                                            PyObject* kwnames) {
     ZelMonitoredFunction* self = (ZelMonitoredFunction*)callable;
+    ZelStackGuard guard;
+    if (ZEL_UNLIKELY(zel_cstack_enter(&guard, self->function_id) < 0)) {
+        return nullptr;
+    }
     PyObject* made = call_func(self, args, nargsf, kwnames);
+    zel_cstack_leave(&guard);
     return zelgenerator_monitor(moduleutils_get_state_from_instance(callable), made,
                                 self->function_id, self->code_obj);
 }

@@ -2,22 +2,28 @@
 with undecodable labels, a forked child, and real servers on loopback (a Prometheus server, HTTP gets)."""
 
 import importlib.util
+import gzip
 import json
+import math
 import os
+import random
 import pickle
 import shutil
 import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import urllib.parse
 import urllib.request
+from http.server import BaseHTTPRequestHandler, HTTPServer
 from pathlib import Path
 
 import pytest
 
-from zel_sdk import monitored, native
+from zel_sdk import Histogram, Record, monitored, native
+from zel_sdk._histogram import BIN_WIDTH
 
 
 def monitored_call(function_id):
@@ -88,7 +94,7 @@ class Unprintable:
 #: a lone surrogate of another kind.
 UNDECODABLE_FLOWS = {os.fsdecode(b"tenant_\xff"): "tenant_\\xff", "half\ud83d": "half\\ud83d"}
 UNDECODABLE_FUNCTION = ("t.undecodable.g\udcfe", "t.undecodable.g\\xfe")
-UNDECODABLE_CALLER = "caller (%s:1)" % os.fsdecode(b"/srv/app_\xff.py"), "caller (/srv/app_\\xff.py:1)"
+UNDECODABLE_CALLER = "%s:caller" % os.fsdecode(b"app_\xff"), "app_\\xff:caller"
 
 
 def undecodable_calls(function):
@@ -179,6 +185,74 @@ def prometheus_server(tmp_path):
             process.kill()
             process.wait(20)
         log.close()
+
+
+def histogram_quantile(q, buckets):
+    """Prometheus' ``histogram_quantile`` over ``[(le, cumulative count), ...]``, ``+Inf`` last.
+
+    As Prometheus computes it: the rank ``q * count``, the first bucket whose
+    cumulative count reaches it, and a linear interpolation inside that bucket
+    from its lower bound (0 for the first bucket); a rank in ``+Inf`` answers
+    the highest finite bound.
+    """
+    if q < 0:
+        return -math.inf
+    if q > 1:
+        return math.inf
+    buckets = sorted(buckets)
+    assert buckets and math.isinf(buckets[-1][0]), "no +Inf bucket"
+    total = buckets[-1][1]
+    if total == 0 or len(buckets) < 2:
+        return math.nan
+    rank = q * total
+    index = next(i for i, (_, count) in enumerate(buckets) if count >= rank)
+    if index == len(buckets) - 1:
+        return buckets[-2][0]
+    if index == 0 and buckets[0][0] <= 0:
+        return buckets[0][0]
+    start, below = (0.0, 0) if index == 0 else buckets[index - 1]
+    end, count = buckets[index]
+    return start + (end - start) * (rank - below) / (count - below)
+
+
+def record_of(function_id, durations_ns, caller="t.known.caller"):
+    """A record of calls lasting ``durations_ns``, their histogram filed as the native sketch files it."""
+    indices = [math.floor(math.log(value) / math.log(BIN_WIDTH)) for value in durations_ns]
+    low = min(indices)
+    counts = [0] * (max(indices) - low + 1)
+    for index in indices:
+        counts[index - low] += 1
+    return Record(
+        function_id,
+        caller,
+        None,
+        calls=len(durations_ns),
+        total_ns=sum(durations_ns),
+        squared_ns=float(sum(value * value for value in durations_ns)),
+        histogram=Histogram(BIN_WIDTH, low, tuple(counts)),
+    )
+
+
+def exact_quantile(q, values):
+    """The smallest value with at least ``q`` of the values at or below it."""
+    ordered = sorted(values)
+    return ordered[max(0, math.ceil(q * len(ordered)) - 1)]
+
+
+def known_durations(shape, seed=7, calls=4000):
+    """Durations in ns of a realistic shape: lognormal, bimodal, or a few fixed values (with 1 % jitter)."""
+    rng = random.Random(seed)
+    if shape == "lognormal":
+        values = [0.012 * rng.lognormvariate(0, 0.6) for _ in range(calls)]
+    elif shape == "lognormal-wide":
+        values = [0.003 * rng.lognormvariate(0, 1.2) for _ in range(calls)]
+    elif shape == "bimodal":
+        values = [
+            (0.0021 if rng.random() < 0.85 else 0.27) * rng.lognormvariate(0, 0.3) for _ in range(calls)
+        ]
+    else:
+        values = [rng.choice((0.0047, 0.031, 0.19)) * (1 + 0.01 * rng.random()) for _ in range(calls)]
+    return [max(1, round(value * 1e9)) for value in values]
 
 
 def query(base, expression):
@@ -289,3 +363,51 @@ def pushgateway(tmp_path):
             process.kill()
             process.wait(20)
         log.close()
+
+
+class _Receiver(BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers["Content-Length"]))
+        if self.headers.get("Content-Encoding") == "gzip":
+            body = gzip.decompress(body)
+        from opentelemetry.proto.collector.metrics.v1.metrics_service_pb2 import ExportMetricsServiceRequest
+
+        self.server.received.append((self.path, ExportMetricsServiceRequest.FromString(body)))
+        from opentelemetry.proto.collector.metrics.v1.metrics_service_pb2 import ExportMetricsServiceResponse
+
+        reply = ExportMetricsServiceResponse().SerializeToString()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/x-protobuf")
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def receiver(monkeypatch):
+    """An OTLP/HTTP receiver on loopback; ``.endpoint`` to post to, ``.received`` requests."""
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+    server = HTTPServer(("127.0.0.1", 0), _Receiver)
+    server.received = []
+    server.endpoint = "http://127.0.0.1:%d/v1/metrics" % server.server_port
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield server
+    server.shutdown()
+    server.server_close()
+    thread.join(10)
+
+
+def first_answer(url, server, timeout=60):
+    """The first answer of ``url`` from a server just started (a ``Popen``);
+    fails with the server's stderr if it ends or does not answer in time."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return get(url)
+        except OSError:
+            assert server.poll() is None and time.monotonic() < deadline, server.stderr.read()
+            time.sleep(0.2)

@@ -114,8 +114,10 @@ SHOP = {
 
         if __name__ == "__main__":
             multiprocessing.set_start_method(sys.argv[1])
-            with multiprocessing.Pool(2) as pool:
-                print("RESULT", sum(pool.map(work, [Task(n) for n in range(12)])))
+            pool = multiprocessing.Pool(2)
+            print("RESULT", sum(pool.map(work, [Task(n) for n in range(12)])))
+            pool.close()
+            pool.join()
             orders.fib(7)
     """,
     "ending.py": """

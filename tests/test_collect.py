@@ -1,5 +1,6 @@
 """Collection of records, their statistics, histograms and merging."""
 
+import json
 import math
 import os
 import random
@@ -13,6 +14,8 @@ from zel_sdk import CallSite, Record, collect, merge, monitored, native
 from zel_sdk._hub import HUB
 from zel_sdk._collection import record_from
 from zel_sdk._histogram import relative_error
+from zel_sdk._summary import summarize
+from zel_sdk.report import to_json
 
 
 SHORT_KEY = ("t.fn", "t.caller", "flow-1")
@@ -51,6 +54,51 @@ def test_quantile_within_relative_error(durations, zeros, q):
     exact = values[int(q * (len(values) - 1))]
     estimate = record(durations, zeros).quantile(q)
     assert abs(estimate - exact) <= relative_error() * exact * (1 + 1e-12)
+
+
+QUANTILES = [0.0, 0.01, 0.25, 0.5, 0.9, 0.99, 1.0]
+
+
+@pytest.mark.parametrize("calls", [[5_580_000_000], [1], [37_123], [0]], ids=["5.58s", "1ns", "37us", "zero"])
+def test_one_call_reports_its_own_duration(calls):
+    one = record(calls[:1] if calls[0] else [], zeros=0 if calls[0] else 1)
+    assert [one.quantile(q) for q in QUANTILES] == [float(calls[0])] * len(QUANTILES)
+    (summary,) = summarize([one])
+    assert summary.quantile(0.5) == calls[0]
+    document = json.loads(to_json([one]))
+    assert [document["functions"][0][name] for name in ("p50_ns", "p90_ns", "p99_ns")] == [calls[0]] * 3
+
+
+@pytest.mark.parametrize(
+    "durations",
+    [
+        [5_580_000_000, 5_600_000_000],  # two calls in one bucket
+        [1000] * 50 + [1001],  # equal calls
+        [10_000 + 37 * i for i in range(200)],  # a tight cluster filling part of a bucket
+        [300, 5_000_000, 5_000_100],  # far apart
+        [123, 456, 789, 10**9],
+    ],
+    ids=["two-in-a-bucket", "equal", "cluster", "far-apart", "skewed"],
+)
+def test_quantiles_stay_in_the_range_the_sum_allows(durations):
+    result = record(durations)
+    smallest, largest = result.histogram.extremes(result.total_ns)
+    assert smallest <= min(durations) and max(durations) <= largest
+    estimates = [result.quantile(q) for q in QUANTILES]
+    assert estimates == sorted(estimates)
+    assert smallest <= estimates[0] and estimates[-1] <= largest
+    ordered = sorted(durations)
+    for q, estimate in zip(QUANTILES, estimates):
+        exact = ordered[int(q * (len(ordered) - 1))]
+        assert abs(estimate - exact) <= 0.2 * exact, q
+
+
+def test_ranks_in_one_bucket_spread_across_it():
+    # Many calls in one bucket: p50, p90 and p99 are told apart, in order, inside the bucket.
+    result = record([9200 + 8 * i for i in range(200)])  # all in [1.2**50, 1.2**51)
+    p50, p90, p99 = (result.quantile(q) for q in (0.5, 0.9, 0.99))
+    ((low, high, _),) = [b for b in result.buckets if b[2]]
+    assert low < p50 < p90 < p99 < high
 
 
 def test_buckets_hold_the_values_they_cover(durations):

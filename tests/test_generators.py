@@ -277,6 +277,32 @@ def test_tracebacks_through_monitored_generators_are_those_of_generators():
     assert frames(monitored("g.failing")(failing)) == frames(failing)
 
 
+def test_a_chain_deeper_than_the_c_stack_raises_recursion_error(run_python):
+    # Each level resumes the next from C; with the recursion limit out of the
+    # way, the C stack is what runs out: a RecursionError, never a crash.
+    result = run_python(textwrap.dedent(
+        """
+        import sys
+        import zel_sdk
+
+        @zel_sdk.monitored("g.chain")
+        def chain(n):
+            if n:
+                yield from chain(n - 1)
+            else:
+                yield n
+
+        sys.setrecursionlimit(200_000)
+        print(list(chain(900)))
+        try:
+            list(chain(150_000))
+        except RecursionError as error:
+            print("refused", "g.chain" in str(error))
+        """
+    ))
+    assert (result.returncode, result.stdout) == (0, "[0]\nrefused True\n"), result.stderr
+
+
 def test_calls_made_inside_the_generator_have_it_as_caller():
     @monitored("g.leaf")
     def leaf():
@@ -351,10 +377,12 @@ def test_no_reference_is_gained_or_lost():
 
 
 def test_a_generator_in_a_reference_cycle_is_filed_when_collected():
+    # The generator's frame holds the list (its argument), which holds the
+    # generator. (A frame object taken with sys._getframe() in the cycle
+    # keeps it from being collected at all on 3.15, monitored or not.)
     @monitored("g.cycle")
     def cycle(holder):
-        holder.append(sys._getframe())  # the generator's frame holds the list
-        yield 1
+        yield len(holder)
         yield 2
 
     holder = []
@@ -635,14 +663,19 @@ def test_context_managers_over_monitored_generators():
 
 
 def _legacy():
-    yield  # hands control to the event loop once
-    return 7
+    """A new generator function each time (types.coroutine edits the code of
+    the function it is given)."""
+
+    def legacy():
+        yield  # hands control to the event loop once
+        return 7
+
+    return legacy
 
 
 AWAITED = [
-    ("monitored over types.coroutine", lambda: monitored("g.legacy")(types.coroutine(_legacy))),
-    pytest.param("types.coroutine over monitored", lambda: types.coroutine(monitored("g.legacy")(_legacy)),
-                 marks=pytest.mark.skipif(sys.version_info < (3, 10), reason="types.coroutine sets __code__")),
+    ("monitored over types.coroutine", lambda: monitored("g.legacy")(types.coroutine(_legacy()))),
+    ("types.coroutine over monitored", lambda: types.coroutine(monitored("g.legacy")(_legacy()))),
 ]
 
 

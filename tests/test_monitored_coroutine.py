@@ -6,6 +6,7 @@ import asyncio
 import functools
 import gc
 import inspect
+import sys
 import time
 import types
 import weakref
@@ -127,7 +128,8 @@ def test_introspection_sees_a_coroutine_function(wrap):
 
     wrapped = wrap(documented)
     assert inspect.iscoroutinefunction(wrapped)
-    assert asyncio.iscoroutinefunction(wrapped)
+    if sys.version_info < (3, 14):  # deprecated from 3.14 on
+        assert asyncio.iscoroutinefunction(wrapped)
     assert inspect.signature(wrapped) == inspect.signature(documented)
     assert wrapped.__doc__ == "Doc." and wrapped.__name__ == "documented"
     assert asyncio.run(wrapped(1)) == 6

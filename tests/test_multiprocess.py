@@ -16,7 +16,7 @@ import sys
 import time
 
 import pytest
-from export_helpers import APPS, free_port, get, gunicorn, needs, prometheus_server, query  # noqa: F401 (fixtures)
+from export_helpers import APPS, first_answer, free_port, get, gunicorn, needs, prometheus_server, query  # noqa: F401 (fixtures)
 
 import zel_sdk
 from zel_sdk import multiprocess
@@ -141,7 +141,8 @@ class TestDirectory:
         assert calls_of(reader.collect()) == 30 * 20
         # One pair of files per live process (this one), the retired total
         # and the directory lock.
-        assert len(os.listdir(tmp_path)) == 4
+        # (A write in progress has a temporary file of its own beside them.)
+        assert len([n for n in os.listdir(tmp_path) if not n.endswith(".tmp")]) == 4
 
     def test_identities_survive_the_files(self, tmp_path):
         zel_sdk.start(interval=60, multiprocess_dir=str(tmp_path))
@@ -225,6 +226,19 @@ def metric_calls(text):
     return total
 
 
+def settled(base, expected, timeout=20):
+    """Read /metrics until the sum reaches ``expected``: every worker writes
+    within an interval (more on a loaded machine), and no read may ever show
+    more than was called."""
+    deadline = time.monotonic() + timeout
+    while True:
+        seen = metric_calls(get(base + "/metrics"))
+        assert seen <= expected
+        if seen == expected or time.monotonic() > deadline:
+            return seen
+        time.sleep(0.1)
+
+
 def requests(base, count):
     """``count`` answered requests. A worker that a recycling server stops
     may reset a connection it has accepted but not read from (uvicorn's
@@ -258,7 +272,7 @@ def test_every_read_of_metrics_is_exact(gunicorn, server):
     app = "prefork_app:asgi" if "uvicorn" in server else "prefork_app:app"
     base, directory, _ = gunicorn(*SERVERS[server], app=app)
     requests(base, 300)
-    time.sleep(0.6)  # the last interval's calls written by every worker
+    assert settled(base, 300.0) == 300.0  # the last interval's calls written by every worker
     reads = [metric_calls(get(base + "/metrics")) for _ in range(12)]
     assert reads == [300.0] * 12
     if "recycled" in server:
@@ -276,17 +290,14 @@ def test_every_read_of_metrics_is_exact(gunicorn, server):
 def test_a_killed_worker_loses_at_most_its_last_interval(gunicorn):
     base, directory, master = gunicorn("-w", "2")
     requests(base, 100)
-    time.sleep(0.6)
-    before = metric_calls(get(base + "/metrics"))
-    assert before == 100.0
+    assert settled(base, 100.0) == 100.0
     workers = {int(n.split("-")[1]) for n in os.listdir(directory) if n.startswith("zel-") and n.endswith(".lock")}
     workers.discard(master.pid)
     for pid in workers:
         os.kill(pid, signal.SIGKILL)
     time.sleep(1.5)  # gunicorn starts new workers
     requests(base, 20)
-    time.sleep(0.6)
-    assert metric_calls(get(base + "/metrics")) == 120.0
+    assert settled(base, 120.0) == 120.0
 
 
 @pytest.mark.slow
@@ -316,9 +327,11 @@ def work(i):
     return i * 2
 
 if __name__ == "__main__":
-    with multiprocessing.get_context("fork").Pool(3) as pool:
-        # Flushed, or the forked child's exit writes it once more.
-        print(sum(pool.map(work, range(90))), flush=True)
+    pool = multiprocessing.get_context("fork").Pool(3)
+    # Flushed, or the forked child's exit writes it once more.
+    print(sum(pool.map(work, range(90))), flush=True)
+    pool.close()
+    pool.join()
     pid = os.fork()
     if pid == 0:
         for i in range(5):
@@ -348,7 +361,7 @@ def test_run_reports_the_programs_forked_processes(tmp_path):
     assert process.returncode == 0, process.stderr
     assert process.stdout == "8010\n"
     (work_,) = [f for f in document["functions"] if f["function_id"] == "__main__.work"]
-    # 90 in the pool's workers (ended by terminate()), 5 in the forked child, 1 here.
+    # 90 in the pool's workers, 5 in the forked child, 1 here.
     assert work_["calls"] == 96
     assert document["process"]["processes"] >= 3
 
@@ -369,14 +382,7 @@ def test_run_reports_every_gunicorn_worker(tmp_path):
     )
     try:
         base = "http://127.0.0.1:%d" % port
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                pids = {get(base + "/first").split()[1]}
-                break
-            except OSError:
-                assert server.poll() is None and time.monotonic() < deadline, server.stderr.read()
-                time.sleep(0.2)
+        pids = {first_answer(base + "/first", server).split()[1]}
         pids |= {get(base + "/work").split()[1] for _ in range(119)}
     finally:
         server.send_signal(signal.SIGTERM)
@@ -396,8 +402,7 @@ def test_many_recycles_keep_the_directory_bounded(gunicorn):
         requests(base, 50)
         time.sleep(0.3)
         assert metric_calls(get(base + "/metrics")) >= 50 * burst
-    time.sleep(0.6)
-    assert metric_calls(get(base + "/metrics")) == 400.0
+    assert settled(base, 400.0) == 400.0
     # About 80 workers came and went; what stays is the live ones' files
     # (two workers and the master), the retired total and the lock.
     names = os.listdir(directory)

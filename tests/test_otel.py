@@ -1,13 +1,11 @@
 """OpenTelemetry export: points, temporality, readers, OTLP encoding and OTLP/HTTP."""
 
-import gzip
 import logging
 import os
-import threading
-from http.server import BaseHTTPRequestHandler, HTTPServer
+from time import time_ns
 
 import pytest
-from export_helpers import (  # noqa: F401 (a fixture)
+from export_helpers import (  # noqa: F401 (fixtures)
     UNDECODABLE_CALLER,
     UNDECODABLE_FLOWS,
     UNDECODABLE_FUNCTION,
@@ -15,16 +13,14 @@ from export_helpers import (  # noqa: F401 (a fixture)
     gunicorn,
     in_forked_child,
     monitored_call,
+    receiver,
     undecodable_calls,
 )
 
 otel = pytest.importorskip("zel_sdk.otel")
 
 from opentelemetry.exporter.otlp.proto.common.metrics_encoder import encode_metrics  # noqa: E402
-from opentelemetry.proto.collector.metrics.v1.metrics_service_pb2 import (  # noqa: E402
-    ExportMetricsServiceRequest,
-    ExportMetricsServiceResponse,
-)
+from opentelemetry.proto.collector.metrics.v1.metrics_service_pb2 import ExportMetricsServiceRequest  # noqa: E402
 from opentelemetry.sdk.metrics.export import AggregationTemporality  # noqa: E402
 from opentelemetry.sdk.resources import Resource  # noqa: E402
 
@@ -99,6 +95,7 @@ def test_temporality(producer, temporality):
     made = producer(temporality=temporality)
     assert made.temporality is temporality
     seen = []
+    first_call = time_ns()
     for calls in (2, 0, 3):
         for _ in range(calls):
             call()
@@ -115,7 +112,13 @@ def test_temporality(producer, temporality):
         # One start time for every cumulative point; counts only grow.
         assert [[count for count, _, _ in round_] for round_ in seen] == [[2], [2], [5]]
         assert len({start for round_ in seen for _, start, _ in round_}) == 1
-        assert seen[0][0][2] < seen[1][0][2] < seen[2][0][2]
+        assert seen[0][0][1] <= first_call and seen[0][0][2] < seen[1][0][2] < seen[2][0][2]
+        # A series first met later starts later, and before its first call.
+        later = time_ns()
+        other_caller()
+        by_caller = {p.attributes["caller"]: p.start_time_unix_nano for p in points(made.produce(), "zel.calls")}
+        assert by_caller["test_otel:other_caller"] <= later and len(set(by_caller.values())) == 2
+        assert by_caller["export_helpers:monitored_call.<locals>.call"] == seen[0][0][1]
 
 
 def lose_calls(count):
@@ -204,6 +207,23 @@ def test_undecodable_strings_export_as_text(producer, caplog):
     assert made.label_errors == 1
 
 
+def other_caller():
+    fn()
+
+
+def test_caller_attribute_is_module_and_qualname_or_left_out(producer):
+    plain, bare = producer(), producer(caller_attribute=False)
+    call()
+    other_caller()
+    other_caller()
+    assert sorted((p.attributes["caller"], p.value) for p in points(plain.produce(), "zel.calls")) == [
+        ("export_helpers:monitored_call.<locals>.call", 1),
+        ("test_otel:other_caller", 2),
+    ]
+    (point,) = points(bare.produce(), "zel.calls")
+    assert (point.attributes, point.value) == ({"function": "t.otel.fn"}, 3)
+
+
 @needs_producers
 def test_in_memory_reader_takes_the_producer_under_the_providers_resource(producer):
     from opentelemetry.sdk.metrics import MeterProvider
@@ -272,38 +292,6 @@ def test_otlp_encoding_round_trip(producer):
     assert list(histogram.explicit_bounds) == list(Grid().bounds)
     ((_, _, calls),) = otlp_points(request, "zel.calls")
     assert calls.as_int == 5
-
-
-class _Receiver(BaseHTTPRequestHandler):
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers["Content-Length"]))
-        if self.headers.get("Content-Encoding") == "gzip":
-            body = gzip.decompress(body)
-        self.server.received.append((self.path, ExportMetricsServiceRequest.FromString(body)))
-        reply = ExportMetricsServiceResponse().SerializeToString()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/x-protobuf")
-        self.send_header("Content-Length", str(len(reply)))
-        self.end_headers()
-        self.wfile.write(reply)
-
-    def log_message(self, *args):
-        pass
-
-
-@pytest.fixture
-def receiver(monkeypatch):
-    """An OTLP/HTTP receiver on loopback; ``.endpoint`` to post to, ``.received`` requests."""
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
-    server = HTTPServer(("127.0.0.1", 0), _Receiver)
-    server.received = []
-    server.endpoint = "http://127.0.0.1:%d/v1/metrics" % server.server_port
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield server
-    server.shutdown()
-    server.server_close()
-    thread.join(10)
 
 
 @pytest.mark.parametrize("temporality", [DELTA, CUMULATIVE], ids=["delta", "cumulative"])

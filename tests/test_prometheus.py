@@ -1,7 +1,6 @@
 """Prometheus export: the grid, the families, serving, and a real Prometheus server."""
 
 import asyncio
-import logging
 import math
 import os
 import threading
@@ -10,22 +9,23 @@ from wsgiref.simple_server import WSGIRequestHandler, make_server
 
 import pytest
 from export_helpers import (  # noqa: F401 (a fixture)
-    UNDECODABLE_CALLER,
-    UNDECODABLE_FLOWS,
-    UNDECODABLE_FUNCTION,
     calls_over_flows,
+    exact_quantile,
     free_port,
     get,
+    histogram_quantile,
     in_forked_child,
+    known_durations,
     monitored_call,
     prometheus_server,
     query,
-    undecodable_calls,
+    record_of,
 )
 
 prometheus_client = pytest.importorskip("prometheus_client")
 
 from prometheus_client import CollectorRegistry, generate_latest  # noqa: E402
+from prometheus_client.openmetrics.exposition import generate_latest as generate_latest_openmetrics  # noqa: E402
 from prometheus_client.parser import text_string_to_metric_families  # noqa: E402
 
 from zel_sdk import collect, monitored, native  # noqa: E402
@@ -46,6 +46,10 @@ def registry():
     yield make
     for collector in made:
         collector.close()
+
+
+def other_caller():
+    fn()
 
 
 def scrape(registry):
@@ -82,8 +86,10 @@ class TestGrid:
         for k, bound in zip(grid.indices, grid.bounds):
             assert bound == pytest.approx(BIN_WIDTH**k * 1e-9, rel=1e-12)
 
-    def test_default_grid_has_25_bounds(self):
-        assert len(Grid().bounds) == 25
+    def test_default_grid_is_every_sketch_boundary_from_1us_to_100s(self):
+        bounds = Grid().bounds
+        assert len(bounds) == 101 and 1e-6 <= bounds[0] < 1.2e-6 and 100 / 1.2 < bounds[-1] <= 100
+        assert all(high / low == pytest.approx(BIN_WIDTH) for low, high in zip(bounds, bounds[1:]))
 
     def test_fold_is_exact_per_bucket(self):
         grid = Grid(1e-6, 1e-3, 2)
@@ -120,8 +126,8 @@ class TestFamilies:
         samples = scrape(reg)
         buckets = series(samples, "zel_call_duration_seconds_bucket", function="t.prom.fn")
         (caller,) = {dict(labels)["caller"] for labels in buckets}
-        assert caller.startswith("call (") and caller.endswith(")")
-        assert len(buckets) == 26
+        assert caller == "export_helpers:monitored_call.<locals>.call"
+        assert len(buckets) == 102
         assert series(samples, "zel_call_duration_seconds_count", function="t.prom.fn") == {(("caller", caller),): 8.0}
         total = series(samples, "zel_call_duration_seconds_sum", function="t.prom.fn")[(("caller", caller),)]
         assert total == pytest.approx(record.total_ns / 1e9)
@@ -173,35 +179,45 @@ class TestFamilies:
             native.set_flow_id(flow)
             call()
         native.set_flow_id(None)
-        call()  # no flow: an empty label value
-        assert set(series(scrape(plain), "zel_call_duration_seconds_count", function="t.prom.fn").values()) == {4.0}
+        assert set(series(scrape(plain), "zel_call_duration_seconds_count", function="t.prom.fn").values()) == {3.0}
         by_flow = series(scrape(flows), "zel_call_duration_seconds_count", function="t.prom.fn")
-        assert sorted((dict(labels)["flow"], value) for labels, value in by_flow.items()) == [
-            ("", 1.0),
-            ("a", 1.0),
-            ("b", 2.0),
-        ]
+        assert sorted((dict(labels)["flow"], value) for labels, value in by_flow.items()) == [("a", 1.0), ("b", 2.0)]
 
-    def test_undecodable_strings_export_as_text_and_break_nothing(self, registry, caplog):
-        reg = registry(flow_label=True)
-        call()  # nothing wrong with this one
-        undecodable_calls(fn)
-        with caplog.at_level(logging.ERROR, logger="zel_sdk"):
-            scrape(reg)
-            undecodable_calls(fn)  # a second unprintable flow id: counted, not logged again
-            samples = scrape(reg)
-        caller = UNDECODABLE_CALLER[1]
-        counts = series(samples, "zel_call_duration_seconds_count", function="t.prom.fn")
-        assert [value for labels, value in counts.items() if dict(labels)["caller"] != caller] == [1.0]
-        flows = {dict(labels)["flow"]: value for labels, value in counts.items() if dict(labels)["caller"] == caller}
-        expected = dict.fromkeys(["", "<unprintable Unprintable>"] + list(UNDECODABLE_FLOWS.values()), 2.0)
-        assert flows == expected
-        assert series(samples, "zel_call_exceptions_total", function="t.prom.fn") == {
-            (("caller", caller), ("exception", "KeyError"), ("flow", "")): 2.0
-        }
-        assert sum(series(samples, "zel_call_duration_seconds_count", function=UNDECODABLE_FUNCTION[1]).values()) == 2
-        assert zp.register(reg).label_errors == 2
-        assert ["Unprintable" in r.getMessage() for r in caplog.records] == [True]
+    def test_caller_label_left_out_folds_every_caller_into_one_series(self, registry):
+        plain, bare = registry(), registry(caller_label=False, flow_label=True)
+        other_caller()
+        call()
+        by_caller = series(scrape(plain), "zel_call_duration_seconds_count", function="t.prom.fn")
+        assert sorted((dict(l)["caller"], v) for l, v in by_caller.items()) == [
+            ("export_helpers:monitored_call.<locals>.call", 1.0),
+            ("test_prometheus:other_caller", 1.0),
+        ]
+        samples = scrape(bare)
+        assert series(samples, "zel_call_duration_seconds_count", function="t.prom.fn") == {(("flow", ""),): 2.0}
+        assert all("caller" not in dict(labels) for _, labels in samples)
+
+    def test_created_samples_are_each_series_start(self, registry, monkeypatch):
+        before = time.time()
+        reg = registry()
+        first_call = time.time()
+        call(KeyError)
+        samples = scrape(reg)
+        (created,) = series(samples, "zel_call_duration_seconds_created", function="t.prom.fn").values()
+        assert before <= created <= first_call
+        assert list(series(samples, "zel_call_exceptions_created", function="t.prom.fn").values()) == [created]
+        later = time.time()
+        other_caller()
+        again = series(scrape(reg), "zel_call_duration_seconds_created", function="t.prom.fn")
+        # The first series keeps its creation; the new one starts after the first scrape, before its call.
+        by_caller = {dict(labels)["caller"]: value for labels, value in again.items()}
+        assert by_caller["export_helpers:monitored_call.<locals>.call"] == created
+        assert created < by_caller["test_prometheus:other_caller"] <= later
+        # OpenMetrics has them as the family's own samples.
+        text = generate_latest_openmetrics(reg).decode()
+        assert 'zel_call_duration_seconds_created{caller="test_prometheus:other_caller",function="t.prom.fn"}' in text
+        assert 'zel_call_exceptions_created{' in text
+        monkeypatch.setattr(prometheus_client.metrics, "_use_created", False)
+        assert "_created" not in generate_latest(reg).decode()
 
     def test_native_overflow_records_export_under_their_function(self, registry):
         reg = registry(flow_label=True)
@@ -246,25 +262,18 @@ class TestFamilies:
             't.prom."quoted"\\\n'
         }
 
-    @pytest.mark.parametrize(
-        "first, same, other",
-        [
-            ({"max_series": 10}, {"max_series": 10}, {"max_series": 11}),
-            # Options are the same when their values are, a default given or not.
-            ({}, {"flow_label": False, "namespace": "zel", "hub": None}, {"flow_label": True}),
-            ({"flow_label": False}, {}, {"namespace": "shop"}),
-            ({"low": 1e-6, "every": 4}, {"low": float("1e-6"), "high": 100}, {"low": 2e-6}),
-        ],
-    )
-    def test_registering_twice_reuses_the_collector(self, first, same, other):
+    def test_registering_twice_reuses_the_collector(self):
         reg = CollectorRegistry()
-        made = zp.register(reg, **first)
+        first = zp.register(reg, max_series=10)
         try:
-            assert zp.register(reg) is made and zp.register(reg, **same) is made
-            with pytest.raises(ValueError, match="other options"):
-                zp.register(reg, **other)
+            assert zp.register(reg) is first and zp.register(reg, max_series=10) is first
+            # Options compare by value, the defaults filled in.
+            assert zp.register(reg, max_series=10, caller_label=True, every=first.grid.every) is first
+            for other in ({"max_series": 11}, {"caller_label": False}):
+                with pytest.raises(ValueError):
+                    zp.register(reg, **other)
         finally:
-            made.close()
+            first.close()
 
     @pytest.mark.parametrize("options", [{"namespace": "1bad"}, {"max_series": 0}, {"every": 0}])
     def test_bad_options_are_refused(self, options):
@@ -280,12 +289,10 @@ class _Quiet(WSGIRequestHandler):
 class TestServing:
     def test_start_http_server(self, registry):
         reg = CollectorRegistry()
+        collector = zp.register(reg)
         port = free_port()
         server, thread = zp.start_http_server(port, addr="127.0.0.1", registry=reg)
-        collector = zp.register(reg)
         try:
-            # Each worker of a forking server serving the registry again, its default spelt out.
-            zp.make_asgi_app(reg, flow_label=False)
             call()
             text = get("http://127.0.0.1:%d/metrics" % port)
         finally:
@@ -293,7 +300,7 @@ class TestServing:
             server.server_close()
             thread.join(10)
             collector.close()
-        assert 'zel_call_duration_seconds_count{caller="call (' in text
+        assert 'zel_call_duration_seconds_count{caller="export_helpers:monitored_call.<locals>.call"' in text
 
     def test_wsgi_app_in_a_real_server(self, registry):
         reg = CollectorRegistry()
@@ -337,6 +344,15 @@ def served(seconds):
     time.sleep(seconds)
 
 
+def exported_buckets(registry, function_id):
+    """``[(le, cumulative count), ...]`` of ``function_id``, summed over its other labels."""
+    summed = {}
+    for labels, value in series(scrape(registry), "zel_call_duration_seconds_bucket", function=function_id).items():
+        le = float(dict(labels)["le"])
+        summed[le] = summed.get(le, 0) + value
+    return sorted(summed.items())
+
+
 def test_real_prometheus_scrapes_counts_and_quantiles(prometheus_server):
     reg = CollectorRegistry()
     collector = zp.register(reg)
@@ -350,6 +366,11 @@ def test_real_prometheus_scrapes_counts_and_quantiles(prometheus_server):
         for _ in range(180):
             served(0.003)
         record = next(r for r in collect() if r.function_id == "t.prom.server")
+        # And calls of known durations (lognormal about 12 ms), to compare
+        # Prometheus' own histogram_quantile with their exact quantiles.
+        durations = known_durations("lognormal", 5)
+        collector.ingest([record_of("t.prom.known", durations)])
+        mine = {q: histogram_quantile(q, exported_buckets(reg, "t.prom.known")) for q in (0.5, 0.9, 0.99)}
         base = prometheus_server("127.0.0.1:%d" % port)
         deadline = time.monotonic() + 90
         while True:
@@ -362,6 +383,15 @@ def test_real_prometheus_scrapes_counts_and_quantiles(prometheus_server):
         p99 = query(
             base, 'histogram_quantile(0.99, sum by (le) (zel_call_duration_seconds_bucket{function="t.prom.server"}))'
         )
+        theirs = {
+            q: float(
+                query(
+                    base,
+                    'histogram_quantile(%s, sum by (le) (zel_call_duration_seconds_bucket{function="t.prom.known"}))' % q,
+                )[0]["value"][1]
+            )
+            for q in mine
+        }
     finally:
         server.shutdown()
         server.server_close()
@@ -372,6 +402,9 @@ def test_real_prometheus_scrapes_counts_and_quantiles(prometheus_server):
     own = record.quantile(0.99) / 1e9
     slot = next(i for i in range(1, len(bounds)) if own <= bounds[i])
     assert bounds[slot - 1] <= float(p99[0]["value"][1]) <= bounds[slot]
+    for q, answer in theirs.items():
+        exact = exact_quantile(q, [d / 1e9 for d in durations])
+        assert answer == pytest.approx(mine[q], rel=1e-9) and answer == pytest.approx(exact, rel=0.1), q
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")

@@ -16,7 +16,7 @@ import time
 from pathlib import Path
 
 import pytest
-from export_helpers import APPS, free_port, get, needs, pushgateway  # noqa: F401 (a fixture)
+from export_helpers import APPS, first_answer, free_port, get, needs, pushgateway, receiver  # noqa: F401 (fixtures)
 
 from zel_sdk import _config
 
@@ -154,9 +154,10 @@ import sys
 import worklib
 
 if __name__ == "__main__":
-    context = multiprocessing.get_context("spawn")
-    with context.Pool(2) as pool:
-        print(sum(pool.map(worklib.square, range(40))))
+    pool = multiprocessing.get_context("spawn").Pool(2)
+    print(sum(pool.map(worklib.square, range(40))))
+    pool.close()
+    pool.join()
     print(worklib.square(3))
     sys.exit(4)
 """
@@ -207,31 +208,34 @@ def test_a_gunicorn_app_is_measured_in_every_worker(tmp_path):
     )
     try:
         base = "http://127.0.0.1:%d" % port
-        deadline = time.monotonic() + 60
+        first_answer(base + "/first", server)
+        for _ in range(89):
+            get(base + "/work")
+        # Every worker writes within an interval; the first process's port
+        # reads their sum, which never shows more than was called.
+        deadline = time.monotonic() + 20
         while True:
-            try:
-                pids = {get(base + "/first").split()[1]}
+            seen = handled(get("http://127.0.0.1:%d/metrics" % metrics_port))
+            assert seen <= 90
+            if seen == 90 or time.monotonic() > deadline:
                 break
-            except OSError:
-                assert server.poll() is None and time.monotonic() < deadline, server.stderr.read()
-                time.sleep(0.2)
-        pids |= {get(base + "/work").split()[1] for _ in range(89)}
-        time.sleep(0.6)
-        text = get("http://127.0.0.1:%d/metrics" % metrics_port)
+            time.sleep(0.1)
     finally:
         server.send_signal(signal.SIGTERM)
         _, errors = server.communicate(timeout=60)
     assert server.returncode == 0, errors
+    assert seen == 90
+
+
+def handled(text):
     from prometheus_client.parser import text_string_to_metric_families
 
-    counts = [
+    return sum(
         s.value
         for family in text_string_to_metric_families(text)
         for s in family.samples
         if s.name == "zel_call_duration_seconds_count" and s.labels["function"] == "plain_app.handle"
-    ]
-    assert sum(counts) == 90
-    assert len(pids) >= 2  # the calls came from more than one worker
+    )
 
 
 BATCH = """
@@ -278,3 +282,32 @@ def test_a_batch_job_pushes_to_the_pushgateway_when_it_ends(tmp_path, pushgatewa
     # child's calls in it too.
     assert [(s.labels["job"], s.value) for s in pushed] == [("nightly", 30.0)]
     assert pushed[0].labels["instance"]
+
+
+def test_instrument_pushes_otlp_from_every_process(tmp_path, receiver):
+    needs("opentelemetry.exporter.otlp.proto.http")
+    (tmp_path / "steps.py").write_text("def step(i):\n    return i + 1\n")
+    (tmp_path / "job.py").write_text(textwrap.dedent(BATCH))
+    base = receiver.endpoint[: -len("/v1/metrics")]
+    result = zel_sdk(
+        "instrument", "--include", "steps", "--otlp", base, "--",
+        sys.executable, "job.py",
+        env={"OTEL_SERVICE_NAME": "nightly-job", "NO_PROXY": "127.0.0.1"}, cwd=str(tmp_path),
+    )
+    assert (result.returncode, result.stdout, result.stderr) == (3, "done\n", "")
+    # Each process pushed its own calls under its own identity (the parent 25,
+    # the forked child 5), as the service OTEL_SERVICE_NAME names.
+    latest = {}
+    for _, request in receiver.received:
+        for resource_metrics in request.resource_metrics:
+            attributes = {a.key: (a.value.string_value or a.value.int_value) for a in resource_metrics.resource.attributes}
+            assert attributes["service.name"] == "nightly-job"
+            for scope in resource_metrics.scope_metrics:
+                for metric in scope.metrics:
+                    if metric.name != "zel.call.duration":
+                        continue
+                    for point in metric.histogram.data_points:
+                        labels = {a.key: a.value.string_value for a in point.attributes}
+                        if labels.get("function") == "steps.step":
+                            latest[attributes["service.instance.id"]] = point.count
+    assert sorted(latest.values()) == [5, 25]

@@ -33,6 +33,8 @@ from ._decorator import notices
 import ast
 
 from ._hub import HUB, collect
+from ._startup import ROOT, SITE_DIRECTORY
+from ._startup import warn as _warn
 
 from ._include import PROGRAM_DECORATOR, Includer, decorate_program, find_spec, parse, program_decorator, program_targets
 from ._readers import PushReader
@@ -43,14 +45,6 @@ __all__ = ["FORMATS", "Output", "UsageError", "read_saved", "run_program"]
 
 class UsageError(Exception):
     """A command line that cannot run; the message says why."""
-
-
-def _warn(message: str) -> None:
-    try:
-        sys.stderr.write("zel_sdk: %s\n" % message)
-        sys.stderr.flush()
-    except Exception:
-        pass
 
 
 #: Forms of a report: the table, the JSON document, the HTML page.
@@ -218,8 +212,6 @@ def run_program(module: Optional[str], program: Sequence[str], includes: Sequenc
 
 
 def _set_up_new_interpreters(shared: str, includes: List[str]) -> None:
-    from ._startup import ROOT, SITE_DIRECTORY
-
     os.environ["ZEL_SDK_MULTIPROC_DIR"] = shared
     os.environ["ZEL_SDK_EXPORTERS"] = "none"
     os.environ[ROOT] = str(os.getpid())

@@ -205,6 +205,9 @@ def _native_wrapper(func: types.FunctionType, function_id: str, shown: Any = Non
     else:
         wrapper = MonitoredFunction(func, function_id, _result_check(func, function_id))
     functools.update_wrapper(wrapper, shown)
+    if shown is not func:  # a partial, say, may have no name of its own
+        vars(wrapper).setdefault("__name__", _name(shown))
+        vars(wrapper).setdefault("__qualname__", _qualname(shown))
     setattr(wrapper, _MARK, function_id)
     return wrapper
 

@@ -22,11 +22,13 @@ __all__ = ["BIN_WIDTH", "DEFAULT_EVERY", "DEFAULT_HIGH", "DEFAULT_LOW", "Grid", 
 #: Bin width of the sketches that the native core keeps for every key.
 BIN_WIDTH = 1.2
 
-#: The export grid's defaults (see ``Grid``), for every exporter: every 4th
-#: sketch boundary from about 1.5 µs to 59 s, 25 buckets and one open above.
+#: The export grid's defaults (see ``Grid``), for every exporter: every
+#: sketch boundary from about 1.0 µs to 85 s, 101 buckets and one open above,
+#: so that ``histogram_quantile`` over them lies within about 10 % of the
+#: true quantile (docs/export-labels.md has the figures and the cost).
 DEFAULT_LOW = 1e-6
 DEFAULT_HIGH = 100.0
-DEFAULT_EVERY = 4
+DEFAULT_EVERY = 1
 
 _new = tuple.__new__
 
@@ -82,14 +84,22 @@ class Histogram(Frozen):
             for position, count in enumerate(self.counts)
         )
 
-    def quantile(self, q: float) -> float:
+    def quantile(self, q: float, total_ns: Optional[float] = None) -> float:
         """Estimate the ``q``-quantile (``0 <= q <= 1``) of the values counted.
 
         The rank is that of the lower of the two values nearest to
-        ``q * (count - 1)`` in sorted order. Its bucket ``[low, high)`` is
-        answered with ``2 * low * high / (low + high)``, which lies within
-        ``relative_error(bin_width)`` of every value in the bucket. Zeros are
-        answered exactly; an empty histogram gives NaN.
+        ``q * (count - 1)`` in sorted order. Within its bucket ``[low, high)``
+        the bucket's values are taken as spread evenly in ``1 / value`` over
+        it, and the rank's value is read at its middle: a bucket of one value
+        answers ``2 * low * high / (low + high)``, which lies within
+        ``relative_error(bin_width)`` of every value in the bucket; the
+        ranks of a bucket of many values spread across it (p90 and p99 of
+        one bucket differ), each within the bucket. Zeros are answered
+        exactly; an empty histogram gives NaN.
+
+        ``total_ns``, the sum of the values, narrows the bucket to the range
+        the values can have (see ``extremes``): the estimate never lies
+        outside it, and a histogram of one value answers that value.
         """
         if not 0 <= q <= 1:
             raise ValueError("quantile must be between 0 and 1")
@@ -101,10 +111,40 @@ class Histogram(Frozen):
             return 0.0
         seen = self.zeros
         for low, high, count in self.buckets:
-            seen += count
-            if rank < seen:
+            if rank < seen + count:
                 break
-        return 2 * low * high / (low + high)
+            seen += count
+        fraction = (rank - seen + 0.5) / count
+        estimate = 1.0 / (1.0 / low - fraction * (1.0 / low - 1.0 / high))
+        if total_ns is not None:
+            smallest, largest = self.extremes(total_ns)
+            estimate = min(max(estimate, smallest), largest)
+        return estimate
+
+    def extremes(self, total_ns: float) -> Tuple[float, float]:
+        """Bounds ``(smallest, largest)`` of the values counted, given their sum.
+
+        Every value lies in its bucket; the largest is then at most
+        ``total_ns`` less the lowest edges of all the others, and at most
+        its bucket's upper edge; the smallest at least ``total_ns`` less
+        the upper edges of all the others, and at least its bucket's lower
+        edge. One value is ``total_ns`` itself. ``(nan, nan)`` when empty.
+        """
+        counted = [(low, high, count) for low, high, count in self.buckets if count]
+        if not counted:
+            return (0.0, 0.0) if self.zeros else (math.nan, math.nan)
+        lows = sum(low * count for low, _, count in counted)
+        highs = sum(high * count for _, high, count in counted)
+        bottom_low, bottom_high, _ = counted[0]
+        top_low, top_high, _ = counted[-1]
+        # The others' edges, widened by a hair so that rounding of their sums never cuts off a true value.
+        others_high = (highs - bottom_high) * (1 + 1e-9)
+        others_low = (lows - top_low) * (1 - 1e-9)
+        smallest = 0.0 if self.zeros else max(bottom_low, total_ns - others_high)
+        largest = min(top_high, total_ns - others_low)
+        if largest < smallest:  # a sum that does not fit the counts: trust the buckets
+            return (0.0 if self.zeros else bottom_low), top_high
+        return smallest, largest
 
     def merge(self, other: Histogram) -> Histogram:
         """A histogram of the values of both, aligned bucket by bucket."""

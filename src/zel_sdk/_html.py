@@ -11,8 +11,9 @@ the page's own style and script (by their hashes) and nothing else: no
 request leaves the page, and no script or handler that found its way into
 the page could run.
 
-What the page shows is made by ``zel_sdk.report`` from the text report's own
-figures (``_page_data``); this module only puts it on the page.
+What the page shows (``page_data``) is made of the text report's own
+figures: the per-function summaries (outermost totals, self time,
+quantiles) and the labels of callers and flows.
 """
 
 from __future__ import annotations

@@ -113,10 +113,17 @@ class Hub:
             self._readers.discard(reader)
             self._push_readers.discard(reader)  # type: ignore[arg-type]
 
-    def drain(self) -> None:
-        """Take the native statistics and hand them to every pull reader."""
-        with self._lock:
+    def drain(self, blocking: bool = True) -> bool:
+        """Take the native statistics and hand them to every pull reader.
+
+        Without ``blocking``, only if no other drain runs: whether it drained."""
+        if not self._lock.acquire(blocking):
+            return False
+        try:
             self._drain()
+        finally:
+            self._lock.release()
+        return True
 
     def read(self, buffer: RecordBuffer) -> List[Record]:
         """Drain, then take what ``buffer`` holds."""
@@ -356,10 +363,10 @@ def key_limit(limit: Optional[int] = None) -> int:
     Once the distinct keys (function, caller, flow) waiting to be collected
     reach the limit, the calls of further keys are counted in their
     function's overflow record (caller and flow id ``OVERFLOW``), so memory
-    stays bounded however many flow ids come; ``0`` means no limit, and the
-    package starts with ``DEFAULT_KEY_LIMIT``. The
-    background collector runs with a limit of its own (``start(key_limit=...)``)
-    and puts back the one before when it stops.
+    stays bounded however many flow ids come; ``0`` means no limit. It is
+    ``DEFAULT_KEY_LIMIT`` from the package's import on. The background
+    collector runs with a limit of its own (``start(key_limit=...)``) and
+    puts back the one before when it stops.
     """
     previous = HUB.key_limit
     if limit is not None:

@@ -14,12 +14,12 @@ export), and no reader can take anything from another.
 
 from __future__ import annotations
 
-from typing import Any, Callable, Dict, List, Optional, Protocol, Tuple
+from typing import Any, Callable, Dict, Iterable, List, Optional, Protocol, Tuple
 
 from ._histogram import BIN_WIDTH
 from ._records import OVERFLOW, Record
 
-__all__ = ["CallablePush", "PushReader", "Reader", "RecordBuffer", "Source"]
+__all__ = ["CallablePush", "PushReader", "Reader", "RecordBuffer", "Source", "fold"]
 
 _new = tuple.__new__
 
@@ -36,7 +36,7 @@ class Source(Protocol):
 
     def remove(self, reader: Reader) -> None: ...
 
-    def drain(self) -> None: ...
+    def drain(self, blocking: bool = True) -> bool: ...
 
 
 class Reader:
@@ -130,22 +130,28 @@ class RecordBuffer(Reader):
         self._pending = 0
 
     def _compact(self) -> None:
-        merged = self._merged
         limit = self.hub.key_limit if self.hub is not None else 0
         for batch in self._batches:
-            for record in batch:
-                key = (record.function_id, record.caller, record.flow_id)
-                sums = merged.get(key)
-                if sums is None:
-                    if limit and len(merged) >= limit and record.caller is not OVERFLOW:
-                        key = (record.function_id, OVERFLOW, OVERFLOW)
-                        sums = merged.get(key)
-                    if sums is None:
-                        merged[key] = _Sums(record)
-                        continue
-                sums.add(record)
+            fold(self._merged, batch, limit)
         self._batches = []
         self._pending = 0
+
+
+def fold(merged: Dict[Tuple[Any, ...], "_Sums"], records: Iterable[Record], limit: int = 0) -> None:
+    """Add ``records`` to the sums of ``merged`` by key; at most ``limit`` keys
+    (0: no limit), the records of further keys going to their function's
+    overflow record."""
+    for record in records:
+        key = (record.function_id, record.caller, record.flow_id)
+        sums = merged.get(key)
+        if sums is None:
+            if limit and len(merged) >= limit and record.caller is not OVERFLOW:
+                key = (record.function_id, OVERFLOW, OVERFLOW)
+                sums = merged.get(key)
+            if sums is None:
+                merged[key] = _Sums(record)
+                continue
+        sums.add(record)
 
 
 class _Sums:

@@ -129,8 +129,9 @@ class Record(Frozen):
         return self.histogram.buckets
 
     def quantile(self, q: float) -> float:
-        """Estimated ``q``-quantile of the durations; see ``Histogram.quantile``."""
-        return self.histogram.quantile(q)
+        """Estimated ``q``-quantile of the durations, within the range they can
+        have given ``total_ns``; see ``Histogram.quantile``."""
+        return self.histogram.quantile(q, self.total_ns)
 
     def merge(self, other: Record) -> Record:
         """The statistics of both records, which must share their key."""

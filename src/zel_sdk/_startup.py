@@ -35,7 +35,8 @@ ROOT = "ZEL_SDK_ROOT_PID"
 OWN_DIRECTORY = "ZEL_SDK_OWN_MULTIPROC_DIR"
 
 
-def _warn(message: str) -> None:
+def warn(message: str) -> None:
+    """Say ``message`` on stderr, as the package's own (never raises)."""
     try:
         sys.stderr.write("zel_sdk: %s\n" % message)
         sys.stderr.flush()
@@ -65,7 +66,7 @@ def set_up(settings: _config.Settings, first: bool) -> None:
     from ._include import Includer, parse
 
     if settings.include:
-        includer = Includer([parse(target) for target in settings.include], _warn)
+        includer = Includer([parse(target) for target in settings.include], warn)
         for target in includer.targets:
             module = sys.modules.get(target.module)
             if module is not None:
@@ -166,7 +167,7 @@ class _FirstProcessEnd(PushReader):
             try:
                 pushgateway.push()
             except Exception as error:
-                _warn("could not push to the Pushgateway %s: %s: %s" % (pushgateway.url, type(error).__name__, error))
+                warn("could not push to the Pushgateway %s: %s: %s" % (pushgateway.url, type(error).__name__, error))
         if self.own_directory is not None:
             hub.unshare(write=False)
             shutil.rmtree(self.own_directory, ignore_errors=True)

@@ -78,8 +78,9 @@ class Summary:
         return sum(count for _, count in self.exceptions)
 
     def quantile(self, q: float) -> float:
-        """Estimated ``q``-quantile of the outermost calls' durations."""
-        return self.histogram.quantile(q)
+        """Estimated ``q``-quantile of the outermost calls' durations, within
+        the range they can have given ``total_ns``; see ``Histogram.quantile``."""
+        return self.histogram.quantile(q, self.total_ns)
 
 
 class _Sum:

@@ -41,8 +41,6 @@ import json
 import logging
 import os
 import secrets
-import signal
-import sys
 import threading
 import time
 from typing import Any, Dict, Iterable, List, Optional, Tuple
@@ -50,7 +48,7 @@ from typing import Any, Dict, Iterable, List, Optional, Tuple
 from . import native
 from ._export import unprintable
 from ._histogram import BIN_WIDTH
-from ._readers import Reader, Source, _Sums
+from ._readers import Reader, Source, _Sums, fold
 from ._records import OVERFLOW, CallSite, Record
 
 __all__ = ["DEFAULT_MAX_KEYS", "ENVIRONMENT", "MultiProcessReader", "Sharing", "check_directory"]
@@ -70,8 +68,6 @@ _RETIRED = "retired.json"
 _DIRECTORY_LOCK = ".lock"
 # Seconds after which an unlocked temporary lock file is a leftover.
 _STRAY_AGE = 60.0
-# Seconds a terminated multiprocessing worker waits for its last write.
-_LAST_WRITE_WAIT = 10.0
 _new = tuple.__new__
 
 Key = Tuple[Any, Any, Any]
@@ -113,24 +109,10 @@ class Totals:
         self.sums = {}
 
     def add(self, records: Iterable[Record]) -> None:
-        _merge(self.sums, records, self.max_keys)
+        fold(self.sums, records, self.max_keys)
 
     def encoded(self) -> List[List[Any]]:
         return _encoded(self.sums)
-
-
-def _merge(sums_of: Dict[Key, _Sums], records: Iterable[Record], max_keys: int = 0) -> None:
-    for record in records:
-        key = (record.function_id, record.caller, record.flow_id)
-        sums = sums_of.get(key)
-        if sums is None:
-            if max_keys and len(sums_of) >= max_keys and record.caller is not OVERFLOW:
-                key = (record.function_id, OVERFLOW, OVERFLOW)
-                sums = sums_of.get(key)
-            if sums is None:
-                sums_of[key] = _Sums(record)
-                continue
-        sums.add(record)
 
 
 # --- the file form of a record ------------------------------------------------
@@ -191,7 +173,7 @@ def _decode_key(item: List[Any]) -> Key:
 
 
 def _fold_file(sums_of: Dict[Key, _Sums], document: Dict[str, Any]) -> None:
-    _merge(sums_of, _decoded(document))
+    fold(sums_of, _decoded(document))
 
 
 def _decoded(document: Dict[str, Any]) -> List[Record]:
@@ -515,22 +497,23 @@ class Sharing:
         self._totals = _Totals(hub, max_keys)
         self._member = Member(self.directory)
         self._lock = threading.Lock()
-        #: The thread writing now, or 0.
-        self.flushing = 0
         _live[self.directory] = self
         _watch_multiprocessing_children()
 
-    def flush(self) -> None:
-        """Take everything measured so far and write this process's totals."""
-        with self._lock:
-            self.flushing = threading.get_ident()
-            try:
-                self.hub.drain()
-                self._member.write(self._totals.totals, native.get_lost_calls())
-            finally:
-                self.flushing = 0
-        if _terminated:
-            _die(_terminated)
+    def flush(self, blocking: bool = True) -> bool:
+        """Take everything measured so far and write this process's totals.
+
+        Without ``blocking``, only if no lock the write needs is taken (by a
+        write or a drain this thread was interrupted in): whether it wrote."""
+        if not self._lock.acquire(blocking):
+            return False
+        try:
+            if not self.hub.drain(blocking):
+                return False
+            self._member.write(self._totals.totals, native.get_lost_calls())
+            return True
+        finally:
+            self._lock.release()
 
     def read(self) -> List[Record]:
         """Flush, then the sum over the directory."""
@@ -540,7 +523,6 @@ class Sharing:
     def restart_in_child(self) -> None:
         """In a forked child: a lock and files of the child's own."""
         self._lock = threading.Lock()
-        self.flushing = 0
         self._member.abandon()
         self._member = Member(self.directory)
 
@@ -591,45 +573,11 @@ def _watch_multiprocessing_children() -> None:
         _hook = _Hook()
         multiprocessing.util.register_after_fork(_hook, _register_finalizer)
         multiprocessing.util.Finalize(None, flush, exitpriority=0)
-        if "--multiprocessing-fork" in sys.argv:  # a spawned worker
-            _stop_by_signal_after_writing()
 
 
 def _register_finalizer(_: Any) -> None:
     import multiprocessing.util
 
     multiprocessing.util.Finalize(None, flush, exitpriority=0)
-    _stop_by_signal_after_writing()
 
-
-def _stop_by_signal_after_writing() -> None:
-    # A pool ended by terminate() (as leaving ``with Pool()`` does) stops its
-    # workers with SIGTERM, which runs no finalizer: a worker that leaves
-    # SIGTERM to the default writes first, then dies of it as it would have.
-    if signal.getsignal(signal.SIGTERM) is signal.SIG_DFL:
-        signal.signal(signal.SIGTERM, _flush_then_die)
-
-
-_terminated = 0
-
-
-def _flush_then_die(signum: int, frame: Any) -> None:
-    global _terminated
-    if any(sharing.flushing == threading.get_ident() for sharing in _live.values()):
-        # Interrupted in the middle of a write (the worker's own last one):
-        # it finishes, then the process dies.
-        _terminated = signum
-        return
-    # The main thread may hold a lock the write needs (it was interrupted
-    # anywhere): the write runs in a thread of its own and gets a moment.
-    writer = threading.Thread(target=flush, daemon=True)
-    writer.start()
-    writer.join(_LAST_WRITE_WAIT)
-    _die(signum)
-
-
-def _die(signum: int) -> None:
-    """End this process by ``signum``, as its default action would have."""
-    signal.signal(signum, signal.SIG_DFL)
-    os.kill(os.getpid(), signum)
 

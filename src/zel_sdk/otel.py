@@ -11,17 +11,23 @@ Metrics, under the instrumentation scope ``zel_sdk``, with ``zel`` as the
 default namespace:
 
 - ``zel.call.duration`` (histogram, ``s``), attributes ``function``,
-  ``caller`` (and ``flow`` when asked for, left out for calls with no flow): explicit bounds at the sketch's
-  own ``1.2**k`` ns boundaries on a fixed ``Grid``, so bucket counts are
-  exact; ``min`` and ``max`` are the sketch's estimates (within 9.1 %).
+  ``caller`` (unless left out: the monitored caller's id, else the nearest
+  calling function as ``module:qualname``) and ``flow`` (when asked for,
+  left out for calls with no flow): explicit bounds at the sketch's own
+  ``1.2**k`` ns boundaries on a fixed ``Grid``, so bucket counts are
+  exact; ``min`` and ``max`` are the sketch's estimates (within their
+  bucket, never outside the range the calls' sum allows; exact for a
+  single call).
 - ``zel.calls`` (monotonic sum, ``{call}``), the same attributes.
 - ``zel.call.exceptions`` (monotonic sum, ``{exception}``), the same
   attributes and ``exception.type``.
 - ``zel.lost_calls`` (monotonic sum, ``{call}``): measured calls the native
   core could not file, once non-zero.
 
-Temporality: cumulative points start when the producer is made (or when a
-forked child starts) and keep every series seen; delta points cover the time
+Temporality: cumulative points start when their series was first met (at
+the earliest when the producer was made or a forked child started: their
+``start_time_unix_nano``, the same on every export) and keep every series
+seen; delta points cover the time
 since the previous ``produce`` and only the series with calls in it. Each
 ``produce`` is one read of the hub: in delta temporality give every reader a
 producer of its own. At most ``max_series`` attribute sets are kept; further
@@ -82,6 +88,7 @@ _OPTIONS: Dict[str, Any] = {
     "high": DEFAULT_HIGH,
     "every": DEFAULT_EVERY,
     "flow_attribute": False,
+    "caller_attribute": True,
     "max_series": DEFAULT_MAX_SERIES,
 }
 _TEMPORALITY_VARIABLE = "OTEL_EXPORTER_OTLP_METRICS_TEMPORALITY_PREFERENCE"
@@ -129,10 +136,11 @@ class _Points(SeriesTable):
         self.temporality = _temporality(temporality)
         grid = Grid(low, high, every)
         self.bounds = list(grid.bounds)
-        self.attribute_names = ("function", "caller", "flow") if flow_attribute else ("function", "caller")
+        caller = options["caller_attribute"]
+        self.attribute_names = ("function",) + (("caller",) if caller else ()) + (("flow",) if flow_attribute else ())
         self.scope = _scope()
         self._lock = threading.Lock()
-        super().__init__(grid, flow_attribute, max_series, extremes=True)
+        super().__init__(grid, flow_attribute, max_series, extremes=True, caller=caller)
         self.restart()
 
     def restart(self) -> None:
@@ -176,13 +184,17 @@ class _Points(SeriesTable):
         temporality = self.temporality
         histograms, calls, exceptions = [], [], []
         attributes_of = {}
+        cumulative = temporality is AggregationTemporality.CUMULATIVE
+        start_of = {}
         for labels, series in self.series.items():
             attributes = attributes_of[labels] = self._attributes(labels)
+            # Cumulative: from the series' creation, the same on every export.
+            begin = start_of[labels] = max(start, int(series.created * 1e9)) if cumulative else start
             count = sum(series.buckets)
             histograms.append(
                 HistogramDataPoint(
                     attributes=attributes,
-                    start_time_unix_nano=start,
+                    start_time_unix_nano=begin,
                     time_unix_nano=now,
                     count=count,
                     sum=series.sum_ns / 1e9,
@@ -192,11 +204,13 @@ class _Points(SeriesTable):
                     max=series.high_ns / 1e9,
                 )
             )
-            calls.append(NumberDataPoint(attributes=attributes, start_time_unix_nano=start, time_unix_nano=now, value=count))
+            calls.append(NumberDataPoint(attributes=attributes, start_time_unix_nano=begin, time_unix_nano=now, value=count))
         for key, count in self.exceptions.items():
             attributes = dict(attributes_of[key[:-1]], **{"exception.type": key[-1]})
             exceptions.append(
-                NumberDataPoint(attributes=attributes, start_time_unix_nano=start, time_unix_nano=now, value=count)
+                NumberDataPoint(
+                    attributes=attributes, start_time_unix_nano=start_of[key[:-1]], time_unix_nano=now, value=count
+                )
             )
         duration, calls_name, exceptions_name, lost_name = self.names
         metrics = []
@@ -244,8 +258,9 @@ class ZelMetricProducer(Reader, MetricProducer):
     default the one that ``OTEL_EXPORTER_OTLP_METRICS_TEMPORALITY_PREFERENCE``
     asks the OTLP exporters for, cumulative when unset. ``low``, ``high`` and
     ``every`` choose the histogram's bounds (see ``Grid``); ``flow_attribute``
-    adds the flow id as attribute ``flow``; ``max_series`` bounds the
-    attribute sets kept.
+    adds the flow id as attribute ``flow``; ``caller_attribute=False``
+    leaves the ``caller`` attribute out (one point per function and flow);
+    ``max_series`` bounds the attribute sets kept.
     """
 
     def __init__(
@@ -257,6 +272,7 @@ class ZelMetricProducer(Reader, MetricProducer):
         high: float = DEFAULT_HIGH,
         every: int = DEFAULT_EVERY,
         flow_attribute: bool = False,
+        caller_attribute: bool = True,
         max_series: int = DEFAULT_MAX_SERIES,
         hub: Optional[Hub] = None,
     ) -> None:
@@ -267,6 +283,7 @@ class ZelMetricProducer(Reader, MetricProducer):
             "high": high,
             "every": every,
             "flow_attribute": flow_attribute,
+            "caller_attribute": caller_attribute,
             "max_series": max_series,
         }
         self._points = _Points(temporality, options)

@@ -8,7 +8,9 @@ hub, so it sees every call once, whoever else reads them.
 Series, with ``zel`` as the default namespace:
 
 - ``zel_call_duration_seconds`` (histogram), labels ``function``, ``caller``
-  (and ``flow`` when asked for): the durations of monitored calls. Its
+  (unless left out) and ``flow`` (when asked for): the durations of
+  monitored calls. ``caller`` is the monitored caller's function id, else
+  the nearest calling function as ``module:qualname`` (no path, no line). Its
   ``le`` boundaries are the sketch's own ``1.2**k`` ns on a fixed ``Grid``,
   so every bucket count is exact.
 - ``zel_call_exceptions_total`` (counter), the same labels and
@@ -20,7 +22,11 @@ Series, with ``zel`` as the default namespace:
   could not file. Present once non-zero.
 
 Everything is cumulative from the collector's creation: counts never go
-back. At most ``max_series`` label sets are kept; the calls of any further
+back. Every histogram and counter series has its ``_created`` sample (the
+time its counts start from, in seconds since the epoch), unless
+prometheus_client's created series are disabled
+(``PROMETHEUS_DISABLE_CREATED_SERIES=True`` or ``disable_created_metrics()``).
+At most ``max_series`` label sets are kept; the calls of any further
 label set go to one overflow series whose labels are all ``__overflow__``.
 The native core's own overflow records (beyond its key limit) export with
 ``caller`` (and ``flow``) ``__overflow__`` under their function. A call with
@@ -34,6 +40,7 @@ from __future__ import annotations
 import inspect
 import re
 import threading
+import time
 import weakref
 from typing import Any, Callable, Dict, Iterator, List, Optional
 
@@ -76,11 +83,16 @@ class PrometheusCollector(Reader, Collector):
     """A ``prometheus_client`` collector of the monitored calls' statistics.
 
     ``namespace`` prefixes every metric name. ``low``, ``high`` and ``every``
-    choose the histogram's boundaries (see ``Grid``): by default every 4th
-    sketch boundary from about 1.5 µs to 59 s, 25 buckets and ``+Inf``.
+    choose the histogram's boundaries (see ``Grid``): by default every
+    sketch boundary from about 1.0 µs to 85 s, 101 buckets and ``+Inf``,
+    so that ``histogram_quantile`` lies within about 10 % of the true
+    quantile (docs/export-labels.md has the figures and the cost);
+    ``every=2`` halves the samples, ``every=4`` quarters them.
     ``flow_label`` adds the flow id as label ``flow`` (its values are as
-    many as your flows: ask for it only when they are few). ``max_series``
-    bounds the label sets kept.
+    many as your flows: ask for it only when they are few).
+    ``caller_label=False`` leaves the ``caller`` label out: one series per
+    function (and flow), whoever calls it. ``max_series`` bounds the label
+    sets kept.
     """
 
     def __init__(
@@ -91,6 +103,7 @@ class PrometheusCollector(Reader, Collector):
         high: float = DEFAULT_HIGH,
         every: int = DEFAULT_EVERY,
         flow_label: bool = False,
+        caller_label: bool = True,
         max_series: int = DEFAULT_MAX_SERIES,
         hub: Optional[Hub] = None,
     ) -> None:
@@ -102,9 +115,12 @@ class PrometheusCollector(Reader, Collector):
         self._exceptions = prefix + "call_exceptions"
         self._out_of_range = prefix + "call_duration_out_of_range"
         self._lost = prefix + "lost_calls"
-        self._label_names = ("function", "caller", "flow") if flow_label else ("function", "caller")
+        self._label_names = ("function",) + (("caller",) if caller_label else ()) + (("flow",) if flow_label else ())
         self._le = tuple(_go_float(bound) for bound in self.grid.bounds) + ("+Inf",)
-        self._table = SeriesTable(self.grid, flow_label, max_series)
+        self._table = SeriesTable(self.grid, flow_label, max_series, caller=caller_label)
+        # Creation times of the series summed anew from every process on each scrape.
+        self._created: Dict[Any, float] = {}
+        self._since = time.time()
         Reader.__init__(self, HUB if hub is None else hub)
 
     def describe(self) -> List[Metric]:
@@ -121,6 +137,8 @@ class PrometheusCollector(Reader, Collector):
 
     def reset(self) -> None:
         self._table.reset()
+        self._created = {}
+        self._since = time.time()
 
     def collect(self) -> Iterator[Metric]:
         table = self._table
@@ -132,9 +150,15 @@ class PrometheusCollector(Reader, Collector):
             # Every process's totals, summed anew on each scrape.
             records = sharing.read()
             lost = sharing.reader.lost_calls
-            table = SeriesTable(self.grid, table.flow, table.max_series)
+            table = SeriesTable(self.grid, table.flow, table.max_series, caller=table.caller)
             table.add(records)
+            known = self._created
+            if len(known) > 4 * table.max_series:
+                known.clear()
+            for labels, found in table.series.items():
+                found.created = known.setdefault(labels, found.created)
         names = self._label_names
+        created = _created_series()
         with table.lock:
             duration = HistogramMetricFamily(self._duration, _DURATION_HELP, labels=names)
             exceptions = CounterMetricFamily(self._exceptions, _EXCEPTIONS_HELP, labels=names + ("exception",))
@@ -145,6 +169,7 @@ class PrometheusCollector(Reader, Collector):
             bucket_name = self._duration + "_bucket"
             count_name = self._duration + "_count"
             sum_name = self._duration + "_sum"
+            created_name = self._duration + "_created"
             le = self._le
             for labels, series in table.series.items():
                 base = dict(zip(names, labels))
@@ -154,18 +179,23 @@ class PrometheusCollector(Reader, Collector):
                     append(_new(Sample, (bucket_name, {**base, "le": bound}, total) + tail))
                 append(_new(Sample, (count_name, base, total) + tail))
                 append(_new(Sample, (sum_name, base, series.sum_ns / 1e9) + tail))
+                since = series.created if created else None
+                if since is not None:
+                    append(_new(Sample, (created_name, base, since) + tail))
                 if series.below:
-                    out_of_range.add_metric(labels + ("below",), series.below)
+                    out_of_range.add_metric(labels + ("below",), series.below, created=since)
                 if series.above:
-                    out_of_range.add_metric(labels + ("above",), series.above)
+                    out_of_range.add_metric(labels + ("above",), series.above, created=since)
+            series_of = table.series
             for labels, count in table.exceptions.items():
-                exceptions.add_metric(labels, count)
+                of = series_of.get(labels[:-1])
+                exceptions.add_metric(labels, count, created=of.created if created and of is not None else None)
         yield duration
         yield exceptions
         if out_of_range.samples:
             yield out_of_range
         if lost:
-            yield CounterMetricFamily(self._lost, _LOST_HELP, value=lost)
+            yield CounterMetricFamily(self._lost, _LOST_HELP, value=lost, created=self._since if created else None)
 
     @property
     def label_errors(self) -> int:
@@ -205,6 +235,12 @@ def register(registry: Optional[CollectorRegistry] = None, **options: Any) -> Pr
         elif options and _all_options(options) != collector._options:  # type: ignore[attr-defined]
             raise ValueError("this registry already has a zel_sdk collector with other options")
         return collector
+
+
+def _created_series() -> bool:
+    """Whether prometheus_client exports ``_created`` series (its switch, where it has one)."""
+    metrics = getattr(prometheus_client, "metrics", None)
+    return bool(getattr(metrics, "_use_created", True))
 
 
 def _all_options(options: Dict[str, Any]) -> Dict[str, Any]:

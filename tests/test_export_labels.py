@@ -1,0 +1,184 @@
+"""Caller labels of the exporters: ``module:qualname`` of the nearest calling function, whatever the
+host's paths, and series of equal labels merged."""
+
+import importlib
+import sys
+
+import pytest
+
+from zel_sdk import _export
+from zel_sdk._export import SeriesTable, caller_label, module_of_file, site_label
+from zel_sdk._histogram import Grid, Histogram
+from zel_sdk._records import CallSite, Record
+
+SOURCE = '''
+class Proxy:
+    """Like a lazy proxy: touching it runs code of the user's."""
+
+    touched = []
+
+    @property
+    def __class__(self):
+        Proxy.touched.append("__class__")
+        raise RuntimeError("touched")
+
+    def __getattr__(self, name):
+        Proxy.touched.append(name)
+        raise RuntimeError("touched")
+
+
+proxy = Proxy()
+
+
+def top():
+    def inner():
+        def innermost():
+            pass
+        return innermost
+    return inner
+
+
+class Shop:
+    def handle(self):
+        pass
+
+    @staticmethod
+    def static():
+        pass
+
+    @classmethod
+    def klass(cls):
+        pass
+
+    class Nested:
+        def deep(self):
+            pass
+
+
+def __getattr__(name):
+    Proxy.touched.append("module." + name)
+    raise AttributeError(name)
+'''
+
+
+def site(code):
+    return CallSite(code.co_name, code.co_filename, code.co_firstlineno)
+
+
+@pytest.fixture
+def package(tmp_path, monkeypatch):
+    """``shoplib.orders`` (SOURCE) in a folder on ``sys.path``, imported; caches emptied before and after."""
+    folder = tmp_path / "site-packages" / "shoplib"
+    folder.mkdir(parents=True)
+    (folder / "__init__.py").write_text("")
+    (folder / "orders.py").write_text(SOURCE)
+    monkeypatch.syspath_prepend(str(tmp_path / "site-packages"))
+    _export.forget_names()
+    module = importlib.import_module("shoplib.orders")
+    yield module
+    for name in ("shoplib.orders", "shoplib"):
+        sys.modules.pop(name, None)
+    _export.forget_names()
+
+
+@pytest.mark.parametrize(
+    "pick, expected",
+    [
+        (lambda m: m.top.__code__, "top"),
+        (lambda m: m.top().__code__, "top.<locals>.inner"),
+        (lambda m: m.top()().__code__, "top.<locals>.inner.<locals>.innermost"),
+        (lambda m: m.Shop.handle.__code__, "Shop.handle"),
+        (lambda m: m.Shop.static.__code__, "Shop.static"),
+        (lambda m: m.Shop.klass.__code__, "Shop.klass"),
+        (lambda m: m.Shop.Nested.deep.__code__, "Shop.Nested.deep"),
+    ],
+    ids=["function", "nested", "nested-twice", "method", "staticmethod", "classmethod", "nested-class"],
+)
+def test_site_label_is_module_and_qualname(package, pick, expected):
+    assert site_label(site(pick(package))) == "shoplib.orders:" + expected
+    # Finding it ran none of the module's code: no proxy, no module __getattr__.
+    assert package.Proxy.touched == []
+
+
+def test_the_same_function_on_two_hosts_gets_one_label(package, tmp_path, monkeypatch):
+    code = package.Shop.handle.__code__
+    # The same file in another virtual environment of another interpreter, not imported here.
+    other = tmp_path / "venv2" / "lib" / "python3.13" / "site-packages"
+    (other / "shoplib").mkdir(parents=True)
+    (other / "shoplib" / "orders.py").write_text(SOURCE)
+    monkeypatch.syspath_prepend(str(other))
+    there = CallSite("handle", str(other / "shoplib" / "orders.py"), code.co_firstlineno)
+    assert module_of_file(there.filename) == "shoplib.orders"
+    # Not imported from there, so no qualified name is found: the code's name stands for it.
+    assert site_label(there) == "shoplib.orders:handle"
+    assert site_label(site(code)) == "shoplib.orders:Shop.handle"
+
+
+@pytest.mark.parametrize(
+    "filename, expected",
+    [
+        ("<frozen runpy>", "runpy"),
+        ("<string>", "<string>"),
+        ("/nowhere/on/the/path/tool.py", "tool"),
+        ("/nowhere/on/the/path/not-a-name.py", "not-a-name"),
+    ],
+)
+def test_modules_of_files_outside_sys_modules(filename, expected):
+    assert module_of_file(filename) == expected
+
+
+def test_a_script_run_as_a_program_is_main(tmp_path, monkeypatch):
+    script = tmp_path / "app.py"
+    script.write_text("def handler():\n    pass\n")
+    main = type(sys)("__main__")
+    main.__file__ = str(script)
+    exec(compile(script.read_text(), str(script), "exec"), main.__dict__)
+    monkeypatch.setitem(sys.modules, "__main__", main)
+    _export.forget_names()
+    try:
+        assert site_label(site(main.handler.__code__)) == "__main__:handler"
+    finally:
+        _export.forget_names()
+
+
+def test_a_monitored_caller_is_its_id_and_the_nearest_site_stands_for_the_others():
+    near = CallSite("near", "/x/a.py", 1)
+    far = CallSite("far", "/y/b.py", 2)
+    assert caller_label("shop.handle") == "shop.handle"
+    assert caller_label(()) == ""
+    assert caller_label((near, far)) == "a:near"
+
+
+def record(caller, calls=1):
+    return Record("t.labels.fn", caller, None, calls=calls, total_ns=1000 * calls,
+                  histogram=Histogram(offset=37, counts=(calls,)))
+
+
+def test_series_of_equal_labels_merge():
+    # One function called from the same place in two virtual environments
+    # (long keys that differ by their paths and farther callers): one series.
+    first = (CallSite("app", "/venv1/lib/python3.11/site-packages/x.py", 61), CallSite("a", "/venv1/y.py", 1))
+    second = (CallSite("app", "/venv2/lib/python3.13/site-packages/x.py", 61),)
+    table = SeriesTable(Grid(), flow=False, max_series=10)
+    table.ingest([record(first, 2), record(second, 3), record("shop.handle", 4)])
+    assert {labels: sum(s.buckets) for labels, s in table.series.items()} == {
+        ("t.labels.fn", "x:app"): 5,
+        ("t.labels.fn", "shop.handle"): 4,
+    }
+    bare = SeriesTable(Grid(), flow=False, max_series=10, caller=False)
+    bare.ingest([record(first, 2), record(second, 3), record("shop.handle", 4)])
+    assert {labels: sum(s.buckets) for labels, s in bare.series.items()} == {("t.labels.fn",): 9}
+    assert bare.overflow == ("__overflow__",)
+
+
+def test_a_label_that_cannot_be_found_falls_back_to_the_stem(monkeypatch):
+    def broken(filename):
+        raise RuntimeError("no module")
+
+    monkeypatch.setattr(_export, "module_of_file", broken)
+    _export.forget_names()
+    try:
+        assert site_label(CallSite("go", "/srv/app/jobs.py", 3)) == "jobs:go"
+    finally:
+        _export.forget_names()
+
