@@ -20,7 +20,7 @@ import sys
 import threading
 import time
 from types import CodeType, FunctionType, ModuleType
-from typing import Any, Dict, Hashable, List, Optional, Set, Tuple
+from typing import Any, Callable, Dict, Hashable, List, Optional, Set, Tuple
 
 from ._histogram import Grid
 from ._records import OVERFLOW, CallSite, Record
@@ -223,7 +223,7 @@ def _qualname(module: str, site: CallSite) -> Optional[str]:
                 if type(code) is not CodeType or id(code) in seen:
                     continue
                 seen.add(id(code))
-                qualname = value.__qualname__
+                qualname: str = value.__qualname__
                 if _matches(code, site):
                     return qualname
                 pending.append((qualname, code))
@@ -308,7 +308,7 @@ class SeriesTable:
     def _labels(self, record: Record) -> Tuple[str, ...]:
         """The label values of ``record``: a value that cannot be made a
         label is counted, logged the first time, and exported as a placeholder."""
-        values = [(label, record.function_id)]
+        values: List[Tuple[Callable[[Any], str], Any]] = [(label, record.function_id)]
         if self.caller:
             values.append((caller_label, record.caller))
         if self.flow:
