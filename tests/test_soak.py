@@ -35,8 +35,10 @@ CLIENTS = 4
 WARM_UP = 2_000
 VALUE_LENGTH = 8000  # inside every server's header limit
 # Growth of the server's process over the soak. Unbounded, 200,000 distinct
-# values of 8,000 bytes held as flow ids would take over 1.6 GB.
-GROWTH_BOUND_MB = 40
+# values of 8,000 bytes held as flow ids would take over 1.6 GB; bounded, the
+# package's part is a few MB, and the rest is the server's own (uvicorn on
+# 3.14 under a loaded machine grew by 46 MB once).
+GROWTH_BOUND_MB = 80
 TIMEOUT = 600
 
 pytestmark = [
