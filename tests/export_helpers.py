@@ -164,27 +164,12 @@ def prometheus_server(tmp_path):
         )
         started.append((process, log))
         base = "http://127.0.0.1:%d" % port
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                if "Ready" in get(base + "/-/ready", timeout=2):
-                    return base
-            except OSError:
-                pass
-            if process.poll() is not None or time.monotonic() > deadline:
-                log.flush()
-                raise AssertionError("prometheus did not start:\n" + (tmp_path / "prometheus.log").read_text())
-            time.sleep(0.2)
+        wait_until_up(process, log, base + "/-/ready", "prometheus", lambda text: "Ready" in text)
+        return base
 
     yield start
     for process, log in started:
-        process.terminate()
-        try:
-            process.wait(20)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(20)
-        log.close()
+        stop_server(process, log)
 
 
 def histogram_quantile(q, buckets):
@@ -291,27 +276,12 @@ def gunicorn(tmp_path):
         )
         started.append((process, log))
         base = "http://127.0.0.1:%d" % port
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                get(base + "/ping", timeout=2)
-                return base, directory, process
-            except OSError:
-                pass
-            if process.poll() is not None or time.monotonic() > deadline:
-                log.flush()
-                raise AssertionError("gunicorn did not start:\n" + (tmp_path / "gunicorn.log").read_text())
-            time.sleep(0.2)
+        wait_until_up(process, log, base + "/ping", "gunicorn")
+        return base, directory, process
 
     yield start
     for process, log in started:
-        process.terminate()
-        try:
-            process.wait(30)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(30)
-        log.close()
+        stop_server(process, log, 30)
 
 
 def needs(module):
@@ -344,25 +314,38 @@ def pushgateway(tmp_path):
     )
     base = "http://127.0.0.1:%d" % port
     try:
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                get(base + "/-/ready", timeout=2)
-                break
-            except OSError:
-                if process.poll() is not None or time.monotonic() > deadline:
-                    log.flush()
-                    raise AssertionError("the Pushgateway did not start:\n" + (tmp_path / "pushgateway.log").read_text())
-                time.sleep(0.1)
+        wait_until_up(process, log, base + "/-/ready", "the Pushgateway")
         yield base
     finally:
-        process.terminate()
+        stop_server(process, log)
+
+
+def wait_until_up(process, log, url, name, ready=lambda text: True, timeout=60):
+    """Until ``url`` answers (and ``ready`` takes its answer); fails with the
+    server's log if ``process`` ends or does not answer in time."""
+    deadline = time.monotonic() + timeout
+    while True:
         try:
-            process.wait(20)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(20)
-        log.close()
+            if ready(get(url, timeout=2)):
+                return
+        except OSError:
+            pass
+        if process.poll() is not None or time.monotonic() > deadline:
+            log.flush()
+            with open(log.name) as written:
+                raise AssertionError("%s did not start:\n%s" % (name, written.read()))
+        time.sleep(0.1)
+
+
+def stop_server(process, log, timeout=20):
+    """Stop a server the test started, killing it if it will not end, and close its log."""
+    process.terminate()
+    try:
+        process.wait(timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(timeout)
+    log.close()
 
 
 class _Receiver(BaseHTTPRequestHandler):
