@@ -4,6 +4,7 @@
 
 #include "marking.hpp"
 #include "ref.hpp"
+#include "taskcaller.hpp"
 
 // The walk: `first` (null: none) is the first frame examined, then its
 // callers, `limit` frames at most.
@@ -26,6 +27,16 @@ static CallerResult capture(ZelNative_State* state, Ref first, int limit) {
             if (!current) {
                 zel_clear_error();
             }
+        }
+    }
+
+    // No monitored caller that near: the monitored coroutine running in the
+    // context, if any, started the task (or thread) the call is made in, or
+    // awaits it further up.
+    if (state->task_caller_var_used && !state->task_callers_off) {
+        PyObject* task_caller = zeltaskcaller_get(state);
+        if (task_caller != nullptr) {
+            return CallerResult{PyTuple_New(0), task_caller};
         }
     }
 

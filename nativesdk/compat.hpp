@@ -202,3 +202,46 @@ static inline PyObject* zel_dict_get_known_hash(PyObject* dict, PyObject* key, P
     return PyDict_GetItemWithError(dict, key);
 }
 #endif
+
+// The context a thread runs in, and its mapping of variables. The layouts
+// are those of CPython's context object, its immutable mapping and the
+// mapping's bitmap node, the same from 3.8 to 3.15; the task caller unit
+// checks them on the running interpreter (type names, a probe) before it
+// relies on them, and does without them otherwise.
+struct ZelContextLayout {
+    PyObject_HEAD
+    PyObject* ctx_prev;
+    PyObject* ctx_vars;
+};
+
+struct ZelHamtLayout {
+    PyObject_HEAD
+    PyObject* h_root;
+    PyObject* h_weakreflist;
+    Py_ssize_t h_count;
+};
+
+struct ZelHamtBitmapLayout {
+    PyObject_VAR_HEAD
+    uint32_t b_bitmap;
+    PyObject* b_array[1];
+};
+
+// Null until the thread first needs a context.
+static inline PyObject* zel_current_context(void) {
+    return PyThreadState_Get()->context;
+}
+
+static inline PyObject* zel_context_vars(PyObject* context) {
+    return ((ZelContextLayout*)context)->ctx_vars;
+}
+
+// The 32-bit hash the mapping files a key under.
+static inline uint32_t zel_hamt_hash(Py_hash_t hash) {
+#if SIZEOF_PY_HASH_T <= 4
+    return (uint32_t)hash;
+#else
+    int32_t folded = (int32_t)(hash & 0xffffffffl) ^ (int32_t)(hash >> 32);
+    return (uint32_t)(folded == -1 ? -2 : folded);
+#endif
+}

@@ -7,6 +7,7 @@
 #include "moduleutils.hpp"
 #include "monitored.hpp"
 #include "ref.hpp"
+#include "taskcaller.hpp"
 
 enum ZelCoroutinePhase : uint8_t {
     COROUTINE_NOT_STARTED = 0,  // no step yet: nothing measured
@@ -23,12 +24,27 @@ struct ZelMonitoredCoroutine {
     PyObject* callers;
     PyObject* caller_function_id;
     PyObject* flow_id;
+    ZelTaskCallerFrame task_caller;
     ZelInstant begin;
     ZelCoroutinePhase phase;
     bool stepping;  // a step is being forwarded (a nested one only forwards)
 };
 
 enum ZelStepKind { STEP_SEND, STEP_THROW, STEP_CLOSE };
+
+// The callers of the frame running now; false (nothing kept, the call lost)
+// when they could not be captured.
+static bool capture_callers(ZelMonitoredCoroutine* self, ZelNative_State* state) {
+    CallerResult captured = zelnative_get_callers_from(state, PyEval_GetFrame());
+    if (ZEL_UNLIKELY(captured.callers == nullptr)) {
+        Py_XDECREF(captured.caller_function_id);
+        zel_clear_error();
+        return false;
+    }
+    zel_replace(&self->callers, captured.callers);
+    zel_replace(&self->caller_function_id, captured.caller_function_id);
+    return true;
+}
 
 PyObject* zelcoroutine_new(ZelNative_State* state, PyObject* coro, PyObject* owner,
                            PyObject* function_id, PyObject* code_obj) {
@@ -45,34 +61,33 @@ PyObject* zelcoroutine_new(ZelNative_State* state, PyObject* coro, PyObject* own
     self->owner = Py_NewRef(owner);
     self->function_id = Py_NewRef(function_id);
     self->code_obj = Py_NewRef(code_obj);
+    // The callers are those of the call that made the coroutine: a task
+    // runs it from the event loop, where they are not to be found.
+    if (zelnative_get_running_mode(state) != ZEL_DISABLED) {
+        capture_callers(self, state);
+    }
     return (PyObject*)self;
 }
 
 // ---------------------------------------------------------------------------
 // Measuring
 
-// The first step: the clock starts, the callers of the frame running now
-// (the awaiting one) and the flow id are captured, as a Monitor entered at
-// the top of the coroutine would capture them.
+// The first step: the clock starts, and the flow id is captured, as a
+// Monitor entered at the top of the coroutine would capture it; so are the
+// callers, when the call that made the coroutine did not capture them. The
+// coroutine becomes the task caller of its context.
 static void start(ZelMonitoredCoroutine* self, ZelNative_State* state) {
     self->phase = COROUTINE_ENDED;
     if (zelnative_get_running_mode(state) == ZEL_DISABLED) {
         return;
     }
     ZelInstant begin = zel_clock_read(&state->clock);
-    CallerResult captured = zelnative_get_callers_from(state, PyEval_GetFrame());
-    if (ZEL_UNLIKELY(captured.callers == nullptr)) {
-        Py_XDECREF(captured.caller_function_id);
-        zel_clear_error();
+    if (self->callers == nullptr && !capture_callers(self, state)) {
         state->lost_calls++;
         return;
     }
-    Ref old_callers = Ref::steal(self->callers);
-    Ref old_caller_function_id = Ref::steal(self->caller_function_id);
-    Ref old_flow_id = Ref::steal(self->flow_id);
-    self->callers = captured.callers;
-    self->caller_function_id = captured.caller_function_id;
-    self->flow_id = zelflowid_get_current(state);
+    zel_replace(&self->flow_id, zelflowid_get_current(state));
+    zeltaskcaller_enter(state, self->function_id, &self->task_caller);
     self->begin = begin;
     self->phase = COROUTINE_MEASURING;
 }
@@ -86,12 +101,14 @@ static void finish(ZelMonitoredCoroutine* self, ZelNative_State* state,
         return;
     }
     self->phase = COROUTINE_ENDED;
-    if (zelnative_get_running_mode(state) == ZEL_DISABLED) {
-        return;
-    }
     uint64_t duration =
         zel_clock_duration(&state->clock, self->begin, zel_clock_read_end(&state->clock, self->begin));
     PyObject* error = PyErr_GetRaisedException();
+    zeltaskcaller_leave(state, &self->task_caller);
+    if (zelnative_get_running_mode(state) == ZEL_DISABLED) {
+        PyErr_SetRaisedException(error);
+        return;
+    }
     if (error != nullptr) {
         exception_type = (PyObject*)Py_TYPE(error);
     }
@@ -313,6 +330,7 @@ static int ZelMonitoredCoroutine_traverse(ZelMonitoredCoroutine* self, visitproc
     Py_VISIT(self->callers);
     Py_VISIT(self->caller_function_id);
     Py_VISIT(self->flow_id);
+    Py_VISIT(self->task_caller.previous);
     return 0;
 }
 
@@ -325,6 +343,7 @@ static int ZelMonitoredCoroutine_clear(ZelMonitoredCoroutine* self) {
     Py_CLEAR(self->callers);
     Py_CLEAR(self->caller_function_id);
     Py_CLEAR(self->flow_id);
+    zeltaskcaller_drop(&self->task_caller);
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "ref.hpp"
 #include "sketch.hpp"
 #include "state.hpp"
+#include "taskcaller.hpp"
 
 // ---------------------------------------------------------------------------
 // Module functions
@@ -90,6 +91,22 @@ static PyObject* ZelNative_RememberRecords(PyObject* module, PyObject* flag) {
     }
     bool was = !state->forget_records;
     state->forget_records = !remember;
+    return PyBool_FromLong(was);
+}
+
+// Whether monitored coroutines name themselves in the task caller variable;
+// returns the previous setting.
+static PyObject* ZelNative_TaskCallers(PyObject* module, PyObject* flag) {
+    ZelNative_State* state = zelnative_module_state(module);
+    if (!zelnative_state_is_live(state)) {
+        return nullptr;
+    }
+    int on = PyObject_IsTrue(flag);
+    if (on < 0) {
+        return nullptr;
+    }
+    bool was = !state->task_callers_off;
+    state->task_callers_off = !on;
     return PyBool_FromLong(was);
 }
 
@@ -386,7 +403,7 @@ static int ZelNative_Module_Execute(PyObject* module) {
         return -1;
     }
     zelmarking_module_init(state);
-    if (zelflowid_module_init(state) < 0) {
+    if (zelflowid_module_init(state) < 0 || zeltaskcaller_module_init(module, state) < 0) {
         return -1;
     }
     state->overflow = new_overflow_marker();
@@ -412,6 +429,8 @@ static int ZelNative_traverse(PyObject* module, visitproc visit, void* arg) {
     Py_VISIT(state->aggregations_inactive);
     Py_VISIT(state->overflow);
     Py_VISIT(state->flow_id_var);
+    Py_VISIT(state->task_caller_var);
+    Py_VISIT(state->task_caller_type);
     Py_VISIT(state->monitor_type);
     Py_VISIT(state->aggregation_type);
     Py_VISIT(state->sketchdata_type);
@@ -458,6 +477,7 @@ static int ZelNative_clear(PyObject* module) {
     Py_CLEAR(state->monitored_step_type);
     Py_CLEAR(state->monitored_coroutine_generator_type);
     zelflowid_module_deinit(state);
+    zeltaskcaller_module_deinit(state);
     zelmarking_module_deinit(state);
     return 0;
 }
@@ -475,6 +495,9 @@ static PyMethodDef ZelNative_Methods[] = {
     {"_remember_records", ZEL_FN(ZelNative_RememberRecords), METH_O,
      "Whether monitored functions update the record of their last call directly; returns "
      "the previous setting"},
+    {"_task_callers", ZEL_FN(ZelNative_TaskCallers), METH_O,
+     "Whether monitored coroutines name themselves as the caller of the calls at the top of the "
+     "tasks and threads they start; returns the previous setting"},
     {"_monitor_bound_methods", ZEL_FN(ZelNative_MonitorBoundMethods), METH_O,
      "Whether Monitor's __enter__ and __exit__ are plain methods, bound at each look-up"},
     {"get_clock", ZEL_FN(ZelNative_GetClock), METH_NOARGS,

@@ -67,6 +67,21 @@ struct ZelNative_State {
     // Whether monitored functions account every call through the key and
     // the dictionary instead of updating the record of their last call.
     bool forget_records;
+    // The task caller variable (owned) and its cell type (owned); the hash
+    // its mapping files it under; the bitmap node type of mappings
+    // (identity only, null until checked).
+    PyObject* task_caller_var;
+    PyTypeObject* task_caller_type;
+    PyTypeObject* hamt_bitmap_type;
+    uint32_t task_caller_hash;
+    // Whether a monitored coroutine has set the variable: until then no
+    // context holds a cell, and caller captures skip the look-up.
+    bool task_caller_var_used;
+    // Whether cells seen by one context alone are changed in place (the
+    // interpreter's layouts checked).
+    bool task_caller_in_place;
+    // Whether monitored coroutines leave the variable alone.
+    bool task_callers_off;
     // The clock behind the durations, chosen and calibrated by exec.
     ZelClock clock;
 };
