@@ -370,6 +370,27 @@ def test_the_cell_names_the_running_coroutine(fns):
         native.TaskCaller()
 
 
+def test_a_cell_no_other_context_sees_is_changed_in_place(fns):
+    """The cheap path holds on this interpreter: a nested monitored coroutine
+    renames the cell its task already has instead of setting a new one (which
+    would be made while the old one is still held, at another address)."""
+    var = task_caller_var()
+    inner_id = unique_str("inner")
+
+    async def inner():
+        return id(var.get()), var.get().function_id
+
+    monitored_inner = zel_sdk.monitored(function_id=inner_id)(inner)
+
+    async def body(f):
+        outer = id(var.get())
+        seen_inside, named_inside = await monitored_inner()
+        return outer, seen_inside, named_inside, var.get().function_id
+
+    outer, seen_inside, named_inside, named_after = run_parent(fns, body)
+    assert (seen_inside, named_inside, named_after) == (outer, inner_id, fns.ids["parent"])
+
+
 def test_switched_off_tasks_file_under_the_event_loop(fns):
     was = native._task_callers(False)
     try:
