@@ -1,11 +1,13 @@
 // MonitoredCoroutine: the awaitable a monitored `async def` function hands
 // back. It forwards every step (send, throw, close, and the fast send of
 // `await`) to the coroutine that the wrapped function made, and measures
-// the coroutine as one call: the clock starts, and the callers and the flow
-// id are captured, at its first step (when it is first awaited or sent
-// to, not when it is made); the call ends when the coroutine returns or
+// the coroutine as one call: the callers are captured when it is made (a
+// task runs it from the event loop, far from the call that made it); the
+// clock starts, and the flow id is captured, at its first step (when it is
+// first awaited or sent to); the call ends when the coroutine returns or
 // raises, or is closed (counted as GeneratorExit), time spent suspended
-// included.
+// included. From its first step to its end it is the task caller of the
+// context it runs in (taskcaller.hpp).
 #pragma once
 
 #include "state.hpp"
