@@ -1305,6 +1305,7 @@ SIBLINGS: List[Sibling] = [
     Sibling("flow", "bench_flow", quick={"repeat": 15, "number": 10_000}),
     Sibling("export", "bench_export", quick={"repeat": 3}),
     Sibling("multiprocess", "bench_multiprocess", quick={"repeat": 3}),
+    Sibling("tasks", "bench_tasks", quick={"repeat": 3, "number": 2000}),
 ]
 
 
