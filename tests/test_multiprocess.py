@@ -271,19 +271,32 @@ def test_every_read_of_metrics_is_exact(gunicorn, server):
         needs("uvicorn.workers")
     app = "prefork_app:asgi" if "uvicorn" in server else "prefork_app:app"
     base, directory, _ = gunicorn(*SERVERS[server], app=app)
-    requests(base, 300)
-    assert settled(base, 300.0) == 300.0  # the last interval's calls written by every worker
+    # Under recycling, requests go on until three workers have come and gone
+    # (a uvicorn worker looks at its count only every tenth of a second, so
+    # a fast client can send 300 before the first one ends).
+    sent = 0
+    while sent < 300 or ("recycled" in server and retired_processes(directory) < 3):
+        assert sent < 3000, "the workers were not recycled"
+        requests(base, 100)
+        sent += 100
+        # The last interval's calls written by every worker; the read also
+        # files the ended workers' counts in the retired total.
+        assert settled(base, float(sent)) == sent
     reads = [metric_calls(get(base + "/metrics")) for _ in range(12)]
-    assert reads == [300.0] * 12
+    assert reads == [float(sent)] * 12
     if "recycled" in server:
-        # Workers came and went (300 requests, 40 or so each): the ended ones
-        # are in the retired total, and the files left are the live
-        # processes' (three workers and the master, give or take one being
-        # replaced right now).
-        retired = json.loads((directory / "retired.json").read_text())
-        assert retired["processes"] >= 3
+        # The files left are the live processes' (three workers and the
+        # master, give or take one being replaced right now).
         live = [n for n in os.listdir(directory) if n.endswith(".lock") and n.startswith("zel-")]
         assert len(live) <= 6
+
+
+def retired_processes(directory):
+    """How many ended processes the retired total holds."""
+    try:
+        return json.loads((directory / "retired.json").read_text())["processes"]
+    except FileNotFoundError:
+        return 0
 
 
 @pytest.mark.slow
