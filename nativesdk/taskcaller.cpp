@@ -124,6 +124,19 @@ static PyObject* current_value(ZelNative_State* state) {
     return value;
 }
 
+// The variable's value in the current context, held in `value`, and the
+// cell it is (null: none, or a value of another kind); false, the error
+// cleared, when the look-up failed.
+static bool read_cell(ZelNative_State* state, Ref* value, ZelTaskCaller** cell) {
+    *value = Ref::steal(current_value(state));
+    if (!*value && PyErr_Occurred()) {
+        zel_clear_error();
+        return false;
+    }
+    *cell = as_cell(state, value->get());
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Entering and leaving
 
@@ -134,12 +147,11 @@ void zeltaskcaller_enter(ZelNative_State* state, PyObject* function_id,
         !PyUnicode_CheckExact(function_id)) {
         return;
     }
-    Ref value = Ref::steal(current_value(state));
-    if (!value && PyErr_Occurred()) {
-        zel_clear_error();
+    Ref value;
+    ZelTaskCaller* cell;
+    if (!read_cell(state, &value, &cell)) {
         return;
     }
-    ZelTaskCaller* cell = as_cell(state, value.get());
     PyObject* previous = cell != nullptr ? cell->function_id : nullptr;
     PyObject* context = zel_current_context();
     if (previous != function_id) {
@@ -172,12 +184,11 @@ void zeltaskcaller_leave(ZelNative_State* state, ZelTaskCallerFrame* frame) {
     if (state->task_caller_var == nullptr || zel_current_context() != frame->context) {
         return;
     }
-    Ref value = Ref::steal(current_value(state));
-    if (!value && PyErr_Occurred()) {
-        zel_clear_error();
+    Ref value;
+    ZelTaskCaller* cell;
+    if (!read_cell(state, &value, &cell)) {
         return;
     }
-    ZelTaskCaller* cell = as_cell(state, value.get());
     PyObject* now = cell != nullptr ? cell->function_id : nullptr;
     if (now == previous.get() || (cell == nullptr && !previous)) {
         return;  // nothing to give back
