@@ -861,14 +861,23 @@ def growth_section(run: Run):
             rows_in.append(Row("%d %s" % (size, "record" if remember else "no record"), make,
                                baseline="bare %d" % size, needs=("zel_sdk",), marked=True))
     cases = timed_cases(rows_in, run.modules, tag="growth ")
-    install_active(native, {})
-    for case in cases:  # every key filed once, before any sample
-        if case.run is not None:
-            words = case.name.split()
-            case.run(int(words[1] if words[0] == "bare" else words[0]))
-    sample_round_robin(cases, cfg.scale_calls, cfg.scale_repeats)
+    # Every key on its own record: under the package's key limit (50,000
+    # unless set) the keys past it would go to their function's overflow
+    # record, through the key and the dictionary on every call.
+    key_limit = native.get_key_limit()
+    native.set_key_limit(0)
+    try:
+        install_active(native, {})
+        for case in cases:  # every key filed once, before any sample
+            if case.run is not None:
+                words = case.name.split()
+                case.run(int(words[1] if words[0] == "bare" else words[0]))
+        sample_round_robin(cases, cfg.scale_calls, cfg.scale_repeats)
+        keys = len(active_dict(native))
+        overflowed = sum(1 for key in active_dict(native) if native.OVERFLOW in key)
+    finally:
+        native.set_key_limit(key_limit)
     by_name = {c.name: c for c in cases}
-    keys = len(active_dict(native))
     install_active(native, {})
     rows, data = [], []
     one = {}
@@ -889,7 +898,7 @@ def growth_section(run: Run):
         rows,
     )
     print("baseline per N: the same turn over N undecorated functions; %d keys in the active"
-          " dictionary while sampling." % keys)
+          " dictionary while sampling (%d overflow records; the key limit lifted)." % (keys, overflowed))
     return data
 
 

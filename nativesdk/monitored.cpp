@@ -1,5 +1,6 @@
 #include "monitored.hpp"
 
+#include "aggregation.hpp"
 #include "callers.hpp"
 #include "coroutine.hpp"
 #include "cstack.hpp"
@@ -24,6 +25,11 @@ struct ZelRemembered {
     PyObject* caller_function_id;
     PyObject* flow_id;
     uint64_t generation;
+    // The memory the record's next update touches beyond the record itself
+    // (its sketch, the sketch's list, the count last added), asked for when
+    // a call starts so that it arrives while the function runs. Addresses
+    // only, possibly stale: never read through.
+    const void* hints[3];
 };
 
 // How the wrapper binds when looked up on a class or an instance: as the
@@ -164,6 +170,31 @@ static inline PyObject* remembered_record(const ZelRemembered* remembered,
     return same ? remembered->record : nullptr;
 }
 
+static inline void refresh_hints(ZelRemembered* remembered) {
+    ZelAggregation* record = (ZelAggregation*)remembered->record;
+    ZelSketchData* sketch = record != nullptr ? record->sketch_data : nullptr;
+    remembered->hints[0] = sketch;
+    remembered->hints[1] = sketch != nullptr ? sketch->data : nullptr;
+    remembered->hints[2] = sketch != nullptr ? sketch->last_slot : nullptr;
+}
+
+// Asks for the memory the call's accounting will touch: the remembered
+// record and what its update reaches, when there is one. (A null address
+// is not asked for: on some processors that costs a page walk.)
+static inline void prefetch_call(const ZelMonitoredFunction* self) {
+    const ZelRemembered* remembered = &self->remembered;
+    if (remembered->record == nullptr) {
+        return;
+    }
+    __builtin_prefetch(remembered->record);
+    __builtin_prefetch((const char*)remembered->record + 64);
+    for (const void* hint : remembered->hints) {
+        if (hint != nullptr) {
+            __builtin_prefetch(hint);
+        }
+    }
+}
+
 // Remembers where the call was filed (taking over the references in
 // `filed`). What was remembered before is released once the new memory is
 // whole: a release can run code that calls this wrapper again.
@@ -192,6 +223,7 @@ static void forget(ZelRemembered* remembered) {
     remembered->record = nullptr;
     remembered->caller_function_id = nullptr;
     remembered->flow_id = nullptr;
+    refresh_hints(remembered);
 }
 
 // Accounts the call: into the remembered record when it is the record of
@@ -213,12 +245,14 @@ static void account_remembering(ZelMonitoredFunction* self, ZelNative_State* sta
     PyObject* record = remembered_record(&self->remembered, state, call);
     if (ZEL_LIKELY(record != nullptr)) {
         zelmonitor_add_call(state, record, call);
+        refresh_hints(&self->remembered);
         return;
     }
     ZelFiled filed = {nullptr, nullptr, 0};
     zelmonitor_account_call_filed(state, call, &filed);
     if (filed.record != nullptr) {
         remember(&self->remembered, call, &filed);
+        refresh_hints(&self->remembered);
     }
 }
 
@@ -238,6 +272,7 @@ static inline PyObject* measured_call(ZelMonitoredFunction* self, PyObject* cons
     if (ZEL_UNLIKELY(zelnative_get_running_mode(state) == ZEL_DISABLED)) {
         return check_result(self, call_func(self, args, nargsf, kwnames));
     }
+    prefetch_call(self);
     ZelInstant begin = zel_clock_read(&state->clock);
     // No Python frame runs when C code calls (an exit function, a callback
     // from a thread the interpreter did not start): the call then has no

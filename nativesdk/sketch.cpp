@@ -15,6 +15,7 @@ void sketch_init(ZelSketchData* sketch, double bin_width) {
     sketch->pending = nullptr;
     sketch->pending_size = 0;
     sketch->list_untracked = false;
+    sketch->last_slot = nullptr;
     sketch->data = PyList_New(0);
 }
 
@@ -23,6 +24,7 @@ static void end_pending(ZelSketchData* sketch) {
     PyMem_Free(sketch->pending);
     sketch->pending = nullptr;
     sketch->pending_size = 0;
+    sketch->last_slot = nullptr;
     if (sketch->list_untracked) {
         sketch->list_untracked = false;
         PyObject* list = sketch->data;
@@ -225,6 +227,7 @@ static bool add_pending(ZelSketchData* sketch, PyObject* list, Py_ssize_t size,
         return false;
     }
     ++*slot;
+    sketch->last_slot = slot;
     return true;
 }
 

@@ -27,6 +27,9 @@ struct ZelSketchData {
     uint32_t* pending;  // from PyMem_Calloc, or null: data is up to date
     Py_ssize_t pending_size;
     bool list_untracked;  // the list was tracked when the counts began to wait
+    // Where the last add counted, for callers that ask for the memory of
+    // their next add ahead of it; may be stale, never read through here.
+    const void* last_slot;
 };
 
 // The largest run of buckets a sketch will hold.
