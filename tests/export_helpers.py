@@ -267,6 +267,7 @@ def gunicorn(tmp_path):
         log = open(str(tmp_path / "gunicorn.log"), "a")
         process = subprocess.Popen(
             [sys.executable, "-m", "gunicorn", "-b", "127.0.0.1:%d" % port, "--graceful-timeout", "5"]
+            + gunicorn_options()
             + list(options)
             + [app],
             env=env,
@@ -282,6 +283,16 @@ def gunicorn(tmp_path):
     yield start
     for process, log in started:
         stop_server(process, log, 30)
+
+
+def gunicorn_options():
+    """Options every gunicorn of the tests gets: gunicorn 27 and later make a
+    control socket at one path in the home directory unless told not to, which
+    masters running side by side (parallel CI runs) would take from each other."""
+    import importlib.metadata
+
+    major = int(importlib.metadata.version("gunicorn").split(".")[0])
+    return ["--no-control-socket"] if major >= 27 else []
 
 
 def needs(module):

@@ -16,7 +16,17 @@ import sys
 import time
 
 import pytest
-from export_helpers import APPS, first_answer, free_port, get, gunicorn, needs, prometheus_server, query  # noqa: F401 (fixtures)
+from export_helpers import (  # noqa: F401 (fixtures)
+    APPS,
+    first_answer,
+    free_port,
+    get,
+    gunicorn,
+    gunicorn_options,
+    needs,
+    prometheus_server,
+    query,
+)
 
 import zel_sdk
 from zel_sdk import multiprocess
@@ -387,7 +397,7 @@ def test_run_reports_every_gunicorn_worker(tmp_path):
     env = dict(os.environ, PYTHONPATH=str(APPS))
     server = subprocess.Popen(
         [sys.executable, "-m", "zel_sdk", "run", "-o", str(report), "--include", "plain_app",
-         "-m", "gunicorn", "-w", "3", "-b", "127.0.0.1:%d" % port, "plain_app:app"],
+         "-m", "gunicorn", "-w", "3", "-b", "127.0.0.1:%d" % port, *gunicorn_options(), "plain_app:app"],
         env=env,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,

@@ -16,7 +16,16 @@ import time
 from pathlib import Path
 
 import pytest
-from export_helpers import APPS, first_answer, free_port, get, needs, pushgateway, receiver  # noqa: F401 (fixtures)
+from export_helpers import (  # noqa: F401 (fixtures)
+    APPS,
+    first_answer,
+    free_port,
+    get,
+    gunicorn_options,
+    needs,
+    pushgateway,
+    receiver,
+)
 
 from zel_sdk import _config
 
@@ -200,7 +209,8 @@ def test_a_gunicorn_app_is_measured_in_every_worker(tmp_path):
     server = subprocess.Popen(
         [str(SCRIPT), "instrument", "--include", "plain_app", "--interval", "0.2",
          "--prometheus-port", str(metrics_port), "--prometheus-addr", "127.0.0.1", "--",
-         sys.executable, "-m", "gunicorn", "-w", "3", "-b", "127.0.0.1:%d" % port, "plain_app:app"],
+         sys.executable, "-m", "gunicorn", "-w", "3", "-b", "127.0.0.1:%d" % port, *gunicorn_options(),
+         "plain_app:app"],
         env=dict(os.environ, PYTHONPATH=str(APPS)),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
