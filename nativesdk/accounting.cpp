@@ -175,9 +175,7 @@ static void add_call(ZelNative_State* state, ZelAggregation* aggregation, const 
 // overflow key instead. Hashing and comparing key elements and making the
 // record can run Python code, and with it other threads.
 static PyObject* file_record(ZelNative_State* state, PyObject* dict, PyObject* key,
-                             Py_hash_t hash, const ZelCall* call, uint64_t generation,
-                             bool* overflowed) {
-    *overflowed = false;
+                             Py_hash_t hash, const ZelCall* call, uint64_t generation) {
     PyObject* found = hash != -1 ? zel_dict_get_known_hash(dict, key, hash)
                                  : PyDict_GetItemWithError(dict, key);
     if (ZEL_LIKELY(found != nullptr)) {
@@ -199,7 +197,6 @@ static PyObject* file_record(ZelNative_State* state, PyObject* dict, PyObject* k
             return nullptr;
         }
         key = overflow_key.get();
-        *overflowed = true;
         found = PyDict_GetItemWithError(dict, key);
         if (found != nullptr) {
             return Py_NewRef(found);
@@ -241,13 +238,12 @@ static void aggregate_call(ZelNative_State* state, PyObject* key, Py_hash_t hash
                            const ZelCall* call, ZelFiled* filed) {
     for (int attempt = 0; attempt < ZEL_FILING_ATTEMPTS; attempt++) {
         uint64_t generation = state->generation;
+        uint64_t key_limit_epoch = state->key_limit_epoch;
         Ref dict = Ref::borrow(state->aggregations_active);
         if (ZEL_UNLIKELY(!dict)) {
             return;  // the module is being torn down
         }
-        bool overflowed;
-        Ref record = Ref::steal(
-            file_record(state, dict.get(), key, hash, call, generation, &overflowed));
+        Ref record = Ref::steal(file_record(state, dict.get(), key, hash, call, generation));
         if (ZEL_UNLIKELY(state->generation != generation)) {
             zel_clear_error();
             continue;
@@ -259,13 +255,13 @@ static void aggregate_call(ZelNative_State* state, PyObject* key, Py_hash_t hash
             break;  // something else was filed under the key from Python
         }
         add_call(state, (ZelAggregation*)record.get(), call);
-        // Only a record filed under the call's own key is handed out: an
-        // overflow record stands for keys that a raised limit would file
-        // on their own.
-        if (filed != nullptr && !overflowed) {
+        // An overflow record is handed out with the limit it was filed
+        // under: a changed limit may file the key on its own.
+        if (filed != nullptr) {
             filed->key = Py_NewRef(key);
             filed->record = record.release();
             filed->generation = generation;
+            filed->key_limit_epoch = key_limit_epoch;
         }
         return;
     }

@@ -26,17 +26,20 @@ PyObject* zelmonitor_exception_name(PyObject* exception_type);
 // state->lost_calls.
 void zelmonitor_account_call(ZelNative_State* state, const ZelCall* call);
 
-// Where a call was filed: its key and the record filed under that key in
-// the active dictionary of `generation` (new references), for a caller that
-// adds its next calls of the same key to the record itself.
+// Where a call was filed: its key and the record it went to in the active
+// dictionary of `generation` (new references), the record filed under the
+// key or, past the key limit of `key_limit_epoch`, its function's overflow
+// record; for a caller that adds its next calls of the same key to the
+// record itself.
 struct ZelFiled {
     PyObject* key;
     PyObject* record;
     uint64_t generation;
+    uint64_t key_limit_epoch;
 };
 
 // zelmonitor_account_call, which also fills *filed (left as it is when the
-// call was lost or went to an overflow record).
+// call was lost).
 void zelmonitor_account_call_filed(ZelNative_State* state, const ZelCall* call,
                                    ZelFiled* filed);
 

@@ -13,9 +13,11 @@
 
 // The record of a wrapper's last call, which its next calls of the same
 // callers and flow update without a key or a dictionary look-up, as long as
-// the dictionaries have not changed hands since (the generation tells).
-// Owned references, all null or all set: the key of the last call, the
-// callers tuple it was captured with, and the record filed under the key;
+// the dictionaries have not changed hands since (the generation tells) nor
+// the key limit changed (its epoch tells). Owned references, all null or all
+// set: the key of the last call, the callers tuple it was captured with, and
+// the record the key went to (its own, or past the key limit its function's
+// overflow record);
 // and, borrowed from the key (which holds them), its caller's function id
 // (None for a long key) and its flow id, compared in place.
 struct ZelRemembered {
@@ -25,6 +27,7 @@ struct ZelRemembered {
     PyObject* caller_function_id;
     PyObject* flow_id;
     uint64_t generation;
+    uint64_t key_limit_epoch;
     // The memory the record's next update touches beyond the record itself
     // (its sketch, the sketch's list, the count last added), asked for when
     // a call starts so that it arrives while the function runs. Addresses
@@ -160,10 +163,12 @@ static inline PyObject* check_result(ZelMonitoredFunction* self, PyObject* resul
 // The remembered record of a call of these captures, borrowed, or null. The
 // identity tests are sound because the remembered key and callers tuple hold
 // what they compare against; the generation, because every change of the
-// active dictionary moves it on.
+// active dictionary moves it on; the key limit's epoch, because a changed
+// limit may file the key elsewhere.
 static inline PyObject* remembered_record(const ZelRemembered* remembered,
                                           const ZelNative_State* state, const ZelCall* call) {
     bool same = remembered->key != nullptr && remembered->generation == state->generation &&
+                remembered->key_limit_epoch == state->key_limit_epoch &&
                 remembered->callers == call->callers &&
                 remembered->caller_function_id == call->caller_function_id &&
                 remembered->flow_id == call->flow_id;
@@ -207,6 +212,7 @@ static void remember(ZelRemembered* remembered, const ZelCall* call, ZelFiled* f
     remembered->callers = Py_NewRef(call->callers);
     remembered->record = filed->record;
     remembered->generation = filed->generation;
+    remembered->key_limit_epoch = filed->key_limit_epoch;
     // The key holds the objects that built it, the call's own (the key
     // cache hands out a key only for these very objects).
     bool is_short = PyTuple_GET_SIZE(key) == 3;
@@ -248,7 +254,7 @@ static void account_remembering(ZelMonitoredFunction* self, ZelNative_State* sta
         refresh_hints(&self->remembered);
         return;
     }
-    ZelFiled filed = {nullptr, nullptr, 0};
+    ZelFiled filed = {nullptr, nullptr, 0, 0};
     zelmonitor_account_call_filed(state, call, &filed);
     if (filed.record != nullptr) {
         remember(&self->remembered, call, &filed);

@@ -226,7 +226,10 @@ static PyObject* ZelNative_SetKeyLimit(PyObject* module, PyObject* limit) {
     if (!zelnative_state_is_live(state)) {
         return nullptr;
     }
-    state->key_limit = value;
+    if (state->key_limit != value) {
+        state->key_limit = value;
+        state->key_limit_epoch++;
+    }
     Py_RETURN_NONE;
 }
 

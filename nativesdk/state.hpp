@@ -58,6 +58,9 @@ struct ZelNative_State {
     // At most this many keys in the active dictionary before new keys go to
     // their function's overflow record; 0 means no limit.
     Py_ssize_t key_limit;
+    // Counts the changes of key_limit, so that a remembered record filed
+    // under one limit is not used under another.
+    uint64_t key_limit_epoch;
     PyObject* overflow;     // owned; the caller and the flow of overflow keys
     PyObject* flow_id_var;  // owned ContextVar; its value, when set, wins over the thread's
     // Whether flow_id_var has been set at all: until then no context can hold

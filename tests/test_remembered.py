@@ -1,7 +1,7 @@
 """The record a MonitoredFunction remembers from its last call: later calls
 of the same callers and flow update it directly, and every change that could
 file them elsewhere (the dictionaries changing hands, another flow, another
-caller, an overflow record) makes them go through the key again."""
+caller, a change of the key limit) makes them go through the key again."""
 
 import gc
 import threading
@@ -144,18 +144,33 @@ def test_after_fork_calls_land_in_the_childs_dictionary(caller, wrapped):
     assert agg.total_calls == 3
 
 
-def test_an_overflow_record_is_not_remembered(ns, wrapped):
+def overflow_split(measured, fid):
+    """{whether filed in the overflow record: calls} of the records of `fid`."""
+    return {key[1] is native.OVERFLOW: agg.total_calls
+            for key, agg in measured.items() if agg.function_id == fid}
+
+
+def test_an_overflow_record_is_remembered_until_the_key_limit_changes(ns, wrapped):
+    filler = native.MonitoredFunction(ns["body"], "remembered.filler")
     native.set_key_limit(1)
     try:
-        ns["marked"](native.MonitoredFunction(ns["body"], "remembered.filler"))
+        ns["marked"](filler)
         ns["marked"](wrapped, 2)  # over the limit: the overflow record
         native.set_key_limit(0)
         ns["marked"](wrapped, 3)  # no limit now: its own key
+        measured = drain()
+        # Then a new dictionary: the remembered overflow record is the old one's.
+        native.set_key_limit(1)
+        ns["marked"](filler)
+        ns["marked"](wrapped, 5)
+        drained = drain()
+        ns["marked"](filler)
+        ns["marked"](wrapped, 4)
     finally:
         native.set_key_limit(0)
-    found = {key[1] is native.OVERFLOW: agg.total_calls
-             for key, agg in drain().items() if agg.function_id == wrapped.function_id}
-    assert found == {True: 2, False: 3}
+    assert overflow_split(measured, wrapped.function_id) == {True: 2, False: 3}
+    assert overflow_split(drained, wrapped.function_id) == {True: 5}
+    assert overflow_split(drain(), wrapped.function_id) == {True: 4}
 
 
 def test_the_mode_switch_stops_the_remembered_path_too(caller, wrapped):
