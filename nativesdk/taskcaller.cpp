@@ -61,48 +61,66 @@ static inline ZelTaskCaller* as_cell(ZelNative_State* state, PyObject* value) {
 }
 
 // ---------------------------------------------------------------------------
-// Who sees a cell
+// Finding the cell, and who sees it
 
-// Whether `cell`, the variable's value in `context`, is seen by that context
-// alone: the context is the only holder of its mapping, every node on the
-// way from the mapping's root down to the variable has one holder, and so
-// has the cell, but for the `extra` references the caller holds. Any copy
-// of the context, iterator or other mapping that shares a part of the way
-// holds a reference to it. The way is followed through bitmap nodes only;
-// any other node answers no.
-static bool seen_here_only(ZelNative_State* state, PyObject* context, ZelTaskCaller* cell,
-                           Py_ssize_t extra) {
+enum ZelFound { FOUND_NONE, FOUND_VALUE, FOUND_UNKNOWN };
+
+// The number of bits set, inline (the builtin calls a library routine where
+// the baseline instruction set has no population count).
+static inline uint32_t bits_set(uint32_t x) {
+    x = x - ((x >> 1) & 0x55555555u);
+    x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+    return (((x + (x >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
+}
+
+// The variable's value in `context`, found by following the mapping's bitmap
+// nodes by the variable's hash: FOUND_VALUE with the value borrowed, and
+// `alone` telling whether that context alone sees it (the context is the
+// only holder of its mapping, and every node on the way from the root down
+// to the value, and the value, has one holder: any copy of the context,
+// iterator or other mapping that shares a part of the way holds a reference
+// to it); FOUND_NONE when it has none; FOUND_UNKNOWN when the way passes
+// another kind of node, or the layouts were not confirmed.
+static inline ZelFound find_value(const ZelNative_State* state, PyObject* context, PyObject** value,
+                           bool* alone) {
     if (!state->task_caller_in_place || context == nullptr) {
-        return false;
+        return FOUND_UNKNOWN;
     }
     PyObject* vars = zel_context_vars(context);
-    if (vars == nullptr || Py_REFCNT(vars) != 1) {
-        return false;
+    if (vars == nullptr) {
+        return FOUND_UNKNOWN;
     }
+    bool single = Py_REFCNT(vars) == 1;
     PyObject* node = ((ZelHamtLayout*)vars)->h_root;
     uint32_t hash = state->task_caller_hash;
     for (uint32_t shift = 0; shift < 32; shift += 5) {
-        if (node == nullptr || Py_TYPE(node) != state->hamt_bitmap_type || Py_REFCNT(node) != 1) {
-            return false;
+        if (node == nullptr || Py_TYPE(node) != state->hamt_bitmap_type) {
+            return FOUND_UNKNOWN;
         }
+        single = single && Py_REFCNT(node) == 1;
         ZelHamtBitmapLayout* bitmap = (ZelHamtBitmapLayout*)node;
         uint32_t bit = 1u << ((hash >> shift) & 0x1f);
         if ((bitmap->b_bitmap & bit) == 0) {
-            return false;
+            return FOUND_NONE;
         }
-        Py_ssize_t index = 2 * (Py_ssize_t)__builtin_popcount(bitmap->b_bitmap & (bit - 1));
+        Py_ssize_t index = 2 * (Py_ssize_t)bits_set(bitmap->b_bitmap & (bit - 1));
         if (index + 1 >= Py_SIZE(bitmap)) {
-            return false;
+            return FOUND_UNKNOWN;
         }
         PyObject* key = bitmap->b_array[index];
-        PyObject* value = bitmap->b_array[index + 1];
-        if (key != nullptr) {
-            return key == state->task_caller_var && value == (PyObject*)cell &&
-                   Py_REFCNT(cell) == 1 + extra;
+        PyObject* found = bitmap->b_array[index + 1];
+        if (key == nullptr) {
+            node = found;  // a node further down
+            continue;
         }
-        node = value;  // a node further down
+        if (key != state->task_caller_var) {
+            return FOUND_NONE;  // the slot is another key's
+        }
+        *value = found;
+        *alone = single && Py_REFCNT(found) == 1;
+        return FOUND_VALUE;
     }
-    return false;
+    return FOUND_UNKNOWN;
 }
 
 static int set_new_cell(ZelNative_State* state, PyObject* function_id) {
@@ -114,26 +132,27 @@ static int set_new_cell(ZelNative_State* state, PyObject* function_id) {
     return token ? 0 : -1;
 }
 
-// The variable's value in the current context (a new reference; null with
-// no error set when it has none, or with an error set).
-static PyObject* current_value(ZelNative_State* state) {
+// The cell the variable holds in the current context (null: none, or a
+// value of another kind), with `alone` telling whether only this context
+// sees it; `held` keeps it when it came from the variable's own look-up.
+// False, the error cleared, when that look-up failed. Nothing here runs
+// Python code, so a cell found in place stays valid until the caller does.
+static inline bool read_cell(ZelNative_State* state, PyObject* context, Ref* held, ZelTaskCaller** cell,
+                      bool* alone) {
     PyObject* value = nullptr;
-    if (PyContextVar_Get(state->task_caller_var, nullptr, &value) < 0) {
-        return nullptr;
+    *alone = false;
+    ZelFound found = find_value(state, context, &value, alone);
+    if (found == FOUND_UNKNOWN) {
+        *alone = false;
+        if (PyContextVar_Get(state->task_caller_var, nullptr, &value) < 0) {
+            zel_clear_error();
+            return false;
+        }
+        *held = Ref::steal(value);
+    } else if (found == FOUND_NONE) {
+        value = nullptr;
     }
-    return value;
-}
-
-// The variable's value in the current context, held in `value`, and the
-// cell it is (null: none, or a value of another kind); false, the error
-// cleared, when the look-up failed.
-static bool read_cell(ZelNative_State* state, Ref* value, ZelTaskCaller** cell) {
-    *value = Ref::steal(current_value(state));
-    if (!*value && PyErr_Occurred()) {
-        zel_clear_error();
-        return false;
-    }
-    *cell = as_cell(state, value->get());
+    *cell = as_cell(state, value);
     return true;
 }
 
@@ -147,29 +166,35 @@ void zeltaskcaller_enter(ZelNative_State* state, PyObject* function_id,
         !PyUnicode_CheckExact(function_id)) {
         return;
     }
-    Ref value;
+    PyObject* context = zel_current_context();
+    Ref held;
     ZelTaskCaller* cell;
-    if (!read_cell(state, &value, &cell)) {
+    bool alone;
+    if (!read_cell(state, context, &held, &cell, &alone)) {
         return;
     }
+    if (context == nullptr) {
+        context = zel_current_context();  // the variable's own look-up made it
+    }
     PyObject* previous = cell != nullptr ? cell->function_id : nullptr;
-    PyObject* context = zel_current_context();
+    if (previous != function_id && cell != nullptr && alone) {
+        cell->function_id = Py_NewRef(function_id);  // takes the cell's reference to previous
+        frame->previous = previous;
+        frame->context = context;
+        frame->entered = true;
+        state->task_caller_var_used = true;
+        return;
+    }
+    // Held before a new cell replaces this one, which may release it.
+    frame->previous = Py_XNewRef(previous);
     if (previous != function_id) {
-        if (cell != nullptr && seen_here_only(state, context, cell, 1)) {
-            cell->function_id = Py_NewRef(function_id);  // takes the cell's reference to previous
-            frame->previous = previous;
-            frame->context = context;
-            frame->entered = true;
-            state->task_caller_var_used = true;
-            return;
-        }
         if (set_new_cell(state, function_id) < 0) {
             zel_clear_error();
+            Py_CLEAR(frame->previous);
             return;
         }
         state->task_caller_var_used = true;
     }
-    frame->previous = Py_XNewRef(previous);
     frame->context = context;
     frame->entered = true;
 }
@@ -181,19 +206,21 @@ void zeltaskcaller_leave(ZelNative_State* state, ZelTaskCallerFrame* frame) {
     frame->entered = false;
     Ref previous = Ref::steal(frame->previous);
     frame->previous = nullptr;
-    if (state->task_caller_var == nullptr || zel_current_context() != frame->context) {
+    PyObject* context = zel_current_context();
+    if (state->task_caller_var == nullptr || context != frame->context) {
         return;
     }
-    Ref value;
+    Ref held;
     ZelTaskCaller* cell;
-    if (!read_cell(state, &value, &cell)) {
+    bool alone;
+    if (!read_cell(state, context, &held, &cell, &alone)) {
         return;
     }
     PyObject* now = cell != nullptr ? cell->function_id : nullptr;
     if (now == previous.get() || (cell == nullptr && !previous)) {
         return;  // nothing to give back
     }
-    if (cell != nullptr && seen_here_only(state, zel_current_context(), cell, 1)) {
+    if (cell != nullptr && alone) {
         cell->function_id = previous.release();
         Py_XDECREF(now);
         return;
@@ -207,12 +234,12 @@ PyObject* zeltaskcaller_get(ZelNative_State* state) {
     if (state->task_caller_var == nullptr) {
         return nullptr;
     }
-    Ref value = Ref::steal(current_value(state));
-    if (!value) {
-        zel_clear_error();
+    Ref held;
+    ZelTaskCaller* cell;
+    bool alone;
+    if (!read_cell(state, zel_current_context(), &held, &cell, &alone)) {
         return nullptr;
     }
-    ZelTaskCaller* cell = as_cell(state, value.get());
     return cell != nullptr ? Py_XNewRef(cell->function_id) : nullptr;
 }
 
@@ -224,8 +251,9 @@ static bool type_named(PyObject* obj, const char* name) {
 }
 
 // Whether the running interpreter lays out contexts and their mappings as
-// seen_here_only reads them: a probe context that alone holds a cell must
-// answer yes, and no once a copy of it exists. Leaves the bitmap node type
+// find_value reads them: in a probe context, a cell it finds must be seen
+// there alone once nothing else holds it, and no longer once a copy of the
+// context exists. Leaves the bitmap node type
 // in the state.
 static bool probe_layout(ZelNative_State* state) {
     Ref context = Ref::steal(PyContext_New());
@@ -244,10 +272,18 @@ static bool probe_layout(ZelNative_State* state) {
                                                    "hamt_bitmap_node")) {
             state->hamt_bitmap_type = Py_TYPE(((ZelHamtLayout*)vars)->h_root);
             state->task_caller_in_place = true;
-            ZelTaskCaller* probed = (ZelTaskCaller*)cell.get();
-            bool alone = seen_here_only(state, current, probed, 1);
+            // Held here too: alone once this reference is dropped.
+            PyObject* value = nullptr;
+            bool alone = false;
+            bool found = find_value(state, current, &value, &alone) == FOUND_VALUE &&
+                         value == cell.get() && !alone;
+            PyObject* probed = cell.release();
+            Py_DECREF(probed);
+            found = found && find_value(state, current, &value, &alone) == FOUND_VALUE &&
+                    value == probed && alone;
             Ref copy = Ref::steal(PyContext_CopyCurrent());
-            holds = alone && copy && !seen_here_only(state, current, probed, 1);
+            holds = found && copy &&
+                    find_value(state, current, &value, &alone) == FOUND_VALUE && !alone;
         }
     }
     state->task_caller_in_place = holds;
