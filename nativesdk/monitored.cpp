@@ -175,9 +175,14 @@ static inline PyObject* remembered_record(const ZelRemembered* remembered,
     return same ? remembered->record : nullptr;
 }
 
-static inline void refresh_hints(ZelRemembered* remembered) {
+// Any object can be stored as a record's sketch: only the module's own
+// sketch is read.
+static inline void refresh_hints(ZelRemembered* remembered, const ZelNative_State* state) {
     ZelAggregation* record = (ZelAggregation*)remembered->record;
     ZelSketchData* sketch = record != nullptr ? record->sketch_data : nullptr;
+    if (sketch != nullptr && Py_TYPE(sketch) != state->sketchdata_type) {
+        sketch = nullptr;
+    }
     remembered->hints[0] = sketch;
     remembered->hints[1] = sketch != nullptr ? sketch->data : nullptr;
     remembered->hints[2] = sketch != nullptr ? sketch->last_slot : nullptr;
@@ -229,7 +234,9 @@ static void forget(ZelRemembered* remembered) {
     remembered->record = nullptr;
     remembered->caller_function_id = nullptr;
     remembered->flow_id = nullptr;
-    refresh_hints(remembered);
+    for (const void*& hint : remembered->hints) {
+        hint = nullptr;
+    }
 }
 
 // Accounts the call: into the remembered record when it is the record of
@@ -251,14 +258,14 @@ static void account_remembering(ZelMonitoredFunction* self, ZelNative_State* sta
     PyObject* record = remembered_record(&self->remembered, state, call);
     if (ZEL_LIKELY(record != nullptr)) {
         zelmonitor_add_call(state, record, call);
-        refresh_hints(&self->remembered);
+        refresh_hints(&self->remembered, state);
         return;
     }
     ZelFiled filed = {nullptr, nullptr, 0, 0};
     zelmonitor_account_call_filed(state, call, &filed);
     if (filed.record != nullptr) {
         remember(&self->remembered, call, &filed);
-        refresh_hints(&self->remembered);
+        refresh_hints(&self->remembered, state);
     }
 }
 

@@ -85,6 +85,20 @@ def test_calls_through_the_remembered_record_file_as_without_it(caller, wrapped)
     assert sorted(calls for _, calls, _ in with_memory) == [50, 50, 150]
 
 
+@pytest.mark.parametrize("foreign", [None, 7, object(), [1, 2]], ids=["None", "int", "object", "list"])
+def test_a_record_whose_sketch_was_replaced_keeps_counting(caller, wrapped, foreign):
+    """Anything stored as the remembered record's sketch is left alone: the
+    calls are still counted, and nothing reads it as a sketch."""
+    caller(wrapped, 2)
+    (agg,) = [a for a in native.get_and_swap_aggregations().values()]
+    native.get_and_swap_aggregations()  # the same dictionary active again
+    agg.sketch_data = foreign
+    caller(wrapped, 5)
+    assert agg.total_calls == 7
+    assert agg.sketch_data is foreign
+    drain()
+
+
 def _swap():
     return native.get_and_swap_aggregations()
 
