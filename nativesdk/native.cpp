@@ -77,26 +77,9 @@ static PyObject* ZelNative_SetClock(PyObject* module, PyObject* name) {
     Py_RETURN_NONE;
 }
 
-// Whether monitored functions update the record of their last call
-// directly (true, the default) or file every call through its key; returns
-// the setting it replaces. For measuring what the remembered record saves.
-static PyObject* ZelNative_RememberRecords(PyObject* module, PyObject* flag) {
-    ZelNative_State* state = zelnative_module_state(module);
-    if (!zelnative_state_is_live(state)) {
-        return nullptr;
-    }
-    int remember = PyObject_IsTrue(flag);
-    if (remember < 0) {
-        return nullptr;
-    }
-    bool was = !state->forget_records;
-    state->forget_records = !remember;
-    return PyBool_FromLong(was);
-}
-
-// Whether monitored coroutines name themselves in the task caller variable;
-// returns the previous setting.
-static PyObject* ZelNative_TaskCallers(PyObject* module, PyObject* flag) {
+// Turns on (a true `flag`) or off a setting the state keeps as the field
+// `off` (true: off); returns whether it was on.
+static PyObject* switch_setting(PyObject* module, PyObject* flag, bool ZelNative_State::*off) {
     ZelNative_State* state = zelnative_module_state(module);
     if (!zelnative_state_is_live(state)) {
         return nullptr;
@@ -105,9 +88,22 @@ static PyObject* ZelNative_TaskCallers(PyObject* module, PyObject* flag) {
     if (on < 0) {
         return nullptr;
     }
-    bool was = !state->task_callers_off;
-    state->task_callers_off = !on;
+    bool was = !(state->*off);
+    state->*off = !on;
     return PyBool_FromLong(was);
+}
+
+// Whether monitored functions update the record of their last call
+// directly (true, the default) or file every call through its key; returns
+// the setting it replaces. For measuring what the remembered record saves.
+static PyObject* ZelNative_RememberRecords(PyObject* module, PyObject* flag) {
+    return switch_setting(module, flag, &ZelNative_State::forget_records);
+}
+
+// Whether monitored coroutines name themselves in the task caller variable;
+// returns the previous setting.
+static PyObject* ZelNative_TaskCallers(PyObject* module, PyObject* flag) {
+    return switch_setting(module, flag, &ZelNative_State::task_callers_off);
 }
 
 // Whether Monitor's __enter__ and __exit__ are plain methods, bound at each

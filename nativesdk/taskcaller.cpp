@@ -81,8 +81,8 @@ static inline uint32_t bits_set(uint32_t x) {
 // iterator or other mapping that shares a part of the way holds a reference
 // to it); FOUND_NONE when it has none; FOUND_UNKNOWN when the way passes
 // another kind of node, or the layouts were not confirmed.
-static inline ZelFound find_value(const ZelNative_State* state, PyObject* context, PyObject** value,
-                           bool* alone) {
+static inline ZelFound find_value(const ZelNative_State* state, PyObject* context,
+                                  PyObject** value, bool* alone) {
     if (!state->task_caller_in_place || context == nullptr) {
         return FOUND_UNKNOWN;
     }
@@ -137,20 +137,16 @@ static int set_new_cell(ZelNative_State* state, PyObject* function_id) {
 // sees it; `held` keeps it when it came from the variable's own look-up.
 // False, the error cleared, when that look-up failed. Nothing here runs
 // Python code, so a cell found in place stays valid until the caller does.
-static inline bool read_cell(ZelNative_State* state, PyObject* context, Ref* held, ZelTaskCaller** cell,
-                      bool* alone) {
-    PyObject* value = nullptr;
+static inline bool read_cell(ZelNative_State* state, PyObject* context, Ref* held,
+                             ZelTaskCaller** cell, bool* alone) {
+    PyObject* value = nullptr;  // set only when found
     *alone = false;
-    ZelFound found = find_value(state, context, &value, alone);
-    if (found == FOUND_UNKNOWN) {
-        *alone = false;
+    if (find_value(state, context, &value, alone) == FOUND_UNKNOWN) {
         if (PyContextVar_Get(state->task_caller_var, nullptr, &value) < 0) {
             zel_clear_error();
             return false;
         }
         *held = Ref::steal(value);
-    } else if (found == FOUND_NONE) {
-        value = nullptr;
     }
     *cell = as_cell(state, value);
     return true;
@@ -182,8 +178,7 @@ void zeltaskcaller_enter(ZelNative_State* state, PyObject* function_id,
         frame->previous = previous;
         frame->context = context;
         frame->entered = true;
-        state->task_caller_var_used = true;
-        return;
+        return;  // a cell exists: the variable is in use already
     }
     // Held before a new cell replaces this one, which may release it.
     frame->previous = Py_XNewRef(previous);
@@ -253,8 +248,7 @@ static bool type_named(PyObject* obj, const char* name) {
 // Whether the running interpreter lays out contexts and their mappings as
 // find_value reads them: in a probe context, a cell it finds must be seen
 // there alone once nothing else holds it, and no longer once a copy of the
-// context exists. Leaves the bitmap node type
-// in the state.
+// context exists. Leaves the bitmap node type in the state.
 static bool probe_layout(ZelNative_State* state) {
     Ref context = Ref::steal(PyContext_New());
     if (!context || PyContext_Enter(context.get()) < 0) {
