@@ -16,9 +16,9 @@ import textwrap
 from datetime import datetime
 from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
 
-from ._histogram import Histogram
-from ._records import OVERFLOW, Record
-from ._reporting import QUANTILES, as_text, check_lost, finite, process_info, report_window
+from .._histogram import Histogram
+from .._records import OVERFLOW, Record
+from ._shared import QUANTILES, as_text, check_lost, finite, process_info, report_window
 from ._summary import Summary, summarize
 
 __all__ = ["ASCII_BARS", "BARS", "BY", "SORT_KEYS", "ascii_only", "duration", "render", "sparkline"]

@@ -25,8 +25,8 @@ import os
 import re
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
 
-from ._records import Record
-from ._reporting import QUANTILES, as_text, check_lost, process_info, report_window
+from .._records import Record
+from ._shared import QUANTILES, as_text, check_lost, process_info, report_window
 from ._summary import plain, summarize
 from ._table import _TIMES, SORT_KEYS, _caller_label, _flow_label, _Row, _when
 

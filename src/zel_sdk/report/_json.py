@@ -10,9 +10,9 @@ import json
 import math
 from typing import Any, Dict, Iterable, List, Mapping, NoReturn, Optional, Sequence, Union
 
-from ._histogram import Histogram
-from ._records import OVERFLOW, CallSite, Record
-from ._reporting import QUANTILES, as_text, check_lost, finite, process_info, report_window
+from .._histogram import Histogram
+from .._records import OVERFLOW, CallSite, Record
+from ._shared import QUANTILES, as_text, check_lost, finite, process_info, report_window
 from ._summary import Summary, summarize
 
 __all__ = ["SCHEMA_VERSION", "as_dict", "from_json", "to_json"]
