@@ -1,12 +1,16 @@
-"""What the table and the JSON form share: the default window, lost calls,
-hostile ids read as text only, and an empty collection."""
+"""What the renderers share: the default window, lost calls, hostile ids
+read as text only, an empty collection, and options checked before a record
+is read."""
 
+import ast
 import json
+import os
 import time
 
 import pytest
 
-from zel_sdk.report import render, to_json
+from zel_sdk import report
+from zel_sdk.report import render, to_html, to_json
 
 from .common import WINDOW, make
 
@@ -61,3 +65,47 @@ def test_nothing_to_report():
     assert "no monitored calls recorded" in render([], window=WINDOW)
     document = json.loads(to_json([], window=WINDOW))
     assert document["functions"] == document["records"] == []
+
+
+@pytest.mark.parametrize(
+    "renderer, options, message",
+    [
+        (render, {"lost_calls": -1}, "lost_calls must be a count"),
+        (render, {"processes": 0}, "processes must be a count"),
+        (render, {"sort": "name"}, "sort must be one of"),
+        (to_html, {"lost_calls": -1}, "lost_calls must be a count"),
+        (to_html, {"processes": 0}, "processes must be a count"),
+        (to_html, {"sort": "name"}, "sort must be one of"),
+        (to_json, {"lost_calls": True}, "lost_calls must be a count"),
+        (to_json, {"processes": 1.0}, "processes must be a count"),
+    ],
+)
+def test_bad_options_are_refused_before_a_record_is_read(renderer, options, message):
+    read = []
+
+    def records():
+        read.append(True)
+        yield make("t.read", 1_000, 30, [1])
+
+    with pytest.raises(ValueError, match=message):
+        renderer(records(), window=WINDOW, **options)
+    assert read == []
+
+
+RENDERERS = ("_table", "_json", "_html")
+
+
+@pytest.mark.parametrize("renderer", RENDERERS)
+def test_no_renderer_imports_another(renderer):
+    path = os.path.join(os.path.dirname(report.__file__), renderer + ".py")
+    with open(path, encoding="utf-8") as source:
+        tree = ast.parse(source.read(), path)
+    imported = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.ImportFrom) and node.level == 1:
+            imported |= {node.module} if node.module else {alias.name for alias in node.names}
+        elif isinstance(node, (ast.Import, ast.ImportFrom)):
+            names = [node.module or ""] if isinstance(node, ast.ImportFrom) else [a.name for a in node.names]
+            imported |= {name.rpartition(".")[2] for name in names if name.startswith("zel_sdk.report.")}
+    assert "_shared" in imported
+    assert imported & set(RENDERERS) == set()
