@@ -9,12 +9,13 @@ whole fitted to the terminal's width.
 from __future__ import annotations
 
 import math
-import os
 import shutil
 import sys
 import textwrap
 from datetime import datetime
 from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
+
+from zel_sdk._labels import caller_label, site_text
 
 from ._histogram import Histogram
 from ._records import OVERFLOW, Record
@@ -156,14 +157,7 @@ def _flow_label(flow_id: Any) -> str:
 
 
 def _caller_label(caller: Any) -> str:
-    if isinstance(caller, str):
-        return as_text(caller)
-    if caller is OVERFLOW:
-        return _OVERFLOW_LABEL
-    if not isinstance(caller, tuple) or not caller:
-        return "-"
-    site = caller[0]
-    return as_text("%s (%s:%d)" % (site.name, os.path.basename(site.filename), site.firstlineno))
+    return caller_label(caller, site_text, _OVERFLOW_LABEL, "-", as_text)
 
 
 # --------------------------------------------------------------- the histogram axis
