@@ -37,7 +37,7 @@ import platform
 import statistics
 import sys
 import time
-from dataclasses import asdict, dataclass, field, replace
+from dataclasses import asdict, dataclass, field, fields, replace
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 perf_counter_ns = time.perf_counter_ns
@@ -50,17 +50,23 @@ CALLER_ID = "bench.caller"
 # ---------------------------------------------------------------- sizes
 
 
+def _size(default: int, help: str) -> Any:
+    return field(default=default, metadata={"help": help})
+
+
 @dataclass(frozen=True)
 class Config:
-    calls: int = 200_000  # calls per sample in the calls and levers sections
-    repeats: int = 15  # samples per row
-    scale_calls: int = 100_000  # growth and scaling
-    scale_repeats: int = 9
-    thread_calls: int = 100_000  # calls per thread per sample
-    thread_repeats: int = 5
-    sketch_values: int = 100_000
-    sketch_repeats: int = 15
-    memory_keys: int = 10_000
+    """The sizes of a run; FULL by default, QUICK with --quick."""
+
+    calls: int = _size(200_000, "calls per sample")  # calls, levers
+    repeats: int = _size(15, "samples per row")
+    scale_calls: int = _size(100_000, "calls per sample")  # growth, scaling
+    scale_repeats: int = _size(9, "samples per row")
+    thread_calls: int = _size(100_000, "calls per thread per sample")
+    thread_repeats: int = _size(5, "samples per row")
+    sketch_values: int = _size(100_000, "values added per sample")
+    sketch_repeats: int = _size(15, "samples per row")
+    memory_keys: int = _size(10_000, "keys made per row")
 
 
 FULL = Config()
@@ -494,10 +500,11 @@ def section_parser(doc: str, sizes: Optional[Dict[str, str]] = None) -> argparse
     parser = argparse.ArgumentParser(description=doc.strip().splitlines()[0])
     for option, settings in OPTIONS.items():
         parser.add_argument(option, **settings)
+    helps = {size.name: size.metadata["help"] for size in fields(Config)}
     for option, name in (sizes or {}).items():
         parser.add_argument("--" + option, type=int, metavar="N", dest="size_" + name,
                             help="%s (default %d, --quick %d)"
-                            % (name.replace("_", " "), getattr(FULL, name), getattr(QUICK, name)))
+                            % (helps[name], getattr(FULL, name), getattr(QUICK, name)))
     return parser
 
 
