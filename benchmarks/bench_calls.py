@@ -21,8 +21,8 @@ from typing import List
 from bodies import (
     AWAITED, AWAITED_ROW, DIRECT, DIRECT_ROW, FLOOR, FLOOR_ROW, OTEL, WRAPPER, WRAPPER_ROW,
     async_generator_step_body, cprofile_body, decorated_async_body, decorated_body, generator_call_body,
-    generator_step_body, monitor_body, otel_body, prometheus_body, pytimer_body, python_async_body,
-    python_decorator_body, yappi_body,
+    generator_step_body, monitor_body, otel_body, prometheus_body, python_async_body, python_decorator_body,
+    pytimer_body, yappi_body,
 )
 from harness import (
     NATIVE, Case, Row, Run, alone, fmt, install_active, key_lengths, print_table, quartiles, ratio,

@@ -17,17 +17,14 @@ from dataclasses import replace
 
 from bodies import growth_bodies
 from harness import (
-    Row, Run, active_dict, alone, fmt, install_active, print_table, quartiles, ratio, sample_round_robin,
-    section_parser, timed_cases,
+    Row, Run, active_dict, fmt, install_active, main, print_table, quartiles, ratio, sample_round_robin,
+    timed_cases,
 )
 
 GROWTH_SIZES = (1, 10, 1_000, 100_000)
 
 
 def section(run: Run):
-    """The decorator over N keys: each call goes to the next of N decorated
-    functions (one key each), all filed before sampling; the dictionaries are
-    not swapped between samples, as in a service between collections."""
     cfg = run.cfg
     native = run.native
     title = "Growth: @monitored over N keys (N functions called in turn), overhead and x its 1-key cost"
@@ -88,11 +85,5 @@ def section(run: Run):
     return data
 
 
-def main(argv=None) -> int:
-    parser = section_parser(__doc__, {"repeat": "scale_repeats", "number": "scale_calls"})
-    alone("growth", section, parser.parse_args(argv))
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main("growth", section, __doc__, {"repeat": "scale_repeats", "number": "scale_calls"}))

@@ -22,9 +22,7 @@ from bodies import (
     AWAITED, AWAITED_ROW, DIRECT, DIRECT_ROW, FLOOR, FLOOR_ROW, WRAPPER, WRAPPER_ROW, decorated_async_body,
     decorated_body, monitor_body, python_async_body,
 )
-from harness import (
-    NATIVE, Body, Row, Run, alone, print_table, quartiles, sample_round_robin, section_parser, timed_cases,
-)
+from harness import NATIVE, Body, Row, Run, main, print_table, quartiles, sample_round_robin, timed_cases
 
 # What each lever switches, and the rows it is measured on: every lever
 # alone, none and all, in one run, against the same floor.
@@ -124,11 +122,5 @@ def section(run: Run):
     return data
 
 
-def main(argv=None) -> int:
-    parser = section_parser(__doc__, {"repeat": "repeats", "number": "calls"})
-    alone("levers", section, parser.parse_args(argv))
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main("levers", section, __doc__, {"repeat": "repeats", "number": "calls"}))

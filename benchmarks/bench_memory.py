@@ -18,8 +18,7 @@ from typing import Callable, Optional
 
 from bodies import OTEL, PyTimer, cycling_monitor_body, cycling_timer_body, otel_meter
 from harness import (
-    NATIVE, Body, Row, Run, active_dict, alone, install_active, looped, make_body, mark_loop, print_table,
-    section_parser,
+    NATIVE, Body, Row, Run, active_dict, install_active, looped, main, make_body, mark_loop, print_table,
 )
 
 
@@ -143,11 +142,5 @@ def section(run: Run):
     return data
 
 
-def main(argv=None) -> int:
-    parser = section_parser(__doc__, {"number": "memory_keys"})
-    alone("memory", section, parser.parse_args(argv))
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main("memory", section, __doc__, {"number": "memory_keys"}))

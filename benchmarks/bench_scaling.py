@@ -17,8 +17,8 @@ from dataclasses import replace
 
 from bodies import cycling_bare_body, cycling_monitor_body
 from harness import (
-    NATIVE, Row, Run, active_dict, alone, fmt, install_active, print_table, quartiles, ratio,
-    sample_round_robin, section_parser, timed_cases,
+    NATIVE, Row, Run, active_dict, fmt, install_active, main, print_table, quartiles, ratio,
+    sample_round_robin, timed_cases,
 )
 
 SCALING_SIZES = (1, 10, 1_000, 100_000)
@@ -89,11 +89,5 @@ def installing(native, entries: dict, run):
     return run_with_keys
 
 
-def main(argv=None) -> int:
-    parser = section_parser(__doc__, {"repeat": "scale_repeats", "number": "scale_calls"})
-    alone("scaling", section, parser.parse_args(argv))
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main("scaling", section, __doc__, {"repeat": "scale_repeats", "number": "scale_calls"}))

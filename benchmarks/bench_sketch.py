@@ -20,8 +20,8 @@ import sys
 from typing import Any, Callable, List, Optional
 
 from harness import (
-    NATIVE, Case, Row, Run, alone, fmt, gc_off, make_body, perf_counter_ns, print_table, quartiles, ratio,
-    sample_round_robin, section_parser,
+    NATIVE, Case, Row, Run, fmt, gc_off, main, make_body, perf_counter_ns, print_table, quartiles, ratio,
+    sample_round_robin,
 )
 
 BIN_WIDTH = 1.2
@@ -177,11 +177,5 @@ def format_report(report):
     return "\n".join(lines)
 
 
-def main(argv=None) -> int:
-    parser = section_parser(__doc__, {"repeat": "sketch_repeats", "number": "sketch_values"})
-    alone("sketch", section, parser.parse_args(argv))
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main("sketch", section, __doc__, {"repeat": "sketch_repeats", "number": "sketch_values"}))

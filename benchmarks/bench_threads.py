@@ -18,8 +18,7 @@ from typing import Dict, List, Tuple
 
 from bodies import bare_body, monitor_body
 from harness import (
-    NATIVE, Row, Run, active_dict, alone, fmt, install_active, perf_counter_ns, print_table, section_parser,
-    timed_cases,
+    NATIVE, Row, Run, active_dict, fmt, install_active, main, perf_counter_ns, print_table, timed_cases,
 )
 
 THREAD_COUNTS = (1, 8)
@@ -98,11 +97,5 @@ def section(run: Run):
     return data
 
 
-def main(argv=None) -> int:
-    parser = section_parser(__doc__, {"repeat": "thread_repeats", "number": "thread_calls"})
-    alone("threads", section, parser.parse_args(argv))
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main("threads", section, __doc__, {"repeat": "thread_repeats", "number": "thread_calls"}))

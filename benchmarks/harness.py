@@ -21,7 +21,7 @@ timed rows is, in outline::
 
 A file that already has ``run(**sizes)`` returning a report and
 ``format_report(report)`` becomes a section with ``section = reported(...)``.
-``alone(...)`` gives a section file its own command line (``--quick``,
+``main(...)`` gives a section file its own command line (``--quick``,
 ``--json``, ``--cpu`` and its sizes as ``--repeat`` / ``--number``).
 """
 
@@ -514,3 +514,11 @@ def alone(name: str, section: Callable[[Run], Any], args: argparse.Namespace) ->
     results = {"meta": run.meta, name: section(run)}
     finish(results, args.json)
     return results
+
+
+def main(name: str, section: Callable[[Run], Any], doc: str, sizes: Optional[Dict[str, str]] = None,
+         argv: Optional[List[str]] = None) -> int:
+    """The whole command line of a section file: ``sys.exit(main("NAME",
+    section, __doc__, {"repeat": "repeats", "number": "calls"}))``."""
+    alone(name, section, section_parser(doc, sizes).parse_args(argv))
+    return 0

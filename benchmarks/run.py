@@ -29,7 +29,8 @@ and of the peers are in bodies.py.  A module a row needs is imported once,
 for every row that needs it; a row whose needs cannot be imported prints as
 "not installed" (peers) or with the reason zel_sdk could not be imported.
 
-Adding a section: write benchmarks/bench_NAME.py with
+Adding a section: write benchmarks/bench_NAME.py, its docstring saying
+what it measures and how, with
 
     def section(run: harness.Run):   # print the table(s), return the figures
         cases = harness.timed_cases(ROWS, run.modules, tag="NAME ")
@@ -37,17 +38,19 @@ Adding a section: write benchmarks/bench_NAME.py with
         harness.print_table(title, headers, rows)
         return data                  # JSON-ready
 
-    def main(argv=None):
-        parser = harness.section_parser(__doc__, {"repeat": "repeats", "number": "calls"})
-        harness.alone("NAME", section, parser.parse_args(argv))
+    if __name__ == "__main__":       # --quick, --json, --cpu, --repeat, --number
+        sys.exit(harness.main("NAME", section, __doc__, {"repeat": "repeats", "number": "calls"}))
 
-and add NAME to SECTIONS below (and a line to this list).  Sizes of its own
-go into harness.Config, with a value in FULL and a smaller one in QUICK.  A
-file that already has ``run(**sizes)`` returning a report and
-``format_report(report)`` needs only ``section = harness.reported("bench_NAME",
-run, format_report, quick={...})``, as bench_flow.py has.  The section
-imports the package through ``run.modules`` (or at its top, if it cannot
-run without it: run.py then prints why the file could not be imported).
+and add NAME to SECTIONS below (and a line to the list above); its new
+bodies go into bodies.py.  Sizes of its own go into harness.Config, with a
+value in FULL and a smaller one in QUICK (main's last argument maps
+--repeat and --number to them).  A file that already has ``run(**sizes)`` returning a
+report and ``format_report(report)`` needs only ``section =
+harness.reported("bench_NAME", run, format_report, quick={...})``, as
+bench_flow.py has.  A section imports the package through ``run.modules``,
+or at its top if it cannot run without it (run.py then prints why the file
+could not be imported).  tests/test_benchmarks.py runs every section file at
+small sizes: add the new one there unless it is too slow for the suite.
 
 Adding a row: append a ``harness.Row`` to the section's table (CALL_ROWS of
 bench_calls.py, SKETCH_ROWS, MEMORY_ROWS; THREAD_ROWS and SCALING_ROWS are
