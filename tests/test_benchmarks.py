@@ -6,9 +6,11 @@ the native module) breaks silently when the package moves on: its row then
 prints "unusable" or "unavailable" in place of a figure, or a check the
 benchmark makes (key lengths, the two sketches counting alike, the two
 scrapes printing the same samples) stops it.  Left out for their cost,
-whatever the sizes: growth (it makes 100,000 decorated functions) and
+whatever the sizes: growth (it makes 100,000 decorated functions),
 export's collect and collector parts (100,000 keys; 8 threads of 600,000
-calls).
+calls) and bench_records.py (the same code as export's, in processes of
+their own); and bench_html.py, whose browser the sanitizer run's
+preloaded runtimes would reach.
 """
 
 import importlib.util
@@ -76,20 +78,22 @@ def test_section_runs_alone(tmp_path, section, sizes):
 
 
 @pytest.mark.parametrize(
-    "name, args, scrapes, last",
+    "name, args, needs, last",
     [
-        ("bench_flow.py", SMALL, False, "switching"),
-        ("bench_tasks.py", ["--repeat", "1", "--number", "50"], False, "plain call"),
-        ("bench_multiprocess.py", ["--repeat", "1", "--series", "50", "--workers", "2"], True,
+        ("bench_flow.py", SMALL, None, "switching"),
+        ("bench_tasks.py", ["--repeat", "1", "--number", "50"], None, "plain call"),
+        ("bench_multiprocess.py", ["--repeat", "1", "--series", "50", "--workers", "2"], "prometheus_client",
          "scrape of 50 series written by 2 processes"),
-        ("bench_export.py", ["--only", "scrape", "--repeat", "1"], True, "scrape of 1000 series"),
+        ("bench_export.py", ["--only", "scrape", "--repeat", "1"], "prometheus_client", "scrape of 1000 series"),
+        # It reads the tests' export helpers; its last line is the grid of every 4th boundary.
+        ("bench_export_grid.py", [], "prometheus_client", "4 "),
     ],
 )
-def test_report_file_runs_alone(tmp_path, name, args, scrapes, last):
-    if scrapes and importlib.util.find_spec("prometheus_client") is None:
+def test_report_file_runs_alone(tmp_path, name, args, needs, last):
+    if needs and importlib.util.find_spec(needs) is None:
         if os.environ.get("CI") == "true":
-            pytest.fail("prometheus_client is not installed (the test extra)")
-        pytest.skip("prometheus_client is not installed")
+            pytest.fail("%s is not installed (the test extra)" % needs)
+        pytest.skip("%s is not installed" % needs)
     assert run_file(tmp_path, name, *args).splitlines()[-1].lstrip().startswith(last)
 
 
