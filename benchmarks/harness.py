@@ -346,7 +346,8 @@ def sample_round_robin(
     """Warm each case up, then take `repeats` samples of n calls from each
     (ns per call), one case after another, starting one place later every
     round.  ``collect``: a full collection before each sample;
-    ``after_round`` runs after each round (untimed)."""
+    ``after_round`` runs after each round (untimed).  A case is anything
+    with ``run(n) -> ns`` (None: left out) and a list ``samples``."""
     live = [c for c in cases if c.run is not None]
     for case in live:
         case.run(max(1, n // 10))
