@@ -419,21 +419,23 @@ def test_a_million_flow_ids_stay_bounded(run_python, mode, most_keys):
 
 
 def test_key_limit_is_the_hubs_and_reaches_the_native_core():
-    assert zel_sdk.key_limit() == 0
-    assert zel_sdk.key_limit(3) == 0
-    assert zel_sdk.key_limit() == native.get_key_limit() == HUB.key_limit == 3
+    assert zel_sdk.get_key_limit() == 0
+    zel_sdk.set_key_limit(3)
+    assert zel_sdk.get_key_limit() == native.get_key_limit() == HUB.key_limit == 3
     for flow in range(5):
         with zel_sdk.flow(flow):
             work()
     records = [r for r in collect() if r.function_id == "t.hub.work"]
     assert sorted((r.overflow, r.calls) for r in records) == [(False, 1)] * 3 + [(True, 2)]
-    with pytest.raises(ValueError):
-        zel_sdk.key_limit(-1)
+    for bad in (-1, True, 2.0, "3", None):
+        with pytest.raises(ValueError):
+            zel_sdk.set_key_limit(bad)
+    assert zel_sdk.get_key_limit() == native.get_key_limit() == 3
     # The collector runs with its own limit and puts this one back.
     zel_sdk.start(interval=3600, key_limit=10)
-    assert zel_sdk.key_limit() == native.get_key_limit() == 10
+    assert zel_sdk.get_key_limit() == native.get_key_limit() == 10
     zel_sdk.stop()
-    assert zel_sdk.key_limit() == native.get_key_limit() == 3
+    assert zel_sdk.get_key_limit() == native.get_key_limit() == 3
 
 
 def test_native_names_users_need_are_the_packages():
