@@ -150,12 +150,21 @@ class Record(Frozen):
 def merge(*collections: Iterable[Record]) -> List[Record]:
     """Combine collections of records, merging the records of equal keys.
 
-    The result keeps the order in which keys are first met.
+    The result keeps the order in which keys are first met; a record whose
+    key no other record has is handed back as it is.
     """
-    merged: Dict[Key, Sums] = {}
+    merged: Dict[Key, Union[Record, Sums]] = {}
     for records in collections:
-        fold(merged, records)
-    return [sums.record(key) for key, sums in merged.items()]
+        for record in records:
+            key = (record.function_id, record.caller, record.flow_id)
+            known = merged.get(key)
+            if known is None:
+                merged[key] = record
+                continue
+            if isinstance(known, Record):
+                known = merged[key] = Sums(known)
+            known.add(record)
+    return [found.record(key) if isinstance(found, Sums) else found for key, found in merged.items()]
 
 
 def fold(merged: Dict[Key, Sums], records: Iterable[Record], limit: int = 0) -> None:
