@@ -207,6 +207,47 @@ def growth_bodies(zel_sdk, size: int, monitored: bool):
     return Body(call, keep=functions)
 
 
+def flow_ids(tag: str, size: int):
+    """`size` distinct flow ids (str, as request flows are), in a cycle."""
+    return itertools.cycle(["bench.flow.%s.%d.%d" % (tag, size, i) for i in range(size)]).__next__
+
+
+def flowing_decorated_body(zel_sdk, native, size: int, monitored: bool):
+    """One function, decorated or not, called under the next of `size` flow
+    ids (the thread's, set before each call)."""
+
+    def g():
+        pass
+
+    target = zel_sdk.monitored(function_id="bench.grow-flow.%d" % size)(g) if monitored else g
+    set_flow_id, next_flow = native.set_flow_id, flow_ids("decorator", size)
+
+    def call():
+        set_flow_id(next_flow())
+        target()
+
+    return Body(call, after=lambda: set_flow_id(None), keep=target)
+
+
+def flowing_monitor_body(native, size: int, monitored: bool):
+    """``with Monitor(fid): f()`` (or f() alone) under the next of `size`
+    flow ids (the thread's, set before each call)."""
+    Monitor, fid = native.Monitor, "bench.grow-with-flow.%d" % size
+    set_flow_id, next_flow = native.set_flow_id, flow_ids("with", size)
+
+    if monitored:
+        def call():
+            set_flow_id(next_flow())
+            with Monitor(fid):
+                f()
+    else:
+        def call():
+            set_flow_id(next_flow())
+            f()
+
+    return Body(call, after=lambda: set_flow_id(None))
+
+
 
 class PyTimer:
     """Pure-Python timing context manager with the same accounting as a

@@ -1,41 +1,334 @@
 #include "aggregation.hpp"
 
+#include <string.h>
+
 #include "moduleutils.hpp"
 #include "ref.hpp"
 
-int zelaggregation_init(ZelAggregation* self, PyObject* function_id, PyObject* callers,
-                        PyObject* flow_id, PyObject* code_obj, PyObject* caller_function_id) {
-    ZelNative_State* state = zelstate_from_instance((PyObject*)self);
-    self->function_id = Py_NewRef(function_id);
-    self->total_time = 0;
-    self->total_calls = 0;
-    self->total_squared_time = 0.0;
-    self->exceptions = PyDict_New();
-    self->callers = Py_NewRef(callers);
-    self->flow_id = Py_NewRef(flow_id);
-    self->code_obj = Py_NewRef(code_obj);
-    self->caller_function_id = Py_NewRef(caller_function_id);
-    self->sketch_data = self->exceptions != nullptr ? zelsketch_new(state, 1.2) : nullptr;
-    return self->exceptions != nullptr && self->sketch_data != nullptr ? 0 : -1;
-}
-
-ZelAggregation* zelaggregation_new(ZelNative_State* state, PyObject* function_id,
-                                   PyObject* callers, PyObject* flow_id, PyObject* code_obj,
-                                   PyObject* caller_function_id) {
+ZelAggregation* zelaggregation_new(ZelNative_State* state, ZelRecordKind kind,
+                                   PyObject* function_id, PyObject* caller, PyObject* flow_id,
+                                   PyObject* code_obj) {
     ZelAggregation* self = PyObject_GC_New(ZelAggregation, state->aggregation_type);
     if (self == nullptr) {
         return nullptr;
     }
-    // Every field is set before anything can fail, so a failed record can be
-    // released like any other.
-    if (zelaggregation_init(self, function_id, callers, flow_id, code_obj,
-                            caller_function_id) < 0) {
-        Py_DECREF(self);
-        return nullptr;
-    }
+    self->function_id = Py_NewRef(function_id);
+    self->caller = Py_NewRef(caller);
+    self->flow_id = Py_NewRef(flow_id);
+    self->total_time = 0;
+    self->total_calls = 0;
+    self->total_squared_time = 0.0;
+    self->code_obj = Py_XNewRef(code_obj);
+    self->extras = nullptr;
+    self->base = ZEL_NO_BASE;
+    self->kind = kind;
+    self->place = ZEL_COUNTS_INLINE;
+    memset(self->counts, 0, sizeof(self->counts));
     PyObject_GC_Track(self);
     return self;
 }
+
+// ---------------------------------------------------------------------------
+// The extras
+
+// The record's extras, made on first need (null with MemoryError set).
+static ZelRecordExtras* extras_of(ZelAggregation* self) {
+    if (ZEL_LIKELY(self->extras != nullptr)) {
+        return self->extras;
+    }
+    ZelRecordExtras* extras = (ZelRecordExtras*)PyMem_Calloc(1, sizeof(ZelRecordExtras));
+    if (extras == nullptr) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    // A record made from Python has no exceptions dict to make.
+    extras->exceptions_set = self->kind == ZEL_RECORD_EMPTY;
+    self->extras = extras;
+    return extras;
+}
+
+static void drop_spill(ZelRecordExtras* extras) {
+    PyMem_Free(extras->spill);
+    extras->spill = nullptr;
+    extras->spill_size = 0;
+}
+
+// Releases what the extras hold. They are taken off the record first: a
+// release can run code that reads the record or sets its attributes anew.
+static void release_extras(ZelAggregation* self) {
+    ZelRecordExtras* extras = self->extras;
+    if (extras == nullptr) {
+        return;
+    }
+    self->extras = nullptr;
+    if (self->place != ZEL_COUNTS_INLINE) {
+        self->place = ZEL_COUNTS_OBJECT;  // the counts went with the extras
+    }
+    PyObject* held[6] = {extras->exceptions, extras->sketch, extras->shown[0],
+                         extras->shown[1], extras->shown[2], extras->shown[3]};
+    drop_spill(extras);
+    PyMem_Free(extras);
+    for (PyObject* object : held) {
+        Py_XDECREF(object);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The histogram
+
+// The run of buckets that hold counts, inline or spilled: its first bucket
+// and a pointer to fill with its counts (null: none counted).
+struct Run {
+    int64_t low;
+    Py_ssize_t size;
+};
+
+static Run counted_run(const ZelAggregation* self) {
+    Run run = {0, 0};
+    if (self->place == ZEL_COUNTS_INLINE) {
+        int first = -1, last = -1;
+        for (int i = 0; i < ZEL_INLINE_BUCKETS; i++) {
+            if (self->counts[i] != 0) {
+                first = first < 0 ? i : first;
+                last = i;
+            }
+        }
+        if (first >= 0) {
+            run = {self->base + first, last - first + 1};
+        }
+    } else if (self->place == ZEL_COUNTS_SPILLED) {
+        const ZelRecordExtras* extras = self->extras;
+        Py_ssize_t first = -1, last = -1;
+        for (Py_ssize_t i = 0; i < extras->spill_size; i++) {
+            if (extras->spill[i] != 0) {
+                first = first < 0 ? i : first;
+                last = i;
+            }
+        }
+        if (first >= 0) {
+            run = {extras->spill_low + first, last - first + 1};
+        }
+    }
+    return run;
+}
+
+static uint64_t count_at(const ZelAggregation* self, int64_t bucket) {
+    if (self->place == ZEL_COUNTS_INLINE) {
+        uint64_t slot = (uint64_t)(bucket - self->base);
+        return slot < ZEL_INLINE_BUCKETS ? self->counts[slot] : 0;
+    }
+    const ZelRecordExtras* extras = self->extras;
+    uint64_t slot = (uint64_t)(bucket - extras->spill_low);
+    return slot < (uint64_t)extras->spill_size ? extras->spill[slot] : 0;
+}
+
+// Moves the counts to a native array covering their run and `bucket` (a
+// bucket of a whole duration, 0 to 243). -1 with MemoryError set on failure,
+// the counts as they were.
+static int spill(ZelAggregation* self, int64_t bucket, uint64_t add) {
+    ZelRecordExtras* extras = extras_of(self);
+    if (extras == nullptr) {
+        return -1;
+    }
+    Run run = counted_run(self);
+    int64_t low = run.size > 0 && run.low < bucket ? run.low : bucket;
+    int64_t high = run.size > 0 && run.low + run.size - 1 > bucket ? run.low + run.size - 1 : bucket;
+    Py_ssize_t size = (Py_ssize_t)(high - low + 1);
+    uint64_t* counts = (uint64_t*)PyMem_Calloc((size_t)size, sizeof(uint64_t));
+    if (counts == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < run.size; i++) {
+        counts[run.low - low + i] = count_at(self, run.low + i);
+    }
+    counts[bucket - low] += add;
+    PyMem_Free(extras->spill);
+    extras->spill = counts;
+    extras->spill_low = (int32_t)low;
+    extras->spill_size = (int32_t)size;
+    self->place = ZEL_COUNTS_SPILLED;
+    return 0;
+}
+
+// Adds `add` counts in `bucket` where the record keeps them natively.
+static int add_native(ZelAggregation* self, int64_t bucket, uint64_t add) {
+    if (self->place == ZEL_COUNTS_INLINE) {
+        if (self->base == ZEL_NO_BASE) {
+            // The window opens around the first bucket counted.
+            self->base = (int16_t)(bucket >= 3 ? bucket - 3 : 0);
+        }
+        uint64_t slot = (uint64_t)(bucket - self->base);
+        if (slot < ZEL_INLINE_BUCKETS && add <= UINT32_MAX - self->counts[slot]) {
+            self->counts[slot] += (uint32_t)add;
+            return 0;
+        }
+        return spill(self, bucket, add);
+    }
+    ZelRecordExtras* extras = self->extras;
+    uint64_t slot = (uint64_t)(bucket - extras->spill_low);
+    if (slot < (uint64_t)extras->spill_size) {
+        extras->spill[slot] += add;
+        return 0;
+    }
+    return spill(self, bucket, add);
+}
+
+int zelaggregation_count_slow(ZelNative_State* state, ZelAggregation* self, uint64_t ns) {
+    if (self->place != ZEL_COUNTS_OBJECT) {
+        return add_native(self, zelsketch_duration_bucket(ns), 1);
+    }
+    // The sketch made for Python or set from it: counted only when it is one
+    // of the module's sketches.
+    PyObject* sketch = self->extras != nullptr ? self->extras->sketch : nullptr;
+    if (sketch == nullptr || Py_TYPE(sketch) != state->sketchdata_type) {
+        return 0;
+    }
+    Ref held = Ref::borrow(sketch);  // whatever replaces sketch_data meanwhile
+    return zelsketch_add_duration((ZelSketchData*)sketch, ns);
+}
+
+// The exceptions dict (borrowed), made if it was never made or set; null
+// with no error when there is none, or when it could not be made.
+static PyObject* exceptions_of(ZelAggregation* self) {
+    ZelRecordExtras* extras = extras_of(self);
+    if (extras == nullptr) {
+        return nullptr;
+    }
+    if (!extras->exceptions_set) {
+        PyObject* made = PyDict_New();
+        if (made == nullptr) {
+            return nullptr;
+        }
+        extras->exceptions = made;
+        extras->exceptions_set = true;
+    }
+    return extras->exceptions;
+}
+
+static void add_exception_count(PyObject* exceptions, PyObject* exception_name, long add) {
+    // Held while the dict is used, whatever replaces the record's dict.
+    Ref held = Ref::borrow(exceptions);
+    PyObject* old_count = PyDict_GetItemWithError(exceptions, exception_name);
+    if (old_count == nullptr && PyErr_Occurred()) {
+        zel_clear_error();
+        return;
+    }
+    // A count that is not an int (it can be set from Python) starts over
+    // with this call; one beyond the range of a long stays where it is, as
+    // a count at the top does. Nothing here runs Python code.
+    long count = add;
+    if (old_count != nullptr && PyLong_Check(old_count)) {
+        int overflow = 0;
+        long old = PyLong_AsLongAndOverflow(old_count, &overflow);
+        if (overflow != 0) {
+            return;
+        }
+        count = old < LONG_MAX - add ? old + add : LONG_MAX;
+    }
+    Ref new_count = Ref::steal(PyLong_FromLong(count));
+    if (!new_count || PyDict_SetItem(exceptions, exception_name, new_count.get()) < 0) {
+        zel_clear_error();
+    }
+}
+
+void zelaggregation_prepare_exceptions(ZelAggregation* self) {
+    (void)exceptions_of(self);
+    zel_clear_error();
+}
+
+void zelaggregation_count_exception(ZelAggregation* self, PyObject* name) {
+    PyObject* exceptions = exceptions_of(self);
+    if (exceptions != nullptr && PyDict_Check(exceptions)) {
+        add_exception_count(exceptions, name, 1);
+    }
+    zel_clear_error();
+}
+
+void zelaggregation_merge(ZelAggregation* self, ZelAggregation* other) {
+    self->total_time += other->total_time;
+    self->total_calls += other->total_calls;
+    self->total_squared_time += other->total_squared_time;
+    // The histograms of records that Python never saw are native; one that
+    // was handed to Python keeps its own counts.
+    if (self->place != ZEL_COUNTS_OBJECT && other->place != ZEL_COUNTS_OBJECT) {
+        Run run = counted_run(other);
+        for (Py_ssize_t i = 0; i < run.size; i++) {
+            uint64_t count = count_at(other, run.low + i);
+            if (count != 0 && add_native(self, run.low + i, count) < 0) {
+                zel_clear_error();
+            }
+        }
+    }
+    PyObject* theirs = other->extras != nullptr && other->extras->exceptions_set
+                           ? other->extras->exceptions
+                           : nullptr;
+    if (theirs == nullptr || !PyDict_Check(theirs) || PyDict_GET_SIZE(theirs) == 0) {
+        return;
+    }
+    Ref held = Ref::borrow(theirs);
+    PyObject* mine = exceptions_of(self);
+    if (mine == nullptr || !PyDict_Check(mine)) {
+        zel_clear_error();
+        return;
+    }
+    Py_ssize_t pos = 0;
+    PyObject *name, *count;
+    while (PyDict_Next(theirs, &pos, &name, &count)) {
+        if (PyUnicode_CheckExact(name) && PyLong_CheckExact(count)) {
+            long add = PyLong_AsLong(count);
+            if (add > 0) {
+                add_exception_count(mine, name, add);
+            }
+            zel_clear_error();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The key
+
+PyObject* zelaggregation_key(ZelAggregation* self) {
+    switch (self->kind) {
+        case ZEL_RECORD_SHORT:
+        case ZEL_RECORD_OVERFLOW:
+            return PyTuple_Pack(3, self->function_id, self->caller, self->flow_id);
+        case ZEL_RECORD_LONG:
+            break;
+        default:
+            PyErr_SetString(PyExc_ValueError, "The record has no key");
+            return nullptr;
+    }
+    Ref key = Ref::steal(PyTuple_New(ZEL_LONG_KEY_LENGTH));
+    if (!key) {
+        return nullptr;
+    }
+    PyObject* tuple = key.get();
+    PyTuple_SET_ITEM(tuple, 0, Py_NewRef(self->function_id));
+    PyTuple_SET_ITEM(tuple, 1, Py_NewRef(self->flow_id));
+    for (Py_ssize_t i = 0; i < ZEL_MAX_CALLERS; i++) {
+        PyObject* caller = PyTuple_GET_ITEM(self->caller, i);
+        PyObject *name = Py_None, *filename = Py_None, *lineno = Py_None;
+        Ref line;
+        if (caller != Py_None) {
+            PyCodeObject* code = (PyCodeObject*)caller;
+            name = code->co_name;
+            filename = code->co_filename;
+            line = Ref::steal(PyLong_FromLong(code->co_firstlineno));
+            if (!line) {
+                return nullptr;
+            }
+            lineno = line.get();
+        }
+        PyTuple_SET_ITEM(tuple, 2 + 3 * i, Py_NewRef(name));
+        PyTuple_SET_ITEM(tuple, 3 + 3 * i, Py_NewRef(filename));
+        PyTuple_SET_ITEM(tuple, 4 + 3 * i, Py_NewRef(lineno));
+    }
+    return key.release();
+}
+
+// ---------------------------------------------------------------------------
+// Reading
 
 // The names and counts of an exceptions dict that a reader can rely on:
 // str names with int counts (the dict can be changed from Python).
@@ -56,6 +349,53 @@ static PyObject* exception_counts(PyObject* exceptions) {
     return names.release();
 }
 
+// The counts of a sketch's run as a tuple of ints and its first bucket; an
+// empty tuple for a sketch that holds nothing readable.
+static PyObject* sketch_counts(ZelNative_State* state, PyObject* object, long long* shift) {
+    *shift = 0;
+    if (object == nullptr || Py_TYPE(object) != state->sketchdata_type) {
+        return PyTuple_New(0);
+    }
+    Ref held = Ref::borrow(object);
+    ZelSketchData* sketch = (ZelSketchData*)object;
+    if (zelsketch_flush(sketch) < 0) {
+        return nullptr;
+    }
+    Ref data = Ref::borrow(sketch->data);
+    if (!data || !PyList_Check(data.get()) || PyList_GET_SIZE(data.get()) == 0) {
+        return PyTuple_New(0);
+    }
+    Ref counts = Ref::steal(PyList_AsTuple(data.get()));
+    if (!counts) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(counts.get()); i < n; i++) {
+        if (!PyLong_Check(PyTuple_GET_ITEM(counts.get(), i))) {
+            return PyTuple_New(0);  // a damaged run is not handed out
+        }
+    }
+    *shift = (long long)sketch->index_shift;
+    return counts.release();
+}
+
+// The native counts' run as a tuple of ints, and its first bucket.
+static PyObject* native_counts(const ZelAggregation* self, long long* shift) {
+    Run run = counted_run(self);
+    *shift = run.size > 0 ? (long long)run.low : 0;
+    Ref counts = Ref::steal(PyTuple_New(run.size));
+    if (!counts) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < run.size; i++) {
+        PyObject* count = PyLong_FromUnsignedLongLong(count_at(self, run.low + i));
+        if (count == nullptr) {
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(counts.get(), i, count);
+    }
+    return counts.release();
+}
+
 PyObject* zelaggregation_row(ZelAggregation* self, PyObject* key) {
     ZelNative_State* state = zelstate_from_instance((PyObject*)self);
     // The numbers are read before anything is allocated.
@@ -66,36 +406,21 @@ PyObject* zelaggregation_row(ZelAggregation* self, PyObject* key) {
     Ref calls_obj = Ref::steal(PyLong_FromUnsignedLongLong(calls));
     Ref time = Ref::steal(PyLong_FromUnsignedLongLong(self->total_time));
     Ref squared = Ref::steal(PyFloat_FromDouble(self->total_squared_time));
-    Ref sketch = Ref::borrow((PyObject*)self->sketch_data);
-    Ref exceptions = Ref::borrow(self->exceptions);
     if (!calls_obj || !time || !squared) {
         return nullptr;
     }
     long long shift = 0;
     Ref counts;
-    if (sketch && Py_TYPE(sketch.get()) == state->sketchdata_type) {
-        ZelSketchData* sk = (ZelSketchData*)sketch.get();
-        if (zelsketch_flush(sk) < 0) {
-            return nullptr;
-        }
-        Ref data = Ref::borrow(sk->data);
-        if (data && PyList_Check(data.get()) && PyList_GET_SIZE(data.get()) > 0) {
-            shift = (long long)sk->index_shift;
-            counts = Ref::steal(PyList_AsTuple(data.get()));
-            if (!counts) {
-                return nullptr;
-            }
-            for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(counts.get()); i < n; i++) {
-                if (!PyLong_Check(PyTuple_GET_ITEM(counts.get(), i))) {
-                    counts = Ref();  // a damaged run is not handed out
-                    shift = 0;
-                    break;
-                }
-            }
-        }
+    Ref exceptions;
+    ZelRecordExtras* extras = self->extras;
+    if (self->place == ZEL_COUNTS_OBJECT) {
+        counts = Ref::steal(sketch_counts(state, extras != nullptr ? extras->sketch : nullptr, &shift));
+    } else {
+        counts = Ref::steal(native_counts(self, &shift));
     }
-    if (!counts) {
-        counts = Ref::steal(PyTuple_New(0));
+    extras = self->extras;  // reading a sketch runs no Python code, but be plain about it
+    if (extras != nullptr && extras->exceptions_set) {
+        exceptions = Ref::borrow(extras->exceptions);
     }
     Ref shift_obj = Ref::steal(PyLong_FromLongLong(shift));
     Ref names = Ref::steal(exception_counts(exceptions.get()));
@@ -116,14 +441,15 @@ PyObject* zelaggregation_row(ZelAggregation* self, PyObject* key) {
     return row;
 }
 
+// ---------------------------------------------------------------------------
+// The type
+
 static int ZelAggregation_clear(ZelAggregation* self) {
     Py_CLEAR(self->function_id);
-    Py_CLEAR(self->exceptions);
-    Py_CLEAR(self->callers);
-    Py_CLEAR(self->caller_function_id);
+    Py_CLEAR(self->caller);
     Py_CLEAR(self->flow_id);
     Py_CLEAR(self->code_obj);
-    Py_CLEAR(self->sketch_data);
+    release_extras(self);
     return 0;
 }
 
@@ -135,49 +461,183 @@ static void ZelAggregation_dealloc(ZelAggregation* self) {
     Py_DECREF(type);
 }
 
-// A flow id or function id that holds its own record, or members set from
-// Python, can close a cycle through a record.
+// A flow id or function id that holds its own record, or attributes set
+// from Python, can close a cycle through a record.
 static int ZelAggregation_traverse(ZelAggregation* self, visitproc visit, void* arg) {
     ZEL_VISIT_HEAP_TYPE(self);
     Py_VISIT(self->function_id);
-    Py_VISIT(self->exceptions);
-    Py_VISIT(self->callers);
-    Py_VISIT(self->caller_function_id);
+    Py_VISIT(self->caller);
     Py_VISIT(self->flow_id);
     Py_VISIT(self->code_obj);
-    Py_VISIT(self->sketch_data);
+    if (self->extras != nullptr) {
+        Py_VISIT(self->extras->exceptions);
+        Py_VISIT(self->extras->sketch);
+        for (PyObject* shown : self->extras->shown) {
+            Py_VISIT(shown);
+        }
+    }
     return 0;
 }
 
-#define ZEL_MEMBER(kind, field) \
-    {#field, kind, offsetof(ZelAggregation, field), 0, #field}
-
 static PyMemberDef ZelAggregation_members[] = {
-    ZEL_MEMBER(Py_T_OBJECT_EX, function_id),
-    ZEL_MEMBER(Py_T_OBJECT_EX, exceptions),
-    ZEL_MEMBER(Py_T_OBJECT_EX, callers),
-    ZEL_MEMBER(Py_T_OBJECT_EX, caller_function_id),
-    ZEL_MEMBER(Py_T_OBJECT_EX, flow_id),
-    ZEL_MEMBER(Py_T_OBJECT_EX, code_obj),
+    {"code_obj", Py_T_OBJECT_EX, offsetof(ZelAggregation, code_obj), 0, "code_obj"},
     {nullptr, 0, 0, 0, nullptr},
 };
 
-// sketch_data reads None once deleted; any object can be stored (the
-// accounting counts into it only when it is a sketch).
-static PyObject* ZelAggregation_get_sketch_data(PyObject* self, void*) {
-    PyObject* sketch = (PyObject*)((ZelAggregation*)self)->sketch_data;
-    return Py_NewRef(sketch != nullptr ? sketch : Py_None);
+static const char* const SHOWN_NAMES[] = {"function_id", "callers", "caller_function_id",
+                                          "flow_id"};
+
+// What the key gives an attribute of ZelShown (borrowed; null: none).
+static PyObject* from_key(ZelAggregation* self, int which) {
+    if (self->kind == ZEL_RECORD_EMPTY) {
+        return nullptr;
+    }
+    switch (which) {
+        case ZEL_SHOWN_FUNCTION_ID:
+            return self->function_id;
+        case ZEL_SHOWN_FLOW_ID:
+            return self->flow_id;
+        case ZEL_SHOWN_CALLERS:
+            return self->kind == ZEL_RECORD_LONG ? self->caller : nullptr;
+        default:
+            return self->kind == ZEL_RECORD_LONG ? Py_None : self->caller;
+    }
 }
 
-static int ZelAggregation_set_sketch_data(PyObject* self, PyObject* value, void*) {
-    ZelAggregation* record = (ZelAggregation*)self;
-    Ref old = Ref::steal((PyObject*)record->sketch_data);
-    record->sketch_data = (ZelSketchData*)Py_XNewRef(value);
+static PyObject* ZelAggregation_get_shown(PyObject* obj, void* closure) {
+    ZelAggregation* self = (ZelAggregation*)obj;
+    int which = (int)(intptr_t)closure;
+    ZelRecordExtras* extras = self->extras;
+    PyObject* value;
+    if (extras != nullptr && (extras->shown_set & (1u << which))) {
+        value = extras->shown[which];
+    } else if (which == ZEL_SHOWN_CALLERS && self->kind != ZEL_RECORD_EMPTY &&
+               self->kind != ZEL_RECORD_LONG) {
+        return PyTuple_New(0);  // the empty tuple, shared
+    } else {
+        value = from_key(self, which);
+    }
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_AttributeError, SHOWN_NAMES[which]);
+        return nullptr;
+    }
+    return Py_NewRef(value);
+}
+
+// Any object can be set over what the key gives, and deleted once; the key
+// the record is filed under stays as it was.
+static int ZelAggregation_set_shown(PyObject* obj, PyObject* value, void* closure) {
+    ZelAggregation* self = (ZelAggregation*)obj;
+    int which = (int)(intptr_t)closure;
+    if (value == nullptr) {
+        bool present = self->extras != nullptr && (self->extras->shown_set & (1u << which))
+                           ? self->extras->shown[which] != nullptr
+                           : from_key(self, which) != nullptr ||
+                                 (which == ZEL_SHOWN_CALLERS && self->kind != ZEL_RECORD_EMPTY);
+        if (!present) {
+            PyErr_SetString(PyExc_AttributeError, SHOWN_NAMES[which]);
+            return -1;
+        }
+    }
+    ZelRecordExtras* extras = extras_of(self);
+    if (extras == nullptr) {
+        return -1;
+    }
+    extras->shown_set |= (uint8_t)(1u << which);
+    zelref_replace(&extras->shown[which], Py_XNewRef(value));
     return 0;
 }
 
+static PyObject* ZelAggregation_get_exceptions(PyObject* obj, void*) {
+    ZelAggregation* self = (ZelAggregation*)obj;
+    if (self->kind == ZEL_RECORD_EMPTY && self->extras == nullptr) {
+        PyErr_SetString(PyExc_AttributeError, "exceptions");
+        return nullptr;
+    }
+    PyObject* exceptions = exceptions_of(self);
+    if (exceptions == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_AttributeError, "exceptions");
+        }
+        return nullptr;
+    }
+    return Py_NewRef(exceptions);
+}
+
+static int ZelAggregation_set_exceptions(PyObject* obj, PyObject* value, void*) {
+    ZelAggregation* self = (ZelAggregation*)obj;
+    bool lazy = self->kind != ZEL_RECORD_EMPTY;
+    if (value == nullptr &&
+        !(self->extras != nullptr && self->extras->exceptions_set ? self->extras->exceptions != nullptr
+                                                                   : lazy)) {
+        PyErr_SetString(PyExc_AttributeError, "exceptions");
+        return -1;
+    }
+    ZelRecordExtras* extras = extras_of(self);
+    if (extras == nullptr) {
+        return -1;
+    }
+    extras->exceptions_set = true;
+    zelref_replace(&extras->exceptions, Py_XNewRef(value));
+    return 0;
+}
+
+// sketch_data: the SketchData of the histogram, made from the record's
+// counts when first asked for (they are counted there from then on); None
+// for a record made from Python, or once deleted.
+static PyObject* ZelAggregation_get_sketch_data(PyObject* obj, void*) {
+    ZelAggregation* self = (ZelAggregation*)obj;
+    if (self->place != ZEL_COUNTS_OBJECT) {
+        // Made first: its allocation can run the collector, and with it code
+        // that counts into this record. Filling it runs no Python code.
+        Ref made = Ref::steal((PyObject*)zelsketch_new(zelstate_from_instance(obj), 1.2));
+        ZelRecordExtras* extras = made ? extras_of(self) : nullptr;
+        if (extras == nullptr) {
+            return nullptr;
+        }
+        if (self->place != ZEL_COUNTS_OBJECT) {
+            Run run = counted_run(self);
+            uint64_t counts[ZEL_SKETCH_DURATION_BUCKETS];
+            for (Py_ssize_t i = 0; i < run.size; i++) {
+                counts[i] = count_at(self, run.low + i);
+            }
+            if (zelsketch_set_counts((ZelSketchData*)made.get(), run.low, counts, run.size) < 0) {
+                return nullptr;
+            }
+            self->place = ZEL_COUNTS_OBJECT;
+            drop_spill(extras);
+            zelref_replace(&extras->sketch, made.release());
+        }
+    }
+    PyObject* sketch = self->extras != nullptr ? self->extras->sketch : nullptr;
+    return Py_NewRef(sketch != nullptr ? sketch : Py_None);
+}
+
+// Any object can be stored (the accounting counts into it only when it is a
+// sketch); the counts of the record's own histogram go with it.
+static int ZelAggregation_set_sketch_data(PyObject* obj, PyObject* value, void*) {
+    ZelAggregation* self = (ZelAggregation*)obj;
+    ZelRecordExtras* extras = extras_of(self);
+    if (extras == nullptr) {
+        return -1;
+    }
+    self->place = ZEL_COUNTS_OBJECT;
+    drop_spill(extras);
+    zelref_replace(&extras->sketch, Py_XNewRef(value));
+    return 0;
+}
+
+#define ZEL_SHOWN_ATTRIBUTE(which, name)                                                     \
+    {name, ZelAggregation_get_shown, ZelAggregation_set_shown, name, (void*)(intptr_t)(which)}
+
 // The numbers refuse a value without storing anything.
 static PyGetSetDef ZelAggregation_getsets[] = {
+    ZEL_SHOWN_ATTRIBUTE(ZEL_SHOWN_FUNCTION_ID, "function_id"),
+    {"exceptions", ZelAggregation_get_exceptions, ZelAggregation_set_exceptions, "exceptions",
+     nullptr},
+    ZEL_SHOWN_ATTRIBUTE(ZEL_SHOWN_CALLERS, "callers"),
+    ZEL_SHOWN_ATTRIBUTE(ZEL_SHOWN_CALLER_ID, "caller_function_id"),
+    ZEL_SHOWN_ATTRIBUTE(ZEL_SHOWN_FLOW_ID, "flow_id"),
     {"sketch_data", ZelAggregation_get_sketch_data, ZelAggregation_set_sketch_data, "sketch_data",
      nullptr},
     ZEL_NUMERIC_ATTRIBUTE(ZelAggregation, total_time, uint64),

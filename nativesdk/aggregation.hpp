@@ -1,43 +1,127 @@
-// Aggregation: the statistics of one aggregation key.
+// Aggregation: the statistics of one aggregation key, in one allocation.
+//
+// A record filed by the accounting keeps what every update touches in its
+// first 64 bytes (the object header, the key it was filed under and the
+// three totals) and the counts of a window of ZEL_INLINE_BUCKETS buckets of
+// its histogram in the next 48 with its code object: 112 bytes, 128 with the
+// collector's header, two cache lines. What Python may ask for besides is
+// made when it asks: the exceptions dict, the `SketchData` of the histogram
+// (its counts then move there and are counted there from then on), and the
+// values set from Python over the attributes the key gives; counts that
+// leave the window move to a native array of the whole run. All of it lives
+// in the record's extras, made on first need.
 #pragma once
 
 #include <stdint.h>
 
-#include "state.hpp"
 #include "sketch.hpp"
+#include "state.hpp"
+
+// What the key of a record is, and so what its caller reads.
+enum ZelRecordKind : uint8_t {
+    ZEL_RECORD_EMPTY = 0,     // made from Python: no key
+    ZEL_RECORD_SHORT = 1,     // caller: the caller's function id
+    ZEL_RECORD_LONG = 2,      // caller: the callers tuple
+    ZEL_RECORD_OVERFLOW = 3,  // caller and flow: the overflow marker
+};
+
+// Where the counts of a record's histogram are.
+enum ZelCountsPlace : uint8_t {
+    ZEL_COUNTS_OBJECT = 0,   // extras->sketch, whatever it holds (none: no histogram)
+    ZEL_COUNTS_INLINE = 1,   // counts[], bucket base on
+    ZEL_COUNTS_SPILLED = 2,  // extras->spill
+};
+
+enum {
+    ZEL_INLINE_BUCKETS = 7,
+    ZEL_NO_BASE = -30000,  // base before the first count: every bucket falls outside the window
+};
+
+// The attributes a record's key gives, which Python may set over it.
+enum ZelShown { ZEL_SHOWN_FUNCTION_ID, ZEL_SHOWN_CALLERS, ZEL_SHOWN_CALLER_ID, ZEL_SHOWN_FLOW_ID };
+
+struct ZelRecordExtras {
+    PyObject* exceptions;  // owned; the dict, once made or set (null: deleted)
+    PyObject* sketch;      // owned; sketch_data, once made or set (null: deleted)
+    PyObject* shown[4];    // owned; the attributes of ZelShown as set from Python
+    uint64_t* spill;       // counts of buckets spill_low .. spill_low + spill_size - 1
+    int32_t spill_low;
+    int32_t spill_size;
+    uint8_t shown_set;     // bit i: shown[i] is what attribute i reads (null: deleted)
+    bool exceptions_set;   // exceptions is what the attribute reads (else made when asked)
+};
 
 struct ZelAggregation {
     PyObject_HEAD
+    // The key the record was filed under (owned; never changed once filed).
     PyObject* function_id;
+    PyObject* caller;
+    PyObject* flow_id;
     uint64_t total_time;
     uint64_t total_calls;
     double total_squared_time;
-    PyObject* exceptions;  // dict: exception name -> count
-    PyObject* callers;
-    PyObject* caller_function_id;
-    PyObject* flow_id;
-    PyObject* code_obj;
-    ZelSketchData* sketch_data;  // bin width 1.2, durations in ns
+    PyObject* code_obj;  // owned, may be null
+    ZelRecordExtras* extras;
+    int16_t base;        // the bucket of counts[0]
+    uint8_t kind;        // ZelRecordKind
+    uint8_t place;       // ZelCountsPlace
+    uint32_t counts[ZEL_INLINE_BUCKETS];
 };
 
-// Sets up a record fresh from PyObject_GC_New: references to the five
-// identity objects (borrowed, all present), zero totals, a new exceptions
-// dict and a new sketch. Returns -1 with an error set when the dict, the
-// sketch or its list cannot be made; the record is then still safe to release.
-int zelaggregation_init(ZelAggregation* self, PyObject* function_id, PyObject* callers,
-                        PyObject* flow_id, PyObject* code_obj, PyObject* caller_function_id);
+// A new record of the module's Aggregation type filed under the key of
+// `kind` made of these objects (borrowed; caller is the caller's function id,
+// the callers tuple or the overflow marker), its totals zero; tracked by the
+// collector. Null with an error set on failure.
+ZelAggregation* zelaggregation_new(ZelNative_State* state, ZelRecordKind kind,
+                                   PyObject* function_id, PyObject* caller, PyObject* flow_id,
+                                   PyObject* code_obj);
 
-// A new record of the module's Aggregation type, set up as zelaggregation_init
-// does and tracked by the collector; null with an error set on failure.
-ZelAggregation* zelaggregation_new(ZelNative_State* state, PyObject* function_id,
-                                   PyObject* callers, PyObject* flow_id, PyObject* code_obj,
-                                   PyObject* caller_function_id);
+// Counts a duration of `ns` > 0 nanoseconds in the histogram. Runs no Python
+// code. Returns -1 with an error set when it cannot be counted (memory for
+// the counts outside the window); the histogram is then as it was.
+int zelaggregation_count_slow(ZelNative_State* state, ZelAggregation* self, uint64_t ns);
+
+static ZEL_ALWAYS_INLINE int zelaggregation_count(ZelNative_State* state, ZelAggregation* self,
+                                                  uint64_t ns) {
+    uint64_t slot = (uint64_t)(zelsketch_duration_bucket(ns) - self->base);
+    if (ZEL_LIKELY(self->place == ZEL_COUNTS_INLINE && slot < ZEL_INLINE_BUCKETS &&
+                   self->counts[slot] != UINT32_MAX)) {
+        self->counts[slot]++;
+        return 0;
+    }
+    return zelaggregation_count_slow(state, self, ns);
+}
+
+// Whether the record can count an exception with nothing made first.
+static inline bool zelaggregation_exceptions_ready(const ZelAggregation* self) {
+    return self->extras != nullptr && self->extras->exceptions_set;
+}
+
+// Makes the record's exceptions dict if it has none yet: its allocation can
+// run the collector, and with it Python code, so an accounting does it before
+// it adds the call. Never raises.
+void zelaggregation_prepare_exceptions(ZelAggregation* self);
+
+// Counts an exception under `name` (an exact str) in the record's exceptions
+// dict, made if it has none yet; a dict replaced by anything else from
+// Python counts nothing. Never raises; runs no Python code.
+void zelaggregation_count_exception(ZelAggregation* self, PyObject* name);
+
+// Adds the calls of `other` to `self`: totals, exceptions, and the counts of
+// the histogram where both keep them natively.
+void zelaggregation_merge(ZelAggregation* self, ZelAggregation* other);
+
+// The key a filed record is filed under: (function_id, caller_function_id,
+// flow_id), the overflow key, or the long key (function_id, flow_id, and the
+// name, file name and first line of each caller); a new reference, or null
+// with an error set (also for a record made from Python).
+PyObject* zelaggregation_key(ZelAggregation* self);
 
 // (key, total_calls, total_time, total_squared_time, exceptions, index_shift,
 // counts) of a record: exceptions a new dict of its str names and int counts,
-// counts a tuple of the sketch's run (empty, with index_shift 0, when the
-// sketch holds nothing readable). Null without an error for a record that no
-// call reached; null with an error set on failure.
+// counts a tuple of the histogram's run (empty, with index_shift 0, when it
+// holds nothing readable). Null without an error for a record that no call
+// reached; null with an error set on failure.
 PyObject* zelaggregation_row(ZelAggregation* self, PyObject* key);
 
 int zelaggregation_initialize_type(PyObject* module);

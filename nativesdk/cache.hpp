@@ -1,17 +1,19 @@
 // Identity caches of the hot path.
 //
-// A monitored call is filed under a key tuple, and caller capture describes
-// the callers with a tuple of four code objects (or None); both are made of
-// objects that recur call after call. Each cache maps the identity (the
-// addresses) of those objects to the tuple last made of them, so that a call
-// whose objects recur reuses that tuple (and, for a key whose hash no user
-// code computes, its remembered hash) instead of building a new one.
+// A monitored call is filed under its function id, its callers and its flow
+// id; both caches here map the identity (the addresses) of those objects to
+// what was made of them before, so that a call whose objects recur reuses it:
+// - the key cache maps them to the record the call was filed in (and, while
+//   a dictionary takes the calls, the key tuple and its remembered hash);
+// - the callers cache interns the callers tuple of each chain of four
+//   calling code objects (or None), so that a call past the key cache finds
+//   its chain's one tuple, and with it its record, by pointer comparisons.
 //
-// An entry holds its tuple, and with it every object the identity tests
-// compare against, so a test never meets a dead object. Both caches are
-// emptied whenever the aggregation dictionaries change hands (swap, take,
-// fork reset, module clear): no measured object outlives the collection that
-// took its record.
+// An entry holds what its identity tests compare against, so a test never
+// meets a dead object. Both caches are emptied whenever the aggregation
+// dictionaries change hands (swap, take, fork reset, module clear), the key
+// cache also when the key limit changes: no measured object outlives the
+// collection that took its record, and no record is reached after it left.
 #pragma once
 
 #include <stdint.h>
@@ -19,137 +21,203 @@
 #include "common.hpp"
 #include "ref.hpp"
 
-enum { ZEL_KEY_CACHE_SIZE = 64, ZEL_CALLERS_CACHE_SIZE = 64 };
+enum {
+    ZEL_KEY_CACHE_SIZE = 64,
+    // Chains interned between two changes of hands at most; past it, a new
+    // chain gets a tuple of its own per call.
+    ZEL_CALLERS_LIMIT = 1 << 16,
+};
 
-// The slot of up to three object addresses in a cache of 2^k entries.
+// The slot of up to four object addresses in a cache of 2^k entries.
 // Objects are 16-byte aligned, so the low four bits of an address carry
 // nothing and are shifted out. Each address is multiplied by its own odd
-// constant (the 32-bit golden ratio, a murmur3 constant, 1), which moves its
-// bits upward differently; folding the high half onto the low one before
-// the mask lets addresses that differ only in high bits land apart.
-static inline size_t zelcache_mix(const void* a, const void* b, const void* c) {
+// constant, which moves its bits upward differently; folding the high half
+// onto the low one before the mask lets addresses that differ only in high
+// bits land apart.
+static inline size_t zelcache_mix(const void* a, const void* b, const void* c,
+                                  const void* d = nullptr) {
     uintptr_t h = ((uintptr_t)a >> 4) * 0x9E3779B1u ^ ((uintptr_t)b >> 4) * 0x85EBCA77u ^
-                  ((uintptr_t)c >> 4);
-    return (size_t)(h ^ (h >> 16));
+                  ((uintptr_t)c >> 4) ^ ((uintptr_t)d >> 4) * 0xC2B2AE3Du;
+    return (size_t)(h ^ (h >> 16) ^ (h >> 32));
 }
 
 // -- the key cache -------------------------------------------------------------
 
 struct ZelKeyCacheEntry {
-    PyObject* key;      // owned
-    PyObject* callers;  // owned; the callers tuple a long key was built from, null for a short key
-    Py_hash_t hash;     // the key's hash where no element's hash is user code, else -1
+    PyObject* function_id;  // owned; null: empty
+    PyObject* other;        // owned: the caller's function id, or the callers tuple
+    PyObject* flow_id;      // owned
+    PyObject* key;          // owned or null: the key tuple, while a dictionary takes the calls
+    PyObject* record;       // owned or null: the record the call was filed in
+    Py_hash_t hash;         // the key's hash where no element's hash is user code, else -1
 };
 
 struct ZelKeyCache {
     ZelKeyCacheEntry entries[ZEL_KEY_CACHE_SIZE];
 };
 
-// A short key's `other` is the caller's function id, a long key's the
-// nearest caller's code.
+// A short key's slot is chosen by its caller's function id, a long key's by
+// the nearest caller's code.
 static inline ZelKeyCacheEntry* zelcache_key_slot(ZelKeyCache* cache, PyObject* function_id,
                                                   PyObject* other, PyObject* flow_id) {
     return &cache->entries[zelcache_mix(function_id, other, flow_id) & (ZEL_KEY_CACHE_SIZE - 1)];
 }
 
-// Whether the entry holds the short key (function_id, caller_function_id, flow_id).
-static inline bool zelcache_key_holds_short(const ZelKeyCacheEntry* entry, PyObject* function_id,
-                                            PyObject* caller_function_id, PyObject* flow_id) {
-    PyObject* key = entry->key;
-    return key != nullptr && entry->callers == nullptr && PyTuple_GET_ITEM(key, 0) == function_id &&
-           PyTuple_GET_ITEM(key, 1) == caller_function_id && PyTuple_GET_ITEM(key, 2) == flow_id;
-}
-
-// Whether the entry holds the long key of these objects and four callers.
-static inline bool zelcache_key_holds_long(const ZelKeyCacheEntry* entry, PyObject* function_id,
-                                           PyObject* callers, PyObject* flow_id) {
-    PyObject* key = entry->key;
-    PyObject* cached = entry->callers;
-    if (key == nullptr || cached == nullptr || PyTuple_GET_ITEM(key, 0) != function_id ||
-        PyTuple_GET_ITEM(key, 1) != flow_id) {
-        return false;
-    }
-    if (cached == callers) {
+// Whether two callers tuples name the same four callers (interned tuples of
+// one chain are one object; others are compared item by item).
+static inline bool zelcache_same_callers(PyObject* a, PyObject* b) {
+    if (a == b) {
         return true;
     }
     for (Py_ssize_t i = 0; i < ZEL_MAX_CALLERS; i++) {
-        if (PyTuple_GET_ITEM(cached, i) != PyTuple_GET_ITEM(callers, i)) {
+        if (PyTuple_GET_ITEM(a, i) != PyTuple_GET_ITEM(b, i)) {
             return false;
         }
     }
     return true;
 }
 
-// Replaces the entry; callers is null for a short key. What the entry held
-// is released once it is whole again.
-static inline void zelcache_key_store(ZelKeyCacheEntry* entry, PyObject* key, PyObject* callers,
-                                      Py_hash_t hash) {
-    Ref old_key = Ref::steal(entry->key);
-    Ref old_callers = Ref::steal(entry->callers);
-    entry->key = Py_NewRef(key);
-    entry->callers = Py_XNewRef(callers);
+// Whether the entry holds these objects: `other` is the caller's function id
+// (short) or the callers tuple (long).
+static inline bool zelcache_key_holds(const ZelKeyCacheEntry* entry, PyObject* function_id,
+                                      PyObject* other, PyObject* flow_id, bool is_short) {
+    if (entry->function_id != function_id || entry->flow_id != flow_id) {
+        return false;
+    }
+    if (is_short) {
+        return entry->other == other;
+    }
+    return entry->other != nullptr && PyTuple_Check(entry->other) &&
+           zelcache_same_callers(entry->other, other);
+}
+
+// Replaces the entry (key and record may be null). What the entry held is
+// released once it is whole again.
+static inline void zelcache_key_store(ZelKeyCacheEntry* entry, PyObject* function_id,
+                                      PyObject* other, PyObject* flow_id, PyObject* key,
+                                      PyObject* record, Py_hash_t hash) {
+    Ref old[5] = {Ref::steal(entry->function_id), Ref::steal(entry->other),
+                  Ref::steal(entry->flow_id), Ref::steal(entry->key), Ref::steal(entry->record)};
+    entry->function_id = Py_NewRef(function_id);
+    entry->other = Py_NewRef(other);
+    entry->flow_id = Py_NewRef(flow_id);
+    entry->key = Py_XNewRef(key);
+    entry->record = Py_XNewRef(record);
     entry->hash = hash;
 }
 
+// Empties every entry before releasing anything (a release can run code
+// that files a call, and with it looks the cache up).
 static inline void zelcache_key_clear(ZelKeyCache* cache) {
+    ZelKeyCache old = *cache;
     for (ZelKeyCacheEntry& entry : cache->entries) {
-        Ref key = Ref::steal(entry.key);
-        Ref callers = Ref::steal(entry.callers);
-        entry.key = nullptr;
-        entry.callers = nullptr;
+        entry = ZelKeyCacheEntry{nullptr, nullptr, nullptr, nullptr, nullptr, -1};
+    }
+    for (ZelKeyCacheEntry& entry : old.entries) {
+        Py_XDECREF(entry.function_id);
+        Py_XDECREF(entry.other);
+        Py_XDECREF(entry.flow_id);
+        Py_XDECREF(entry.key);
+        Py_XDECREF(entry.record);
     }
 }
 
 static inline int zelcache_key_traverse(const ZelKeyCache* cache, visitproc visit, void* arg) {
     for (const ZelKeyCacheEntry& entry : cache->entries) {
+        Py_VISIT(entry.function_id);
+        Py_VISIT(entry.other);
+        Py_VISIT(entry.flow_id);
         Py_VISIT(entry.key);
-        Py_VISIT(entry.callers);
+        Py_VISIT(entry.record);
     }
     return 0;
 }
 
 // -- the callers cache ---------------------------------------------------------
 
+// An open-addressing set of callers tuples (owned), found by their items.
 struct ZelCallersCache {
-    PyObject* tuples[ZEL_CALLERS_CACHE_SIZE];  // owned tuples of ZEL_MAX_CALLERS entries
+    PyObject** tuples;  // from PyMem, null slots empty; null: no table yet
+    size_t mask;        // slots - 1
+    size_t count;
 };
 
-static inline PyObject** zelcache_callers_slot(ZelCallersCache* cache,
-                                               PyObject* const codes[ZEL_MAX_CALLERS]) {
-    return &cache->tuples[zelcache_mix(codes[0], codes[1], codes[2]) &
-                          (ZEL_CALLERS_CACHE_SIZE - 1)];
-}
-
-// The cached tuple of exactly these entries (borrowed), or null.
-static inline PyObject* zelcache_callers_find(PyObject* const* slot,
+// The interned tuple of exactly these entries (borrowed), or null.
+static inline PyObject* zelcache_callers_find(const ZelCallersCache* cache,
                                               PyObject* const codes[ZEL_MAX_CALLERS]) {
-    PyObject* cached = *slot;
-    if (cached == nullptr) {
+    if (cache->tuples == nullptr) {
         return nullptr;
     }
-    for (Py_ssize_t i = 0; i < ZEL_MAX_CALLERS; i++) {
-        if (PyTuple_GET_ITEM(cached, i) != codes[i]) {
+    for (size_t i = zelcache_mix(codes[0], codes[1], codes[2], codes[3]);; i++) {
+        PyObject* tuple = cache->tuples[i & cache->mask];
+        if (tuple == nullptr) {
             return nullptr;
         }
+        bool same = true;
+        for (Py_ssize_t k = 0; k < ZEL_MAX_CALLERS && same; k++) {
+            same = PyTuple_GET_ITEM(tuple, k) == codes[k];
+        }
+        if (same) {
+            return tuple;
+        }
     }
-    return cached;
 }
 
-// Caches the tuple (a reference of the cache's own) in the slot.
-static inline void zelcache_callers_store(PyObject** slot, PyObject* tuple) {
-    zelref_replace(slot, Py_NewRef(tuple));
+// Interns the tuple (a reference of the cache's own), not found before;
+// false, with nothing stored, when the cache is full or has no memory.
+static inline bool zelcache_callers_store(ZelCallersCache* cache, PyObject* tuple) {
+    if (cache->count >= ZEL_CALLERS_LIMIT) {
+        return false;
+    }
+    size_t slots = cache->tuples == nullptr ? 0 : cache->mask + 1;
+    if (3 * (cache->count + 1) > 2 * slots) {
+        size_t grown = slots == 0 ? 64 : 2 * slots;
+        PyObject** table = (PyObject**)PyMem_Calloc(grown, sizeof(PyObject*));
+        if (table == nullptr) {
+            return false;
+        }
+        for (size_t i = 0; i < slots; i++) {
+            PyObject* kept = cache->tuples[i];
+            if (kept == nullptr) {
+                continue;
+            }
+            size_t j = zelcache_mix(PyTuple_GET_ITEM(kept, 0), PyTuple_GET_ITEM(kept, 1),
+                                    PyTuple_GET_ITEM(kept, 2), PyTuple_GET_ITEM(kept, 3));
+            while (table[j & (grown - 1)] != nullptr) {
+                j++;
+            }
+            table[j & (grown - 1)] = kept;
+        }
+        PyMem_Free(cache->tuples);
+        cache->tuples = table;
+        cache->mask = grown - 1;
+    }
+    size_t i = zelcache_mix(PyTuple_GET_ITEM(tuple, 0), PyTuple_GET_ITEM(tuple, 1),
+                            PyTuple_GET_ITEM(tuple, 2), PyTuple_GET_ITEM(tuple, 3));
+    while (cache->tuples[i & cache->mask] != nullptr) {
+        i++;
+    }
+    cache->tuples[i & cache->mask] = Py_NewRef(tuple);
+    cache->count++;
+    return true;
 }
 
+// Empties the cache before releasing the tuples (a release can run code that
+// captures callers, and with it looks the cache up).
 static inline void zelcache_callers_clear(ZelCallersCache* cache) {
-    for (PyObject*& tuple : cache->tuples) {
-        Py_CLEAR(tuple);
+    PyObject** tuples = cache->tuples;
+    size_t slots = tuples == nullptr ? 0 : cache->mask + 1;
+    *cache = ZelCallersCache{nullptr, 0, 0};
+    for (size_t i = 0; i < slots; i++) {
+        Py_XDECREF(tuples[i]);
     }
+    PyMem_Free(tuples);
 }
 
 static inline int zelcache_callers_traverse(const ZelCallersCache* cache, visitproc visit,
                                             void* arg) {
-    for (PyObject* tuple : cache->tuples) {
-        Py_VISIT(tuple);
+    for (size_t i = 0; cache->tuples != nullptr && i <= cache->mask; i++) {
+        Py_VISIT(cache->tuples[i]);
     }
     return 0;
 }

@@ -47,10 +47,9 @@ static ZEL_ALWAYS_INLINE ZelCallers capture(ZelNative_State* state, Ref first) {
     }
     result.caller_function_id = Py_NewRef(Py_None);
     // Tuples are immutable, and the cache's reference keeps its entries
-    // alive: a tuple of the very same entries is reused.
-    PyObject** slot = zelcache_callers_slot(&state->callers_cache, entries);
-    PyObject* cached = zelcache_callers_find(slot, entries);
-    if (cached != nullptr) {
+    // alive: the chain's one tuple is reused.
+    PyObject* cached = zelcache_callers_find(&state->callers_cache, entries);
+    if (ZEL_LIKELY(cached != nullptr)) {
         result.callers = Py_NewRef(cached);
         return result;
     }
@@ -61,7 +60,7 @@ static ZEL_ALWAYS_INLINE ZelCallers capture(ZelNative_State* state, Ref first) {
     for (int i = 0; i < ZEL_MAX_CALLERS; i++) {
         PyTuple_SET_ITEM(result.callers, i, Py_NewRef(entries[i]));
     }
-    zelcache_callers_store(slot, result.callers);
+    (void)zelcache_callers_store(&state->callers_cache, result.callers);
     return result;
 }
 

@@ -246,3 +246,9 @@ static inline uint32_t zelcompat_hamt_hash(Py_hash_t hash) {
     return (uint32_t)(folded == -1 ? -2 : folded);
 #endif
 }
+
+// The hash an exact str keeps once computed, or -1 (also for any other
+// object). The field is the same from 3.8 to 3.15.
+static inline Py_hash_t zelcompat_cached_str_hash(PyObject* obj) {
+    return PyUnicode_CheckExact(obj) ? ((PyASCIIObject*)obj)->hash : -1;
+}

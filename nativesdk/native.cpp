@@ -2,6 +2,7 @@
 // host's hooks, assembled from the units below.
 #include "native.hpp"
 
+#include "accounting.hpp"
 #include "aggregation.hpp"
 #include "coroutine.hpp"
 #include "flow.hpp"
@@ -121,14 +122,31 @@ static PyObject* ZelNative_MonitorBoundMethods(PyObject* module, PyObject* flag)
 // The dictionaries change hands: the active one is handed out, the inactive
 // one becomes active, and `inactive` (a reference the state takes over)
 // becomes the inactive one. Returns the state's former reference to the
-// dictionary handed out.
+// dictionary handed out, into which the book's records have moved. The
+// state has changed before any Python code runs (the records are filed in
+// the dictionary afterwards, hashing their keys): a call filed meanwhile
+// goes to the new active dictionary.
 static PyObject* change_hands(ZelNative_State* state, PyObject* inactive) {
     PyObject* was_active = state->aggregations_active;
+    ZelBook book = zelbook_take(&state->book);
+    state->book_version++;
     state->aggregations_active = state->aggregations_inactive;
     state->aggregations_inactive = inactive;
     state->generation++;
     zelstate_release_caches(state);
+    zelaccounting_settle(state, &book, was_active);
     return was_active;
+}
+
+// Drops the book (its records belong to no dictionary that will be handed
+// out: a fork's parent, a module being cleared).
+static void drop_book(ZelNative_State* state) {
+    if (state->book.slots == nullptr && state->book.order == nullptr) {
+        return;  // nothing to drop (and nothing written to a state exec never filled)
+    }
+    ZelBook book = zelbook_take(&state->book);
+    state->book_version++;
+    zelbook_release(&book);
 }
 
 static PyObject* ZelNative_GetAndSwapAggregations(PyObject* module, PyObject*) {
@@ -201,6 +219,12 @@ static PyObject* ZelNative_ReadAggregations(PyObject* module, PyObject* dict) {
     return rows.release();
 }
 
+// How many records the book holds (filed since the active dictionary was
+// last handed out, while the module alone holds it); for tests.
+static PyObject* ZelNative_BookRecords(PyObject* module, PyObject*) {
+    return PyLong_FromSsize_t(zelstate_from_module(module)->book.count);
+}
+
 static PyObject* ZelNative_GetLostCalls(PyObject* module, PyObject*) {
     return PyLong_FromUnsignedLongLong(zelstate_from_module(module)->lost_calls);
 }
@@ -225,6 +249,7 @@ static PyObject* ZelNative_SetKeyLimit(PyObject* module, PyObject* limit) {
     if (state->key_limit != value) {
         state->key_limit = value;
         state->key_limit_epoch++;
+        zelcache_key_clear(&state->key_cache);  // its records were filed under the old limit
     }
     Py_RETURN_NONE;
 }
@@ -283,6 +308,7 @@ static PyObject* ZelNative_ResetAfterFork(PyObject* module, PyObject*) {
     zelref_replace(&state->aggregations_inactive, inactive.release());
     state->generation++;
     state->lost_calls = 0;
+    drop_book(state);
     zelstate_release_caches(state);
     zelflow_reset_after_fork(state);
     zelclock_after_fork(&state->clock);
@@ -444,7 +470,10 @@ static int ZelNative_traverse(PyObject* module, visitproc visit, void* arg) {
     Py_VISIT(state->monitored_step_type);
     Py_VISIT(state->monitored_coroutine_generator_type);
     int failed = zelcache_callers_traverse(&state->callers_cache, visit, arg);
-    return failed ? failed : zelcache_key_traverse(&state->key_cache, visit, arg);
+    if (!failed) {
+        failed = zelcache_key_traverse(&state->key_cache, visit, arg);
+    }
+    return failed ? failed : zelbook_traverse(&state->book, visit, arg);
 }
 
 // Every step is a no-op on a state with nothing in it, so the state read for
@@ -459,6 +488,7 @@ static int ZelNative_clear(PyObject* module) {
     }
     Py_CLEAR(state->aggregations_active);
     Py_CLEAR(state->aggregations_inactive);
+    drop_book(state);
     zelstate_release_caches(state);
     Py_CLEAR(state->overflow);
     zelmonitor_release_free_list(state);
@@ -521,6 +551,8 @@ static PyMethodDef ZelNative_Methods[] = {
     {"read_aggregations", ZEL_FN(ZelNative_ReadAggregations), METH_O,
      "Rows (key, total_calls, total_time, total_squared_time, exceptions, index_shift, "
      "counts) of the aggregations in a dict"},
+    {"_book_records", ZEL_FN(ZelNative_BookRecords), METH_NOARGS,
+     "How many records are filed but not yet in the active dictionary"},
     {"get_lost_calls", ZEL_FN(ZelNative_GetLostCalls), METH_NOARGS,
      "Get the number of measured calls that could not be filed"},
     {"set_key_limit", ZEL_FN(ZelNative_SetKeyLimit), METH_O,

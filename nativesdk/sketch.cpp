@@ -81,35 +81,55 @@ ZelSketchData* zelsketch_new(ZelNative_State* state, double bin_width) {
     return sketch;
 }
 
-// Buckets of whole numbers for one bin width.
+int zelsketch_set_counts(ZelSketchData* sketch, int64_t index_shift, const uint64_t* counts,
+                         Py_ssize_t size) {
+    PyObject* list = sketch->data;
+    for (Py_ssize_t i = 0; i < size; i++) {
+        Ref count = Ref::steal(PyLong_FromUnsignedLongLong(counts[i]));
+        if (!count || PyList_Append(list, count.get()) < 0) {
+            (void)PyList_SetSlice(list, 0, PyList_GET_SIZE(list), nullptr);  // ints alone
+            return -1;
+        }
+    }
+    sketch->index_shift = size > 0 ? index_shift : 0;
+    return 0;
+}
+
+// Buckets of whole numbers at the aggregations' bin width.
 //
-// zelsketch_add files a value v in bucket floor(log(v) / log_bin_width). For the
-// bin width of the aggregations' sketches, and values that are whole numbers
-// from 1 to 2^44 (the durations of calls shorter than about five hours), this
-// table gives the same bucket without a logarithm: it holds the smallest
-// whole number the formula puts in each bucket, found with the formula
-// itself. Below 2^44 the logarithms of two consecutive whole numbers differ
-// by more than 1e-13 relative, far beyond the formula's rounding (a few parts
-// in 1e16), so the formula never goes down from one whole number to the
-// next: each bucket holds one unbroken run of them, and the table is exact.
+// zelsketch_add files a value v in bucket floor(log(v) / log_bin_width). For
+// the bin width of the aggregations' sketches and values that are whole
+// numbers from 1 to 2^44 - 1 (the durations of calls shorter than about
+// five hours), the tables below give the same bucket without a logarithm.
+// `start` holds the smallest whole number the formula puts in each bucket,
+// found with the formula itself: below 2^44 the logarithms of two
+// consecutive whole numbers differ by more than 1e-13 relative, far beyond
+// the formula's rounding (a few parts in 1e16), so the formula never goes
+// down from one whole number to the next and each bucket holds one unbroken
+// run of them. `low` holds the bucket of every number below 64. Above, a
+// value's bit length and the four bits after its leading one pick one of 16
+// slices of its power of two; a slice spans less than a ratio of 17/16, below
+// the bin width, so it meets at most one bucket start, and `slice` holds the
+// bucket its first number falls in: one look-up and one comparison.
 namespace {
 
-constexpr int WHOLE_BITS = 44;
-constexpr double WHOLE_LIMIT = (double)(1ULL << WHOLE_BITS);
-
-struct WholeBuckets {
-    double log_bin_width;
-    int count;                           // buckets that start below 2^44
-    int64_t start[WHOLE_BITS * 4 + 8];   // start[k]: the smallest whole number in bucket k
-    int bucket_of_bits[WHOLE_BITS + 1];  // the bucket of 2^(b-1), for bit length b
-};
+constexpr double WHOLE_LIMIT = (double)(1ULL << ZEL_WHOLE_BITS);
 
 inline int64_t formula_bucket(double log_bin_width, int64_t value) {
     return (int64_t)floor(log((double)value) / log_bin_width);
 }
 
-WholeBuckets make_whole_buckets(double bin_width) {
-    WholeBuckets table{};
+// The largest k with start[k] <= value.
+inline int bucket_by_starts(const ZelDurationBuckets& table, int64_t value) {
+    int k = 0;
+    while (k + 1 < table.count && table.start[k + 1] <= value) {
+        k++;
+    }
+    return k;
+}
+
+ZelDurationBuckets make_whole_buckets(double bin_width) {
+    ZelDurationBuckets table{};
     table.log_bin_width = log(bin_width);
     double lw = table.log_bin_width;
     table.start[0] = 1;
@@ -122,33 +142,32 @@ WholeBuckets make_whole_buckets(double bin_width) {
         while (formula_bucket(lw, guess) < k) {
             guess++;
         }
-        if (guess >= (int64_t)1 << WHOLE_BITS) {
+        if (guess >= (int64_t)1 << ZEL_WHOLE_BITS) {
             break;
         }
         table.start[k] = guess;
     }
     table.count = k;
-    for (int b = 1; b <= WHOLE_BITS; b++) {
-        table.bucket_of_bits[b] = (int)formula_bucket(lw, (int64_t)1 << (b - 1));
+    table.start[k] = INT64_MAX;  // no bucket starts there: the last slice looks no further
+    for (int64_t value = 1; value < ZEL_DIRECT_LIMIT; value++) {
+        table.low[value] = (uint8_t)bucket_by_starts(table, value);
+    }
+    for (int bits = 7; bits <= ZEL_WHOLE_BITS; bits++) {
+        for (int64_t part = 0; part < (1 << ZEL_SLICE_BITS); part++) {
+            int64_t first = ((int64_t)1 << (bits - 1)) + (part << (bits - 1 - ZEL_SLICE_BITS));
+            table.slice[(bits << ZEL_SLICE_BITS) | part] = (uint8_t)bucket_by_starts(table, first);
+        }
     }
     return table;
-}
-
-const WholeBuckets& duration_buckets() {
-    static const WholeBuckets table = make_whole_buckets(1.2);
-    return table;
-}
-
-// The bucket of a whole number from 1 to 2^44 - 1.
-inline int64_t whole_bucket(const WholeBuckets& table, int64_t value) {
-    int k = table.bucket_of_bits[64 - __builtin_clzll((unsigned long long)value)];
-    while (k + 1 < table.count && table.start[k + 1] <= value) {
-        k++;
-    }
-    return k;
 }
 
 }  // namespace
+
+const ZelDurationBuckets zelsketch_durations = make_whole_buckets(1.2);
+
+int64_t zelsketch_duration_bucket_far(uint64_t ns) {
+    return (int64_t)floor(log((double)ns) / zelsketch_durations.log_bin_width);
+}
 
 static int sketch_range_error(void) {
     PyErr_SetString(PyExc_ValueError, "Value out of the sketch's range");
@@ -231,31 +250,19 @@ static bool add_pending(ZelSketchData* sketch, PyObject* list, Py_ssize_t size,
     return true;
 }
 
-int zelsketch_add(ZelSketchData* sketch, double value) {
-    if (ZEL_UNLIKELY(!isfinite(value))) {
-        PyErr_SetString(PyExc_ValueError, "Value must be finite");
-        return -1;
-    }
+static int not_a_list(void) {
+    PyErr_SetString(PyExc_TypeError, "Sketch data must be a list");
+    return -1;
+}
+
+// Counts one value in bucket `bin_index`.
+static int add_to_bucket(ZelSketchData* sketch, int64_t bin_index) {
     // Held for the whole update, whatever replaces sketch->data meanwhile.
     Ref data = Ref::borrow(sketch->data);
     if (ZEL_UNLIKELY(!data || !PyList_Check(data.get()))) {
-        PyErr_SetString(PyExc_TypeError, "Sketch data must be a list");
-        return -1;
+        return not_a_list();
     }
     PyObject* list = data.get();
-    int64_t bin_index;
-    const WholeBuckets& whole = duration_buckets();
-    if (ZEL_LIKELY(value >= 1.0 && value < WHOLE_LIMIT && value == floor(value) &&
-                   sketch->log_bin_width == whole.log_bin_width)) {
-        bin_index = whole_bucket(whole, (int64_t)value);
-    } else {
-        double quotient = floor(log(value) / sketch->log_bin_width);
-        // Also refuses NaN and the infinities of a width of exactly 1.
-        if (ZEL_UNLIKELY(!(quotient >= (double)INT32_MIN && quotient <= (double)INT32_MAX))) {
-            return sketch_range_error();
-        }
-        bin_index = (int64_t)quotient;
-    }
     Py_ssize_t size = PyList_GET_SIZE(list);
 
     if (sketch->index_shift == 0 && size == 0) {
@@ -330,6 +337,33 @@ int zelsketch_add(ZelSketchData* sketch, double value) {
     }
     // Steals new_count; releasing the old item is the last thing done.
     return PyList_SetItem(list, position, new_count);
+}
+
+int zelsketch_add(ZelSketchData* sketch, double value) {
+    if (ZEL_UNLIKELY(!isfinite(value))) {
+        PyErr_SetString(PyExc_ValueError, "Value must be finite");
+        return -1;
+    }
+    if (ZEL_UNLIKELY(sketch->data == nullptr || !PyList_Check(sketch->data))) {
+        return not_a_list();
+    }
+    if (ZEL_LIKELY(value >= 1.0 && value < WHOLE_LIMIT && value == floor(value) &&
+                   sketch->log_bin_width == zelsketch_durations.log_bin_width)) {
+        return add_to_bucket(sketch, zelsketch_duration_bucket((uint64_t)value));
+    }
+    double quotient = floor(log(value) / sketch->log_bin_width);
+    // Also refuses NaN and the infinities of a width of exactly 1.
+    if (ZEL_UNLIKELY(!(quotient >= (double)INT32_MIN && quotient <= (double)INT32_MAX))) {
+        return sketch_range_error();
+    }
+    return add_to_bucket(sketch, (int64_t)quotient);
+}
+
+int zelsketch_add_duration(ZelSketchData* sketch, uint64_t ns) {
+    if (ZEL_LIKELY(sketch->log_bin_width == zelsketch_durations.log_bin_width)) {
+        return add_to_bucket(sketch, zelsketch_duration_bucket(ns));
+    }
+    return zelsketch_add(sketch, (double)ns);
 }
 
 static int ZelSketchData_init(ZelSketchData* self, PyObject* args, PyObject*) {

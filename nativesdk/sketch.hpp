@@ -46,6 +46,50 @@ int zelsketch_flush(ZelSketchData* sketch);
 // A new, empty sketch of the module's SketchData type, tracked by the
 // collector; null with an error set on failure.
 ZelSketchData* zelsketch_new(ZelNative_State* state, double bin_width);
+// The buckets a duration in whole nanoseconds can fall in (0 to 243).
+enum { ZEL_SKETCH_DURATION_BUCKETS = 244 };
+// Fills a new, empty sketch with `size` counts from bucket `index_shift` on
+// (the first and last of them not 0). Allocates ints alone and runs no Python
+// code. -1 with an error set on failure, the sketch left empty.
+int zelsketch_set_counts(ZelSketchData* sketch, int64_t index_shift, const uint64_t* counts,
+                         Py_ssize_t size);
+// Buckets of whole numbers of nanoseconds at bin width 1.2, the same as the
+// formula's, found with tables (see sketch.cpp): below 64 by the value,
+// above by its bit length and the four bits after its leading one (a slice
+// of its power of two that meets at most one bucket start), up to 2^44.
+enum { ZEL_WHOLE_BITS = 44, ZEL_SLICE_BITS = 4, ZEL_DIRECT_LIMIT = 64 };
+
+struct ZelDurationBuckets {
+    double log_bin_width;
+    int count;                          // buckets that start below 2^44
+    int64_t start[ZEL_WHOLE_BITS * 4 + 8];  // start[k]: the smallest whole number in bucket k
+    uint8_t low[ZEL_DIRECT_LIMIT];          // the bucket of each number below 64
+    uint8_t slice[(ZEL_WHOLE_BITS + 1) << ZEL_SLICE_BITS];  // the bucket a slice starts in
+};
+
+extern const ZelDurationBuckets zelsketch_durations;
+
+// The formula, for durations of 2^44 ns and more.
+int64_t zelsketch_duration_bucket_far(uint64_t ns);
+
+// The bucket of a duration of `ns` > 0 nanoseconds at bin width 1.2, as
+// zelsketch_add files the value.
+static inline int64_t zelsketch_duration_bucket(uint64_t ns) {
+    const ZelDurationBuckets& table = zelsketch_durations;
+    if (ns < ZEL_DIRECT_LIMIT) {
+        return table.low[ns];
+    }
+    if (ZEL_UNLIKELY(ns >= ((uint64_t)1 << ZEL_WHOLE_BITS))) {
+        return zelsketch_duration_bucket_far(ns);
+    }
+    int bits = 64 - __builtin_clzll((unsigned long long)ns);
+    int part = (int)(ns >> (bits - 1 - ZEL_SLICE_BITS)) & ((1 << ZEL_SLICE_BITS) - 1);
+    int k = table.slice[(bits << ZEL_SLICE_BITS) | part];
+    return k + (table.start[k + 1] <= (int64_t)ns);
+}
+// zelsketch_add of a whole number of nanoseconds > 0, without a logarithm at
+// bin width 1.2.
+int zelsketch_add_duration(ZelSketchData* sketch, uint64_t ns);
 // Counts one value > 0. Returns 0, or -1 with an error set when the value
 // cannot be counted (not finite, outside the range a sketch holds, data not
 // a list of ints, memory exhausted); the sketch is then unchanged. Runs no

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "book.hpp"
 #include "cache.hpp"
 #include "clock.hpp"
 #include "common.hpp"
@@ -53,6 +54,13 @@ struct ZelNative_State {
     // clear), so that an accounting which ran Python code can tell whether
     // the dictionary it found its record in is still the one being filled.
     uint64_t generation;
+    // The records filed since the active dictionary was last handed out,
+    // while the module alone holds it (the dictionary is empty meanwhile);
+    // moved into it when it is handed out.
+    ZelBook book;
+    // Counts every change of the book's table, so that a probe which ran
+    // Python code (a comparison) can tell whether its slots are still there.
+    uint64_t book_version;
     // Measured calls that could not be filed, since exec or the fork reset.
     uint64_t lost_calls;
     // At most this many keys in the active dictionary before new keys go to

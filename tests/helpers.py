@@ -15,7 +15,8 @@ What is here:
   dictionary, left active), ``single``, ``measured_call``;
 - stand-ins for ids: ``Token``, ``EqualFlow``, ``unique_str``, and
   ``Hooked`` ids whose hash or comparison runs code while a call is filed
-  (``filing_with_hook``, the cases ``FILING_HOOKS``);
+  (``filing_with_hook``, in the book or a dictionary held by the test:
+  ``filing_in``; the cases ``FILING_HOOKS``);
 - code to measure: ``fresh_functions`` (new code objects on every call, so no
   marks left by another test), ``MONITORED_SOURCE``, ``suspended_frame``,
   ``Chain``, ``describe`` and ``long_key`` (how a key names its callers);
@@ -155,10 +156,13 @@ class Hooked:
     n-th hash or the n-th comparison (``hook`` "hash" or "eq", counted over
     all the ids made with the same ``hooks``) runs ``hooks.action()``.
 
-    A key is hashed when it is looked up and, before 3.14, again when it is
-    inserted. It is compared with a key of the same hash already filed (a
-    method of that one's element runs) at the look-up and at the insertion
-    alike, on every interpreter.
+    Where the calls go to the book (the active dictionary held by the module
+    alone), a key's parts are hashed once when the call is filed and
+    compared with those of a record of the same hash already filed; its key
+    tuple is hashed (and compared) when the book moves into the dictionary
+    handed out. Where they go straight into a dictionary held elsewhere, the
+    key is hashed when it is looked up and, before 3.14, again when it is
+    inserted, and compared at the look-up and at the insertion alike.
     """
 
     class Hooks:
@@ -183,19 +187,38 @@ class Hooked:
         return self is other
 
 
-# Where filing a call runs a key element's code: (hook, nth) as Hooked takes
-# them. From 3.14 on no hash is asked at insertion (the key tuple keeps the
-# one the look-up computed).
+@contextlib.contextmanager
+def filing_in(place):
+    """Calls filed in the book ("book": the active dictionary held by the
+    module alone, as between two ``collect()``), or straight into the active
+    dictionary ("dictionary": held by the caller too, as after the old
+    swaps); yields that dictionary, or None."""
+    if place == "book":
+        yield None
+        return
+    held = active_dict()
+    try:
+        yield held
+    finally:
+        del held
+
+
+# Where filing a call runs a key element's code: (place, hook, nth) as
+# filing_in and Hooked take them. From 3.14 on no hash is asked at a
+# dictionary's insertion (the key tuple keeps the one the look-up computed).
 FILING_HOOKS = [
-    pytest.param("hash", 1, id="hash-look-up"),
+    pytest.param("book", "hash", 1, id="book-hash"),
+    pytest.param("book", "eq", 1, id="book-eq"),
+    pytest.param("dictionary", "hash", 1, id="hash-look-up"),
     pytest.param(
+        "dictionary",
         "hash",
         2,
         id="hash-insertion",
         marks=pytest.mark.skipif(TUPLE_KEEPS_HASH, reason="no hash is asked at insertion from 3.14 on"),
     ),
-    pytest.param("eq", 1, id="eq-look-up"),
-    pytest.param("eq", 2, id="eq-insertion"),
+    pytest.param("dictionary", "eq", 1, id="eq-look-up"),
+    pytest.param("dictionary", "eq", 2, id="eq-insertion"),
 ]
 
 

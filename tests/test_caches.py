@@ -16,7 +16,7 @@ import pytest
 
 from zel_sdk import native
 
-from helpers import TUPLE_KEEPS_HASH, EqualFlow, Token, drain, fresh_functions, long_key, single, unique_str
+from helpers import EqualFlow, Token, drain, fresh_functions, long_key, single, unique_str
 
 COUNT = 300
 
@@ -185,11 +185,11 @@ HASH_CASES = [
 @pytest.mark.parametrize("shape, element, kind", HASH_CASES)
 def test_hash_of_a_users_element_is_not_remembered(shape, element, kind):
     # Only the interpreter's own hashes (of exact str, int, bool and None)
-    # may be remembered; any other can change or have effects of its own,
-    # so every call looks its key up by the hash the element gives. From
-    # 3.14 on a tuple keeps its hash once computed: the key tuple that calls
-    # share is hashed once, and the element is asked on the first call after
-    # each swap (which empties the key cache) only.
+    # are kept with a key; any other is asked for when the call's objects
+    # are first filed after each swap, which empties the key cache. A call of
+    # the very same objects after that reaches the record the key cache keeps
+    # for them, with no hash asked for: the element's own hash is asked once
+    # per collection, on every interpreter.
     value = counted(kind)
     call, key = placed(shape, element, value)
     for _ in range(3):
@@ -202,7 +202,4 @@ def test_hash_of_a_users_element_is_not_remembered(shape, element, kind):
         found, aggregation = single(drain())
         assert found == key
         assert aggregation.total_calls == 50
-        if TUPLE_KEEPS_HASH:
-            assert asked[0] >= 1 and not any(asked[1:]), asked
-        else:
-            assert min(asked) >= 1, asked
+        assert asked[0] >= 1 and not any(asked[1:]), asked

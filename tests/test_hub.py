@@ -144,8 +144,11 @@ def test_a_million_flow_ids_stay_bounded(run_python, mode, most_keys):
     assert calls == 1_000_000
     assert keys <= most_keys and overflows == 1
     # Unbounded, each half million keys takes over 250 MB more; bounded, the
-    # second half, all of it overflow, takes next to nothing.
-    assert end - half < 20_000
+    # second half, all of it overflow, takes next to nothing. A collection's
+    # keys are made when it is taken, and with them its rows: the process
+    # size moves by up to a collector window's worth (tens of MB) around a
+    # plateau, wherever the two readings fall.
+    assert end - half < 40_000
     assert end - start < 200_000
 
 

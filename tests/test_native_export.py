@@ -7,7 +7,7 @@ import pytest
 
 from zel_sdk import native
 
-from helpers import FILING_HOOKS, drain, filing_with_hook, single
+from helpers import FILING_HOOKS, drain, filing_in, filing_with_hook, single
 
 
 
@@ -51,11 +51,12 @@ def test_take_hands_out_the_active_dict_and_forgets_it(call):
     assert native.take_aggregations() is not first
 
 
-@pytest.mark.parametrize("hook, nth", FILING_HOOKS)
-def test_call_under_way_when_taken_lands_in_the_new_dict(call, lost, hook, nth):
+@pytest.mark.parametrize("place, hook, nth", FILING_HOOKS)
+def test_call_under_way_when_taken_lands_in_the_new_dict(call, lost, place, hook, nth):
     taken = []
-    fid = filing_with_hook(call, hook, nth, lambda: taken.append(native.take_aggregations()))
-    call(fid)
+    with filing_in(place):
+        fid = filing_with_hook(call, hook, nth, lambda: taken.append(native.take_aggregations()))
+        call(fid)
     (taken,) = taken
     # Whatever the taken dict holds of the call was never counted into: at
     # most a record made for it before it moved on, with no call in it. (With

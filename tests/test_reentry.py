@@ -22,7 +22,7 @@ import pytest
 import zel_sdk
 from zel_sdk import native
 
-from helpers import FILING_HOOKS, drain, filing_with_hook, single
+from helpers import FILING_HOOKS, Hooked, drain, filing_in, filing_with_hook, single
 
 
 
@@ -103,14 +103,48 @@ def test_dictionary_released_by_a_key_element(tmp_path, hook, action, forks):
 # -- a record filed while the accounting ran Python code ---------------------
 
 
-@pytest.mark.parametrize("hook, nth", FILING_HOOKS)
-def test_record_filed_during_filing_is_kept(call, lost, hook, nth):
+@pytest.mark.parametrize("place, hook, nth", FILING_HOOKS)
+def test_record_filed_during_filing_is_kept(call, lost, place, hook, nth):
     # The element's code makes one nested call under the same key.
-    fid = filing_with_hook(call, hook, nth, lambda: call(fid))
-    call(fid)
+    with filing_in(place):
+        fid = filing_with_hook(call, hook, nth, lambda: call(fid))
+        call(fid)
     records = {key[0]: agg.total_calls for key, agg in drain().items()}
     assert records[fid] == 2
     assert sum(records.values()) == (3 if hook == "eq" else 2)
+    assert lost() == 0
+
+
+@pytest.mark.parametrize("hook", ["hash", "eq"])
+@pytest.mark.parametrize("action", ["call", "take"])
+def test_code_run_while_the_book_moves_into_the_dictionary(call, lost, hook, action):
+    # Moving the book into the dictionary handed out hashes each key tuple
+    # (and compares keys of one hash): what that code files lands in the next
+    # collection, and a take made there hands out the next dictionary.
+    taken, ran = [], []
+
+    def run():
+        ran.append(hook)
+        if action == "call":
+            call("nested")
+        else:
+            taken.append(native.take_aggregations())
+
+    hooks = Hooked.Hooks(hook, 0, run)
+    first, second = Hooked(hooks), Hooked(hooks)
+    call(first)
+    call(second)
+    hooks.left = 1
+    assert native._book_records() == 2
+    handed_out = native.take_aggregations()
+    assert ran == [hook]
+    assert sorted(agg.total_calls for agg in handed_out.values()) == [1, 1]
+    assert {key[0] for key in handed_out} == {first, second}
+    after = native.take_aggregations()
+    if action == "call":
+        assert [(key[0], agg.total_calls) for key, agg in after.items()] == [("nested", 1)]
+    else:
+        assert len(taken) == 1 and not taken[0] and not after
     assert lost() == 0
 
 
