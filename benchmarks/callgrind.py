@@ -154,7 +154,7 @@ def inner(name: str, keys: int, calls: int, monitored: bool) -> None:
         mark_loop(native, loop)
     if body.before is not None:
         body.before()
-    loop(keys if sized else 1, body.call)  # every key filed
+    loop(3 * keys if sized else 3, body.call)  # every key filed, and called again
     loop(calls, body.call)
     if body.after is not None:
         body.after()

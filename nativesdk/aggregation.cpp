@@ -47,12 +47,6 @@ static ZelRecordExtras* extras_of(ZelAggregation* self) {
     return extras;
 }
 
-static void drop_spill(ZelRecordExtras* extras) {
-    PyMem_Free(extras->spill);
-    extras->spill = nullptr;
-    extras->spill_size = 0;
-}
-
 // Releases what the extras hold. They are taken off the record first: a
 // release can run code that reads the record or sets its attributes anew.
 static void release_extras(ZelAggregation* self) {
@@ -61,12 +55,8 @@ static void release_extras(ZelAggregation* self) {
         return;
     }
     self->extras = nullptr;
-    if (self->place != ZEL_COUNTS_INLINE) {
-        self->place = ZEL_COUNTS_OBJECT;  // the counts went with the extras
-    }
     PyObject* held[6] = {extras->exceptions, extras->sketch, extras->shown[0],
                          extras->shown[1], extras->shown[2], extras->shown[3]};
-    drop_spill(extras);
     PyMem_Free(extras);
     for (PyObject* object : held) {
         Py_XDECREF(object);
@@ -76,8 +66,18 @@ static void release_extras(ZelAggregation* self) {
 // ---------------------------------------------------------------------------
 // The histogram
 
+// Frees the spilled counts of a record that leaves them (its counts then
+// live elsewhere or nowhere).
+static void drop_spill(ZelAggregation* self) {
+    if (self->place == ZEL_COUNTS_SPILLED) {
+        uint64_t* counts = zelaggregation_spilled(self).counts;
+        self->place = ZEL_COUNTS_OBJECT;
+        PyMem_Free(counts);
+    }
+}
+
 // The run of buckets that hold counts, inline or spilled: its first bucket
-// and a pointer to fill with its counts (null: none counted).
+// and its length (0: none counted).
 struct Run {
     int64_t low;
     Py_ssize_t size;
@@ -85,29 +85,28 @@ struct Run {
 
 static Run counted_run(const ZelAggregation* self) {
     Run run = {0, 0};
+    const uint32_t* inline_counts = self->counts;
+    ZelSpilled spilled = {nullptr, 0, 0};
+    Py_ssize_t size = 0;
+    int64_t low = 0;
     if (self->place == ZEL_COUNTS_INLINE) {
-        int first = -1, last = -1;
-        for (int i = 0; i < ZEL_INLINE_BUCKETS; i++) {
-            if (self->counts[i] != 0) {
-                first = first < 0 ? i : first;
-                last = i;
-            }
-        }
-        if (first >= 0) {
-            run = {self->base + first, last - first + 1};
-        }
+        size = ZEL_INLINE_BUCKETS;
+        low = self->base;
     } else if (self->place == ZEL_COUNTS_SPILLED) {
-        const ZelRecordExtras* extras = self->extras;
-        Py_ssize_t first = -1, last = -1;
-        for (Py_ssize_t i = 0; i < extras->spill_size; i++) {
-            if (extras->spill[i] != 0) {
-                first = first < 0 ? i : first;
-                last = i;
-            }
+        spilled = zelaggregation_spilled(self);
+        size = spilled.size;
+        low = spilled.low;
+    }
+    Py_ssize_t first = -1, last = -1;
+    for (Py_ssize_t i = 0; i < size; i++) {
+        uint64_t count = spilled.counts != nullptr ? spilled.counts[i] : inline_counts[i];
+        if (count != 0) {
+            first = first < 0 ? i : first;
+            last = i;
         }
-        if (first >= 0) {
-            run = {extras->spill_low + first, last - first + 1};
-        }
+    }
+    if (first >= 0) {
+        run = {low + first, last - first + 1};
     }
     return run;
 }
@@ -117,36 +116,53 @@ static uint64_t count_at(const ZelAggregation* self, int64_t bucket) {
         uint64_t slot = (uint64_t)(bucket - self->base);
         return slot < ZEL_INLINE_BUCKETS ? self->counts[slot] : 0;
     }
-    const ZelRecordExtras* extras = self->extras;
-    uint64_t slot = (uint64_t)(bucket - extras->spill_low);
-    return slot < (uint64_t)extras->spill_size ? extras->spill[slot] : 0;
+    if (self->place == ZEL_COUNTS_SPILLED) {
+        ZelSpilled spilled = zelaggregation_spilled(self);
+        uint64_t slot = (uint64_t)(bucket - spilled.low);
+        return slot < (uint64_t)spilled.size ? spilled.counts[slot] : 0;
+    }
+    return 0;
 }
 
-// Moves the counts to a native array covering their run and `bucket` (a
-// bucket of a whole duration, 0 to 243). -1 with MemoryError set on failure,
-// the counts as they were.
-static int spill(ZelAggregation* self, int64_t bucket, uint64_t add) {
-    ZelRecordExtras* extras = extras_of(self);
-    if (extras == nullptr) {
-        return -1;
-    }
+// Makes room for `bucket` (one of a whole duration, 0 to 243), then adds
+// `add` counts there: the inline window moves when the run and the bucket
+// fit in it, else the counts go to a native array covering both. Runs no
+// Python code. -1 with MemoryError set on failure, the counts as they were.
+static int make_room(ZelAggregation* self, int64_t bucket, uint64_t add) {
     Run run = counted_run(self);
     int64_t low = run.size > 0 && run.low < bucket ? run.low : bucket;
     int64_t high = run.size > 0 && run.low + run.size - 1 > bucket ? run.low + run.size - 1 : bucket;
     Py_ssize_t size = (Py_ssize_t)(high - low + 1);
-    uint64_t* counts = (uint64_t*)PyMem_Calloc((size_t)size, sizeof(uint64_t));
+    uint64_t taken[ZEL_SKETCH_DURATION_BUCKETS] = {0};
+    for (Py_ssize_t i = 0; i < run.size; i++) {
+        taken[run.low - low + i] = count_at(self, run.low + i);
+    }
+    taken[bucket - low] += add;
+    bool small = true;
+    for (Py_ssize_t i = 0; i < size && small; i++) {
+        small = taken[i] <= UINT32_MAX;
+    }
+    if (self->place == ZEL_COUNTS_INLINE && size <= ZEL_INLINE_BUCKETS && small) {
+        // The window moves, the new bucket at the side the run grew to.
+        int64_t base = bucket == low ? low : high - (ZEL_INLINE_BUCKETS - 1);
+        base = base < 0 ? 0 : base;
+        for (int i = 0; i < ZEL_INLINE_BUCKETS; i++) {
+            int64_t at = base + i - low;
+            self->counts[i] = at >= 0 && at < size ? (uint32_t)taken[at] : 0;
+        }
+        self->base = (int16_t)base;
+        return 0;
+    }
+    uint64_t* counts = (uint64_t*)PyMem_Malloc((size_t)size * sizeof(uint64_t));
     if (counts == nullptr) {
         PyErr_NoMemory();
         return -1;
     }
-    for (Py_ssize_t i = 0; i < run.size; i++) {
-        counts[run.low - low + i] = count_at(self, run.low + i);
-    }
-    counts[bucket - low] += add;
-    PyMem_Free(extras->spill);
-    extras->spill = counts;
-    extras->spill_low = (int32_t)low;
-    extras->spill_size = (int32_t)size;
+    memcpy(counts, taken, (size_t)size * sizeof(uint64_t));
+    drop_spill(self);
+    self->counts[0] = (uint32_t)(int32_t)low;
+    self->counts[1] = (uint32_t)(int32_t)size;
+    memcpy(&self->counts[2], &counts, sizeof(counts));
     self->place = ZEL_COUNTS_SPILLED;
     return 0;
 }
@@ -163,20 +179,24 @@ static int add_native(ZelAggregation* self, int64_t bucket, uint64_t add) {
             self->counts[slot] += (uint32_t)add;
             return 0;
         }
-        return spill(self, bucket, add);
+    } else {
+        ZelSpilled spilled = zelaggregation_spilled(self);
+        uint64_t slot = (uint64_t)(bucket - spilled.low);
+        if (slot < (uint64_t)spilled.size) {
+            spilled.counts[slot] += add;
+            return 0;
+        }
     }
-    ZelRecordExtras* extras = self->extras;
-    uint64_t slot = (uint64_t)(bucket - extras->spill_low);
-    if (slot < (uint64_t)extras->spill_size) {
-        extras->spill[slot] += add;
-        return 0;
-    }
-    return spill(self, bucket, add);
+    return make_room(self, bucket, add);
 }
 
 int zelaggregation_count_slow(ZelNative_State* state, ZelAggregation* self, uint64_t ns) {
     if (self->place != ZEL_COUNTS_OBJECT) {
-        return add_native(self, zelsketch_duration_bucket(ns), 1);
+        int64_t bucket = zelsketch_duration_bucket(ns);
+        if (self->place == ZEL_COUNTS_INLINE && self->base == ZEL_NO_BASE) {
+            self->base = (int16_t)(bucket >= 3 ? bucket - 3 : 0);  // the window opens around it
+        }
+        return add_native(self, bucket, 1);
     }
     // The sketch made for Python or set from it: counted only when it is one
     // of the module's sketches.
@@ -445,6 +465,7 @@ PyObject* zelaggregation_row(ZelAggregation* self, PyObject* key) {
 // The type
 
 static int ZelAggregation_clear(ZelAggregation* self) {
+    drop_spill(self);
     Py_CLEAR(self->function_id);
     Py_CLEAR(self->caller);
     Py_CLEAR(self->flow_id);
@@ -604,8 +625,8 @@ static PyObject* ZelAggregation_get_sketch_data(PyObject* obj, void*) {
             if (zelsketch_set_counts((ZelSketchData*)made.get(), run.low, counts, run.size) < 0) {
                 return nullptr;
             }
+            drop_spill(self);
             self->place = ZEL_COUNTS_OBJECT;
-            drop_spill(extras);
             zelref_replace(&extras->sketch, made.release());
         }
     }
@@ -621,8 +642,8 @@ static int ZelAggregation_set_sketch_data(PyObject* obj, PyObject* value, void*)
     if (extras == nullptr) {
         return -1;
     }
+    drop_spill(self);
     self->place = ZEL_COUNTS_OBJECT;
-    drop_spill(extras);
     zelref_replace(&extras->sketch, Py_XNewRef(value));
     return 0;
 }

@@ -7,12 +7,13 @@
 // collector's header, two cache lines. What Python may ask for besides is
 // made when it asks: the exceptions dict, the `SketchData` of the histogram
 // (its counts then move there and are counted there from then on), and the
-// values set from Python over the attributes the key gives; counts that
-// leave the window move to a native array of the whole run. All of it lives
-// in the record's extras, made on first need.
+// values set from Python over the attributes the key gives, all in the
+// record's extras, made on first need. Counts that leave the window move to
+// a native array of the whole run, found from the record itself.
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
 #include "sketch.hpp"
 #include "state.hpp"
@@ -44,9 +45,6 @@ struct ZelRecordExtras {
     PyObject* exceptions;  // owned; the dict, once made or set (null: deleted)
     PyObject* sketch;      // owned; sketch_data, once made or set (null: deleted)
     PyObject* shown[4];    // owned; the attributes of ZelShown as set from Python
-    uint64_t* spill;       // counts of buckets spill_low .. spill_low + spill_size - 1
-    int32_t spill_low;
-    int32_t spill_size;
     uint8_t shown_set;     // bit i: shown[i] is what attribute i reads (null: deleted)
     bool exceptions_set;   // exceptions is what the attribute reads (else made when asked)
 };
@@ -65,8 +63,27 @@ struct ZelAggregation {
     int16_t base;        // the bucket of counts[0]
     uint8_t kind;        // ZelRecordKind
     uint8_t place;       // ZelCountsPlace
+    // ZEL_COUNTS_INLINE: the counts of buckets base .. base + 6.
+    // ZEL_COUNTS_SPILLED: counts[0] and [1] the first bucket and the size of
+    // a native array of counts (uint64) of the whole run, whose address the
+    // next two hold (zelaggregation_spilled).
     uint32_t counts[ZEL_INLINE_BUCKETS];
 };
+
+// A record's spilled counts, kept in the space of its inline ones.
+struct ZelSpilled {
+    uint64_t* counts;
+    int32_t low;
+    int32_t size;
+};
+
+static inline ZelSpilled zelaggregation_spilled(const ZelAggregation* self) {
+    ZelSpilled spilled;
+    memcpy(&spilled.counts, &self->counts[2], sizeof(spilled.counts));
+    spilled.low = (int32_t)self->counts[0];
+    spilled.size = (int32_t)self->counts[1];
+    return spilled;
+}
 
 // A new record of the module's Aggregation type filed under the key of
 // `kind` made of these objects (borrowed; caller is the caller's function id,
@@ -83,11 +100,20 @@ int zelaggregation_count_slow(ZelNative_State* state, ZelAggregation* self, uint
 
 static ZEL_ALWAYS_INLINE int zelaggregation_count(ZelNative_State* state, ZelAggregation* self,
                                                   uint64_t ns) {
-    uint64_t slot = (uint64_t)(zelsketch_duration_bucket(ns) - self->base);
-    if (ZEL_LIKELY(self->place == ZEL_COUNTS_INLINE && slot < ZEL_INLINE_BUCKETS &&
-                   self->counts[slot] != UINT32_MAX)) {
-        self->counts[slot]++;
-        return 0;
+    int64_t bucket = zelsketch_duration_bucket(ns);
+    if (ZEL_LIKELY(self->place == ZEL_COUNTS_INLINE)) {
+        uint64_t slot = (uint64_t)(bucket - self->base);
+        if (ZEL_LIKELY(slot < ZEL_INLINE_BUCKETS && self->counts[slot] != UINT32_MAX)) {
+            self->counts[slot]++;
+            return 0;
+        }
+    } else if (self->place == ZEL_COUNTS_SPILLED) {
+        ZelSpilled spilled = zelaggregation_spilled(self);
+        uint64_t slot = (uint64_t)(bucket - spilled.low);
+        if (ZEL_LIKELY(slot < (uint64_t)spilled.size)) {
+            spilled.counts[slot]++;
+            return 0;
+        }
     }
     return zelaggregation_count_slow(state, self, ns);
 }

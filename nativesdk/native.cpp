@@ -219,6 +219,41 @@ static PyObject* ZelNative_ReadAggregations(PyObject* module, PyObject* dict) {
     return rows.release();
 }
 
+// _count_duration(record, ns[, exception_name]): adds one call of `ns`
+// nanoseconds to a record as the accounting adds a measured call (its totals,
+// its histogram, its exception count); for tests of the record.
+static PyObject* ZelNative_CountDuration(PyObject* module, PyObject* args) {
+    ZelNative_State* state = zelstate_from_module(module);
+    PyObject* record;
+    unsigned long long ns;
+    PyObject* name = nullptr;
+    if (!PyArg_ParseTuple(args, "OK|U", &record, &ns, &name)) {
+        return nullptr;
+    }
+    if (Py_TYPE(record) != state->aggregation_type) {
+        PyErr_SetString(PyExc_TypeError, "_count_duration takes an Aggregation");
+        return nullptr;
+    }
+    ZelAggregation* self = (ZelAggregation*)record;
+    if (name != nullptr && !PyUnicode_CheckExact(name)) {
+        PyErr_SetString(PyExc_TypeError, "The exception name must be a str");
+        return nullptr;
+    }
+    if (name != nullptr) {
+        zelaggregation_prepare_exceptions(self);
+    }
+    self->total_time += ns;
+    self->total_calls += 1;
+    self->total_squared_time += (double)ns * (double)ns;
+    if (ns != 0 && zelaggregation_count(state, self, ns) < 0) {
+        return nullptr;
+    }
+    if (name != nullptr) {
+        zelaggregation_count_exception(self, name);
+    }
+    Py_RETURN_NONE;
+}
+
 // How many records the book holds (filed since the active dictionary was
 // last handed out, while the module alone holds it); for tests.
 static PyObject* ZelNative_BookRecords(PyObject* module, PyObject*) {
@@ -551,6 +586,8 @@ static PyMethodDef ZelNative_Methods[] = {
     {"read_aggregations", ZEL_FN(ZelNative_ReadAggregations), METH_O,
      "Rows (key, total_calls, total_time, total_squared_time, exceptions, index_shift, "
      "counts) of the aggregations in a dict"},
+    {"_count_duration", ZEL_FN(ZelNative_CountDuration), METH_VARARGS,
+     "Add a call of ns nanoseconds to a record as a measured call is added; for tests"},
     {"_book_records", ZEL_FN(ZelNative_BookRecords), METH_NOARGS,
      "How many records are filed but not yet in the active dictionary"},
     {"get_lost_calls", ZEL_FN(ZelNative_GetLostCalls), METH_NOARGS,

@@ -6,6 +6,7 @@ in test_module.py.
 
 import collections
 import math
+import random
 import sys
 
 import pytest
@@ -335,3 +336,110 @@ def test_unreadable_count_is_counted_on(record_and_run, count, sound):
     agg.exceptions["ValueError"] = count
     run(ValueError("x"))
     assert agg.exceptions["ValueError"] in sound
+
+
+# -- the histogram kept in the record ----------------------------------------
+
+LOG_WIDTH = math.log(1.2)
+
+
+def bucket_of(ns):
+    return math.floor(math.log(float(ns)) / LOG_WIDTH)
+
+
+def filed_record():
+    """A record the accounting filed for one real call, handed out."""
+    fid = object()
+    measured(fid)
+    return only(swap(), fid)
+
+
+# Durations that keep the counts in the record's window, move it, or send
+# them to an array of the whole run; every bucket edge a table could get
+# wrong, and the far ones the formula alone files.
+EDGES = sorted(
+    {max(1, round(1.2**k) + d) for k in range(0, 245) for d in (-1, 0, 1) if 1.2**k < 2**64}
+    | {2**b + d for b in range(0, 64) for d in (-1, 0, 1) if 0 < 2**b + d < 2**64}
+)
+DURATIONS = [
+    pytest.param([1000] * 50, id="one-bucket"),
+    pytest.param([300, 330, 400, 450, 520, 600, 700], id="within-the-window"),
+    pytest.param([300] * 5 + [200, 150, 130, 100], id="window-moves-down"),
+    pytest.param([300] * 5 + [400, 500, 600, 700, 800], id="window-moves-up"),
+    pytest.param([20_000] + [300] * 100, id="cold-first-call"),
+    pytest.param([max(1, int(random.Random(5).lognormvariate(9, 4))) for _ in range(3000)], id="lognormal"),
+    pytest.param(EDGES, id="every-edge"),
+]
+
+
+@pytest.mark.parametrize("durations", DURATIONS)
+def test_the_record_files_every_duration_in_its_bucket(durations):
+    agg = filed_record()
+    first = agg.total_time
+    for ns in durations:
+        native._count_duration(agg, ns)
+    expected = collections.Counter(bucket_of(ns) for ns in [first] + durations)
+    ((_, calls, total, squared, _, shift, counts),) = native.read_aggregations({("k",): agg})
+    assert (calls, total) == (len(durations) + 1, (first + sum(durations)) % 2**64)
+    assert squared == pytest.approx(sum(float(ns) * ns for ns in [first] + durations), rel=1e-12)
+    assert {shift + i: n for i, n in enumerate(counts) if n} == expected
+    assert counts[0] and counts[-1]
+    # The sketch made when Python first asks holds the same run, and takes
+    # the calls counted from then on.
+    sketch = agg.sketch_data
+    assert (sketch.index_shift, sketch.data) == (shift, list(counts))
+    assert agg.sketch_data is sketch
+    native._count_duration(agg, 1000)
+    expected[bucket_of(1000)] += 1
+    assert sketch_counts(sketch) == expected
+    (row,) = native.read_aggregations({("k",): agg})
+    assert {row[5] + i: n for i, n in enumerate(row[6]) if n} == expected
+
+
+def test_zero_durations_are_counted_but_not_bucketed():
+    agg = filed_record()
+    native._count_duration(agg, 0)
+    (row,) = native.read_aggregations({("k",): agg})
+    assert row[1] == 2 and sum(row[6]) == 1
+
+
+def test_exceptions_are_counted_in_a_dict_made_when_needed():
+    agg = filed_record()
+    native._count_duration(agg, 10, "ValueError")
+    native._count_duration(agg, 10, "ValueError")
+    native._count_duration(agg, 10, "KeyError")
+    assert agg.exceptions == {"ValueError": 2, "KeyError": 1}
+    (row,) = native.read_aggregations({("k",): agg})
+    assert row[4] == {"ValueError": 2, "KeyError": 1}
+
+
+SAME_PLACE = """
+def caller(leaf):
+    leaf()
+"""
+
+
+def test_long_keys_equal_by_name_file_and_line_are_one_record():
+    # A module run twice has code objects of its own each time, with the
+    # same names, files and first lines: their calls share one key.
+    first, second = fresh_functions(SAME_PLACE, "<twice>"), fresh_functions(SAME_PLACE, "<twice>")
+    fid = unique_str("twice")
+
+    def leaf():
+        with native.Monitor(fid):
+            pass
+
+    def failing():
+        with native.Monitor(fid):
+            raise ValueError
+
+    first["caller"](leaf)
+    second["caller"](leaf)
+    second["caller"](leaf)
+    with pytest.raises(ValueError):
+        first["caller"](failing)
+    taken = native.take_aggregations()
+    ((key, agg),) = [(k, a) for k, a in taken.items() if k[0] == fid]
+    assert agg.total_calls == 4
+    assert agg.exceptions == {"ValueError": 1}
+    assert sum(agg.sketch_data.data) == 4
