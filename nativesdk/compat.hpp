@@ -252,3 +252,12 @@ static inline uint32_t zelcompat_hamt_hash(Py_hash_t hash) {
 static inline Py_hash_t zelcompat_cached_str_hash(PyObject* obj) {
     return PyUnicode_CheckExact(obj) ? ((PyASCIIObject*)obj)->hash : -1;
 }
+
+// Types whose attributes cannot be set: from 3.10 on a flag, which the
+// interpreter's specializing look-ups (3.11 on) ask of a descriptor's type
+// before they cache it.
+#ifdef Py_TPFLAGS_IMMUTABLETYPE
+#define ZEL_TPFLAGS_IMMUTABLETYPE Py_TPFLAGS_IMMUTABLETYPE
+#else
+#define ZEL_TPFLAGS_IMMUTABLETYPE 0
+#endif

@@ -563,11 +563,15 @@ static PyTypeObject* make_type(PyObject* module, const char* fqname, const char*
 int zelmonitored_initialize_type(PyObject* module) {
     // A method descriptor: obj.method(...) calls it with obj first, with no
     // bound method made, as for functions.
+    // Immutable: the interpreter (3.11 on) caches a method found on a class
+    // only when its descriptor's type is, so that `obj.method(...)` of a
+    // monitored method is specialized as that of a function is.
     PyTypeObject* type = make_type(
         module, "zel_sdk.native.MonitoredFunction", "MonitoredFunction",
         "MonitoredFunction(func, function_id): calls func, measuring each call as a Monitor "
         "would",
-        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_BASETYPE, nullptr);
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_BASETYPE | (unsigned int)ZEL_TPFLAGS_IMMUTABLETYPE,
+        nullptr);
     if (type == nullptr) {
         return -1;
     }
@@ -586,6 +590,9 @@ int zelmonitored_initialize_type(PyObject* module) {
     if (special == nullptr) {
         return -1;
     }
+    // No method descriptor (a subclass may inherit the flag with the slot).
+    special->tp_flags &= ~Py_TPFLAGS_METHOD_DESCRIPTOR;
+    PyType_Modified(special);
     state->monitored_special_type = special;
     type->tp_flags &= ~Py_TPFLAGS_BASETYPE;  // no other subclass
     return 0;

@@ -180,6 +180,33 @@ def test_binds_as_a_method_like_a_function():
     assert filed == {"price": 3, "static": 2, "klass": 2}
 
 
+METHOD_CALLS = """
+class Shop:
+    def price(self, amount):
+        return amount
+
+def buy(shop, n):
+    for i in range(n):
+        shop.price(i)
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="no specializing interpreter before 3.11")
+def test_a_monitored_method_call_is_specialized_as_a_functions_is():
+    # The interpreter caches a method it finds on a class (and calls it with
+    # no bound method made) only when its descriptor's type is immutable.
+    import dis
+
+    for monitored in (False, True):
+        ns = fresh_functions(METHOD_CALLS)
+        if monitored:
+            ns["Shop"].price = MonitoredFunction(ns["Shop"].__dict__["price"], unique_str("price"))
+        ns["buy"](ns["Shop"](), 100)
+        loads = [i.opname for i in dis.get_instructions(ns["buy"], adaptive=True) if i.argval == "price"]
+        assert len(loads) == 1 and loads[0].startswith(("LOAD_METHOD_", "LOAD_ATTR_METHOD_")), (monitored, loads)
+    drain()
+
+
 def module_level(x):
     return x
 
