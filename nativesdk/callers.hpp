@@ -20,3 +20,8 @@ ZelCallers zelcallers_capture(ZelNative_State* state, PyFrameObject* frame);
 // The same, for a call that has no frame of its own: `frame` is the first
 // caller examined (null: there is none).
 ZelCallers zelcallers_capture_from(ZelNative_State* state, PyFrameObject* frame);
+
+// The same, for a call that has no frame of its own made from the frame
+// running now (PyEval_GetFrame's), the first caller examined; from 3.11 on
+// without making frame objects.
+ZelCallers zelcallers_capture_here(ZelNative_State* state);

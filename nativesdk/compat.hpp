@@ -261,3 +261,142 @@ static inline Py_hash_t zelcompat_cached_str_hash(PyObject* obj) {
 #else
 #define ZEL_TPFLAGS_IMMUTABLETYPE 0
 #endif
+
+// ---------------------------------------------------------------------------
+// Walking the thread's frames without frame objects
+//
+// From 3.11 on a frame is a record on the thread's own stack, and the frame
+// object Python code sees is made for it only when asked for
+// (PyEval_GetFrame, PyFrame_GetBack): an allocation, and a release when the
+// frame ends, on every monitored call made from a new frame. Caller capture
+// reads the records themselves: the code each runs and the one below it,
+// skipping those the interpreter does not show (the entry frames of calls
+// from C, frames whose code has not started), as PyFrame_GetBack does. The
+// layouts are the first fields of each version's record, of the frame
+// object (its pointer to its record) and of the thread state (the current
+// record), read off each version's internal headers; the caller capture
+// unit checks on the running interpreter that walking them names the very
+// codes the frame objects do before it relies on them. Before 3.11 a frame
+// is a frame object, and the walk follows f_back.
+
+#if PY_VERSION_HEX >= 0x030B0000 && !defined(Py_GIL_DISABLED)
+#define ZEL_HAVE_FRAME_RECORDS 1
+
+#if PY_VERSION_HEX < 0x030C0000
+struct ZelFrameRecord {
+    PyObject* f_func;
+    PyObject* f_globals;
+    PyObject* f_builtins;
+    PyObject* f_locals;
+    PyObject* f_code;
+    PyObject* frame_obj;
+    ZelFrameRecord* previous;
+    const char* instr;  // the code unit before the next one
+    int stacktop;
+    bool is_entry;
+    char owner;
+};
+#elif PY_VERSION_HEX < 0x030E0000
+struct ZelFrameRecord {
+    PyObject* f_executable;  // a code object (3.13: or something else for shims)
+    ZelFrameRecord* previous;
+    PyObject* f_funcobj;
+    PyObject* f_globals;
+    PyObject* f_builtins;
+    PyObject* f_locals;
+    PyObject* frame_obj;
+    const char* instr;
+    int stacktop;
+    uint16_t return_offset;
+    char owner;
+};
+#else
+struct ZelFrameRecord {
+    uintptr_t f_executable;  // a tagged reference: the low bits are flags
+    ZelFrameRecord* previous;
+    uintptr_t f_funcobj;
+    PyObject* f_globals;
+    PyObject* f_builtins;
+    PyObject* f_locals;
+    PyObject* frame_obj;
+    const char* instr;
+    void* stackpointer;
+    uint16_t return_offset;
+    char owner;
+};
+#endif
+
+struct ZelFrameObjectLayout {
+    PyObject_HEAD
+    PyFrameObject* f_back;
+    ZelFrameRecord* f_frame;
+};
+
+enum {
+    ZEL_FRAME_OWNED_BY_GENERATOR = 1,
+    ZEL_FRAME_OWNED_BY_FRAME_OBJECT = 2,
+    // 3.12 on: owners from here up are the interpreter's own records (the
+    // entry frames of calls from C; 3.14 on also its own shims).
+    ZEL_FRAME_OWNED_BY_INTERPRETER = 3,
+};
+
+// The code a record runs (borrowed), or null when it runs no code object.
+static inline PyObject* zelcompat_record_code(const ZelFrameRecord* record) {
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject* code = record->f_code;
+#elif PY_VERSION_HEX < 0x030E0000
+    PyObject* code = record->f_executable;
+#else
+    PyObject* code = (PyObject*)(record->f_executable & ~(uintptr_t)3);
+#endif
+    return code != nullptr && PyCode_Check(code) ? code : nullptr;
+}
+
+// Whether Python code sees the record as a frame (PyFrame_GetBack skips the
+// others).
+static inline bool zelcompat_record_shown(const ZelFrameRecord* record) {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (record->owner >= ZEL_FRAME_OWNED_BY_INTERPRETER) {
+        return false;
+    }
+#endif
+    PyObject* code = zelcompat_record_code(record);
+    if (code == nullptr) {
+        return false;
+    }
+    if (record->owner == ZEL_FRAME_OWNED_BY_GENERATOR) {
+        return true;
+    }
+    PyCodeObject* co = (PyCodeObject*)code;
+    return record->instr >= co->co_code_adaptive + 2 * (Py_ssize_t)co->_co_firsttraceable;
+}
+
+// The first record from `record` on that Python code sees, or null.
+static inline ZelFrameRecord* zelcompat_first_shown(ZelFrameRecord* record) {
+    while (record != nullptr && !zelcompat_record_shown(record)) {
+        record = record->previous;
+    }
+    return record;
+}
+
+// The thread's current record that Python code sees (what PyEval_GetFrame
+// is made for), or null.
+static inline ZelFrameRecord* zelcompat_current_record(void) {
+    PyThreadState* tstate = PyThreadState_Get();
+#if PY_VERSION_HEX < 0x030D0000
+    return zelcompat_first_shown((ZelFrameRecord*)tstate->cframe->current_frame);
+#else
+    return zelcompat_first_shown((ZelFrameRecord*)tstate->current_frame);
+#endif
+}
+
+// The record of a frame object while its frame runs on a thread's stack;
+// null once it has ended (the object then keeps the frame itself, and its
+// f_back the caller it had).
+static inline ZelFrameRecord* zelcompat_frame_record(PyFrameObject* frame) {
+    ZelFrameRecord* record = ((ZelFrameObjectLayout*)frame)->f_frame;
+    return record != nullptr && record->owner != ZEL_FRAME_OWNED_BY_FRAME_OBJECT ? record : nullptr;
+}
+#else
+#define ZEL_HAVE_FRAME_RECORDS 0
+#endif

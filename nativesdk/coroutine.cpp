@@ -38,7 +38,7 @@ enum ZelStepKind { STEP_SEND, STEP_THROW, STEP_CLOSE };
 // The callers of the frame running now; false (nothing kept, the call lost)
 // when they could not be captured.
 static bool capture_callers(ZelMonitoredCoroutine* self, ZelNative_State* state) {
-    ZelCallers captured = zelcallers_capture_from(state, PyEval_GetFrame());
+    ZelCallers captured = zelcallers_capture_here(state);
     if (ZEL_UNLIKELY(captured.callers == nullptr)) {
         Py_XDECREF(captured.caller_function_id);
         zel_clear_error();

@@ -461,7 +461,7 @@ PyObject* zelgenerator_monitor(ZelNative_State* state, PyObject* made, PyObject*
     Ref gen = Ref::steal(made);
     // The callers are those of the call that made the generator: the frame
     // running now is its first.
-    ZelCallers captured = zelcallers_capture_from(state, PyEval_GetFrame());
+    ZelCallers captured = zelcallers_capture_here(state);
     Ref callers = Ref::steal(captured.callers);
     Ref caller_function_id = Ref::steal(captured.caller_function_id);
     if (ZEL_UNLIKELY(!callers || !caller_function_id)) {

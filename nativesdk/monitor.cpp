@@ -486,7 +486,7 @@ static PyType_Slot ZelMonitor_slots[] = {
 };
 
 int zelmonitor_initialize_type(PyObject* module) {
-    ZelTypeExtras extras = {ZelMonitor_slots, nullptr, 0};
+    ZelTypeExtras extras = {ZelMonitor_slots, nullptr, (unsigned int)ZEL_TPFLAGS_IMMUTABLETYPE};
 #if ZEL_HEAP_TYPE_OFFSET_MEMBERS
     extras.flags |= Py_TPFLAGS_HAVE_VECTORCALL;
 #endif

@@ -153,7 +153,7 @@ static inline PyObject* measured_call(ZelMonitoredFunction* self, PyObject* cons
     // No Python frame runs when C code calls (an exit function, a callback
     // from a thread the interpreter did not start): the call then has no
     // caller, as a wrapped frame's back would be empty.
-    ZelCallers captured = zelcallers_capture_from(state, PyEval_GetFrame());
+    ZelCallers captured = zelcallers_capture_here(state);
     Ref callers = Ref::steal(captured.callers);
     Ref caller_function_id = Ref::steal(captured.caller_function_id);
     if (ZEL_UNLIKELY(!callers)) {

@@ -101,6 +101,13 @@ static PyObject* ZelNative_RememberRecords(PyObject* module, PyObject* flag) {
     return switch_setting(module, flag, &ZelNative_State::forget_records);
 }
 
+// Whether caller capture walks the thread's frame records (from 3.11 on,
+// where they are laid out as expected; the default) or frame objects;
+// returns the previous setting.
+static PyObject* ZelNative_WalkFrameRecords(PyObject* module, PyObject* flag) {
+    return switch_setting(module, flag, &ZelNative_State::frame_records_off);
+}
+
 // Whether monitored coroutines name themselves in the task caller variable;
 // returns the previous setting.
 static PyObject* ZelNative_TaskCallers(PyObject* module, PyObject* flag) {
@@ -559,6 +566,9 @@ static PyMethodDef ZelNative_Methods[] = {
     {"_remember_records", ZEL_FN(ZelNative_RememberRecords), METH_O,
      "Whether monitored functions update the record of their last call directly; returns "
      "the previous setting"},
+    {"_walk_frame_records", ZEL_FN(ZelNative_WalkFrameRecords), METH_O,
+     "Whether caller capture reads the thread's frame records rather than frame objects; "
+     "returns the previous setting"},
     {"_task_callers", ZEL_FN(ZelNative_TaskCallers), METH_O,
      "Whether monitored coroutines name themselves as the caller of the calls at the top of the "
      "tasks and threads they start; returns the previous setting"},

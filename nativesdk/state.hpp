@@ -18,6 +18,14 @@ enum ZelRunningMode : uint32_t {
 
 enum { ZEL_MONITOR_FREE_LIST = 16 };
 
+// How caller capture walks frames: through the thread's frame records (from
+// 3.11 on, once a check found them laid out as expected) or frame objects.
+enum ZelFrameWalk : uint8_t {
+    ZEL_FRAME_WALK_UNCHECKED = 0,
+    ZEL_FRAME_WALK_RECORDS = 1,
+    ZEL_FRAME_WALK_OBJECTS = 2,
+};
+
 // The host allocates it zero-filled when exec runs, so every field's zero
 // value means "not there yet".
 struct ZelNative_State {
@@ -95,6 +103,10 @@ struct ZelNative_State {
     bool task_callers_off;
     // The clock behind the durations, chosen and calibrated by exec.
     ZelClock clock;
+    ZelFrameWalk frame_walk;
+    // Whether capture walks frame objects even where the records could be
+    // walked (for measuring and testing the walk).
+    bool frame_records_off;
 };
 
 // Read in place of the state of a module object that exec has not run on:

@@ -1,5 +1,10 @@
 """Who called a monitored function, as seen in the aggregation keys."""
 
+import gc
+import sys
+import tracemalloc
+import types
+
 import pytest
 
 from zel_sdk import native
@@ -14,6 +19,7 @@ from helpers import (
     describe,
     drain,
     fresh_functions,
+    gc_disabled,
     long_key,
     run_bare_thread,
     single,
@@ -222,3 +228,126 @@ class TestReferenceCounts:
             assert single(measured)[1].total_calls == 200
             del measured
             assert refs.gained() == [0, 0, 0, 0]
+
+
+# -- the frames walked: records of the thread's stack or frame objects -------
+
+SHAPES = """
+import asyncio, functools, sys
+
+def plain(target):
+    return target()
+
+def nested(target):
+    return plain(target)
+
+def via_builtin(target):
+    return list(map(lambda _: target(), [0]))
+
+def in_comprehension(target):
+    return [target() for _ in range(1)]
+
+def in_generator(target):
+    def gen():
+        yield target()
+    return list(gen())
+
+def in_coroutine(target):
+    async def coro():
+        return target()
+    return asyncio.run(coro())
+
+def in_class_body(target):
+    class Body:
+        made = target()
+    return Body
+
+def raising(target):
+    try:
+        raise KeyError
+    finally:
+        target()
+
+def unwinding(target):
+    try:
+        raising(target)
+    except KeyError:
+        pass
+
+def via_partial(target):
+    return functools.partial(plain, target)()
+
+def under_with(target):
+    with Monitor("shapes.block"):
+        return target()
+
+def in_exec(target):
+    exec("target()", {"target": target})
+"""
+
+SHAPE_NAMES = [
+    "plain", "nested", "via_builtin", "in_comprehension", "in_generator", "in_coroutine",
+    "in_class_body", "unwinding", "via_partial", "under_with", "in_exec",
+]
+
+
+def keys_of_shape(ns, name, records):
+    """The keys one call of each kind files from shape `name`, frame records
+    walked or not."""
+    wrapped = native.MonitoredFunction(lambda: None, unique_str("wrapped"))
+    fid = unique_str("with")
+
+    def with_monitor():
+        with native.Monitor(fid):
+            pass
+
+    with_monitor.__name__ = "with_monitor"
+    previous = native._walk_frame_records(records)
+    try:
+        drain()
+        ns[name](wrapped)
+        ns[name](with_monitor)
+        return {key[0]: key for key in drain()}, wrapped.function_id, fid
+    finally:
+        native._walk_frame_records(previous)
+
+
+@pytest.mark.parametrize("name", SHAPE_NAMES)
+def test_frame_records_name_the_callers_that_frame_objects_do(name):
+    ns = fresh_functions(SHAPES)
+    walked, wrapped_id, with_id = keys_of_shape(ns, name, True)
+    objects, wrapped_id2, with_id2 = keys_of_shape(ns, name, False)
+    swap_ids = {wrapped_id2: wrapped_id, with_id2: with_id}
+    assert {swap_ids.get(k, k): (swap_ids.get(v[0], v[0]),) + v[1:] for k, v in objects.items()} == walked
+    assert wrapped_id in walked and with_id in walked
+
+
+def allocated_before_the_call(records):
+    """What is allocated between a caller's start and its monitored call's
+    (bytes, for each of the calls after the first): a frame object for the
+    caller, where capture makes one, and the int each reading is."""
+    ns = fresh_functions("def caller(target, mark):\n    mark()\n    target()\n")
+    marks = []
+
+    def mark():
+        marks.append(tracemalloc.get_traced_memory()[0])
+
+    wrapped = native.MonitoredFunction(mark, unique_str("no-frame"))
+    previous = native._walk_frame_records(records)
+    tracemalloc.start()
+    try:
+        for _ in range(4):
+            ns["caller"](wrapped, mark)
+    finally:
+        tracemalloc.stop()
+        native._walk_frame_records(previous)
+    drain()
+    return [after - before for before, after in zip(marks[::2], marks[1::2])][1:]
+
+
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="frames are frame objects before 3.11")
+def test_a_call_from_a_new_frame_makes_no_frame_object():
+    records, objects = allocated_before_the_call(True), allocated_before_the_call(False)
+    # A frame object is over 100 bytes; the readings' ints take less.
+    assert all(size < 100 for size in records), records
+    assert all(b - a >= 100 for a, b in zip(records, objects)), (records, objects)
