@@ -152,3 +152,53 @@ ZelCallers zelcallers_capture_here(ZelNative_State* state) {
 ZelCallers zelcallers_capture_from(ZelNative_State* state, PyFrameObject* frame) {
     return capture_objects(state, Ref::borrow((PyObject*)frame));  // null: no caller
 }
+
+bool zelcallers_capture_made_here(ZelNative_State* state, PyObject** code, ZelCallers* callers,
+                                  const void** made_in) {
+#if ZEL_HAVE_FRAME_RECORDS
+    if (ZEL_LIKELY(walk_records(state))) {
+        ZelFrameRecord* record = zelcompat_current_record();
+        if (record != nullptr && record->owner == ZEL_FRAME_OWNED_BY_THREAD) {
+            *code = Py_NewRef(zelcompat_record_code(record));
+            *callers = capture_records(state, zelcompat_first_shown(record->previous));
+            *made_in = record;
+            return true;
+        }
+    }
+#else
+    (void)state;
+    (void)code;
+    (void)callers;
+    (void)made_in;
+#endif
+    return false;
+}
+
+// How far down from the frame running now a monitor's frame is looked for.
+enum { ZEL_MADE_IN_DEPTH = 32 };
+
+bool zelcallers_capture_again(ZelNative_State* state, const void* made_in, PyObject* code,
+                              ZelCallers* callers) {
+#if ZEL_HAVE_FRAME_RECORDS
+    if (!walk_records(state)) {
+        return false;
+    }
+    ZelFrameRecord* record = zelcompat_current_record();
+    for (int depth = 0; record != nullptr && depth < ZEL_MADE_IN_DEPTH; depth++) {
+        if (record == made_in) {
+            if (zelcompat_record_code(record) != code) {
+                return false;
+            }
+            *callers = capture_records(state, zelcompat_first_shown(record->previous));
+            return true;
+        }
+        record = zelcompat_first_shown(record->previous);
+    }
+#else
+    (void)state;
+    (void)made_in;
+    (void)code;
+    (void)callers;
+#endif
+    return false;
+}

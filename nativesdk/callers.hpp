@@ -25,3 +25,18 @@ ZelCallers zelcallers_capture_from(ZelNative_State* state, PyFrameObject* frame)
 // running now (PyEval_GetFrame's), the first caller examined; from 3.11 on
 // without making frame objects.
 ZelCallers zelcallers_capture_here(ZelNative_State* state);
+
+// For a monitor made in the frame running now: when that frame is a plain
+// call's (its callers stay what they are until it ends, where a generator's
+// or a coroutine's change at every step), its code (a new reference) and
+// its callers, captured now with no frame object made, and true. False,
+// with nothing made, where that cannot be done (before 3.11, a generator's
+// or a coroutine's frame, no frame).
+bool zelcallers_capture_made_here(ZelNative_State* state, PyObject** code, ZelCallers* callers,
+                                  const void** made_in);
+
+// The callers of the frame a monitor was made in, taken anew, when that
+// frame (`made_in`, running `code`) still runs on this thread, within a few
+// frames of the one running now; false, with nothing taken, otherwise.
+bool zelcallers_capture_again(ZelNative_State* state, const void* made_in, PyObject* code,
+                              ZelCallers* callers);

@@ -333,6 +333,7 @@ struct ZelFrameObjectLayout {
 };
 
 enum {
+    ZEL_FRAME_OWNED_BY_THREAD = 0,
     ZEL_FRAME_OWNED_BY_GENERATOR = 1,
     ZEL_FRAME_OWNED_BY_FRAME_OBJECT = 2,
     // 3.12 on: owners from here up are the interpreter's own records (the
@@ -399,4 +400,13 @@ static inline ZelFrameRecord* zelcompat_frame_record(PyFrameObject* frame) {
 }
 #else
 #define ZEL_HAVE_FRAME_RECORDS 0
+#endif
+
+// Whether `with` binds the __enter__ and __exit__ it looks up (a new bound
+// method each, for a method descriptor) or, from 3.14 on, looks them up as
+// unbound methods and calls them with the object.
+#if PY_VERSION_HEX >= 0x030E0000
+#define ZEL_WITH_BINDS_METHODS 0
+#else
+#define ZEL_WITH_BINDS_METHODS 1
 #endif

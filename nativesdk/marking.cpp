@@ -55,12 +55,14 @@ static ZelCodeMarking* get_or_create_code_marking_data(ZelNative_State* state, P
     return data;
 }
 
-static void set_function_id(ZelCodeMarking* data, PyObject* function_id) {
+// Whether the id was recorded (a code keeps the first one it is given).
+static bool set_function_id(ZelCodeMarking* data, PyObject* function_id) {
     if (function_id == nullptr || function_id == Py_None || data->function_id != nullptr ||
         !PyUnicode_Check(function_id)) {
-        return;
+        return false;
     }
     data->function_id = Py_NewRef(function_id);
+    return true;
 }
 
 static void set_linked(ZelCodeMarking* data) {
@@ -70,8 +72,8 @@ static void set_linked(ZelCodeMarking* data) {
 void zelmarking_set_code_with_function_id(ZelNative_State* state, PyObject* code,
                                           PyObject* function_id) {
     ZelCodeMarking* data = get_or_create_code_marking_data(state, code);
-    if (data != nullptr) {
-        set_function_id(data, function_id);
+    if (data != nullptr && set_function_id(data, function_id)) {
+        state->marks_epoch++;
     }
 }
 

@@ -30,6 +30,15 @@ struct ZelMonitor {
     // called: a call of the monitor itself with no argument is then its
     // entry, else its exit (see the methods below).
     bool enter_looked_up;
+    // Whether the callers were captured when the monitor was made, in a
+    // plain call's frame (whose callers stay the same while it runs): the
+    // monitor then holds no frame, and its entries keep those callers.
+    bool captured_when_made;
+    // Where (a frame record, compared only) and before which mark the
+    // callers were captured when the monitor was made: an entry after a
+    // new mark takes them again from that frame if it still runs.
+    const void* made_in;
+    uint64_t captured_marks;
 };
 
 // ---------------------------------------------------------------------------
@@ -49,6 +58,7 @@ static void monitor_release_all(ZelMonitor* self) {
 static void monitor_setup(ZelMonitor* self, PyObject* const* args, Py_ssize_t nargs) {
     ZelNative_State* state = zelstate_from_instance((PyObject*)self);
     monitor_release_all(self);
+    self->captured_when_made = false;
     self->cm_running_mode = CONTEXT_MANAGER_STATE_ENABLED;
     if (zelstate_running_mode(state) == ZEL_DISABLED) {
         self->cm_running_mode = CONTEXT_MANAGER_STATE_DISABLED;
@@ -65,6 +75,28 @@ static void monitor_setup(ZelMonitor* self, PyObject* const* args, Py_ssize_t na
     zelref_replace(&self->function_id, Py_NewRef(args[0]));
     PyObject* frame;
     if (nargs == 1) {
+        // Made in a plain call's frame, as `with Monitor(fid):` is: its
+        // callers are those it will have at entry, taken now, with no frame
+        // object made for it.
+        PyObject* code = nullptr;
+        ZelCallers callers;
+        if (ZEL_LIKELY(zelcallers_capture_made_here(state, &code, &callers, &self->made_in))) {
+            if (ZEL_UNLIKELY(callers.callers == nullptr)) {
+                Py_XDECREF(callers.caller_function_id);
+                Py_DECREF(code);
+                zel_clear_error();
+                self->cm_running_mode = CONTEXT_MANAGER_STATE_DISABLED;
+                return;
+            }
+            zelref_replace(&self->code_obj, code);
+            zelref_replace(&self->callers, callers.callers);
+            zelref_replace(&self->caller_function_id, callers.caller_function_id);
+            self->captured_when_made = true;
+            zelmarking_set_code_with_function_id(state, self->code_obj, self->function_id);
+            // Marking its own code marks none of its callers.
+            self->captured_marks = state->marks_epoch;
+            return;
+        }
         frame = (PyObject*)PyEval_GetFrame();
         if (ZEL_UNLIKELY(frame == nullptr)) {
             self->cm_running_mode = CONTEXT_MANAGER_STATE_DISABLED;
@@ -163,8 +195,28 @@ static PyObject* ZelMonitor_vectorcall(PyObject* type, PyObject* const* args, si
 static PyObject* ZelMonitor_enter(ZelMonitor* self, PyObject*) {
     ZelNative_State* state = zelstate_from_instance((PyObject*)self);
     if (self->cm_running_mode == CONTEXT_MANAGER_STATE_DISABLED ||
-        zelstate_running_mode(state) == ZEL_DISABLED || self->frame == nullptr) {
+        zelstate_running_mode(state) == ZEL_DISABLED ||
+        (self->frame == nullptr && !self->captured_when_made)) {
         self->cm_running_mode = CONTEXT_MANAGER_STATE_DISABLED;
+        Py_RETURN_NONE;
+    }
+    if (self->captured_when_made) {
+        self->begin = zelclock_read(&state->clock);
+        ZelCallers again;
+        if (ZEL_UNLIKELY(self->captured_marks != state->marks_epoch) &&
+            zelcallers_capture_again(state, self->made_in, self->code_obj, &again)) {
+            if (ZEL_UNLIKELY(again.callers == nullptr)) {
+                Py_XDECREF(again.caller_function_id);
+                zel_clear_error();
+            } else {
+                self->captured_marks = state->marks_epoch;
+                Ref old_callers = Ref::steal(self->callers);
+                Ref old_caller_function_id = Ref::steal(self->caller_function_id);
+                self->callers = again.callers;
+                self->caller_function_id = again.caller_function_id;
+            }
+        }
+        zelref_replace(&self->flow_id, zelflow_get_current(state));
         Py_RETURN_NONE;
     }
     self->begin = zelclock_read(&state->clock);
@@ -515,5 +567,8 @@ int zelmonitor_initialize_type(PyObject* module) {
     if (!make_monitor_methods(type, state->monitor_methods)) {
         return -1;
     }
-    return zelmonitor_use_bound_methods(state, false);
+    // From 3.14 on `with` looks method descriptors up without binding them
+    // and calls the plain methods straight, which is quicker than a call of
+    // the descriptors that hand back the monitor.
+    return zelmonitor_use_bound_methods(state, ZEL_WITH_BINDS_METHODS == 0);
 }

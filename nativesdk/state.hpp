@@ -53,6 +53,9 @@ struct ZelNative_State {
     PyTypeObject* monitored_async_generator_type;
     PyTypeObject* monitored_step_type;
     PyTypeObject* monitored_coroutine_generator_type;
+    // Counts the function ids recorded on code objects, so that callers
+    // captured before a mark can tell they may be out of date.
+    uint64_t marks_epoch;
     // Set once the interpreter has handed out code_extra_index; until then,
     // or when it had none left, no code-extra slot is read or written.
     int has_code_extra_index;

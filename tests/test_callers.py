@@ -283,11 +283,28 @@ def under_with(target):
 
 def in_exec(target):
     exec("target()", {"target": target})
+
+def make_monitor():
+    return Monitor("shapes.made-elsewhere")
+
+def entered_elsewhere(target):
+    # Made in a frame that has ended by the time it is entered.
+    with make_monitor():
+        return target()
+
+def entered_deeper(target):
+    m = Monitor("shapes.entered-deeper")
+    return plain(lambda: enter_and_call(m, target))
+
+def enter_and_call(m, target):
+    with m:
+        return target()
 """
 
 SHAPE_NAMES = [
     "plain", "nested", "via_builtin", "in_comprehension", "in_generator", "in_coroutine",
-    "in_class_body", "unwinding", "via_partial", "under_with", "in_exec",
+    "in_class_body", "unwinding", "via_partial", "under_with", "in_exec", "entered_elsewhere",
+    "entered_deeper",
 ]
 
 

@@ -1,6 +1,7 @@
 """Monitors must not keep frames, ids or flow ids alive."""
 
 import gc
+import sys
 import tracemalloc
 import weakref
 
@@ -12,10 +13,20 @@ import helpers
 from helpers import References, Token, assert_no_leak, drain, fresh_functions, single, unique_str
 
 
-# ``m`` stays a local of the measured frame, and the monitor holds that
-# frame: a cycle that only the collector can break.
+# ``m`` stays a local of the measured frame. A monitor bound to that frame
+# by argument holds it: a cycle that only the collector can break. One made
+# in it (a plain call's frame) takes its callers at once and holds no frame.
 LOCAL_MONITOR_SOURCE = """
+import sys
+
 def measured(fid, live, token_type):
+    token = token_type()
+    live.add(token)
+    m = Monitor(fid, sys._getframe())
+    with m:
+        pass
+
+def measured_here(fid, live, token_type):
     token = token_type()
     live.add(token)
     m = Monitor(fid)
@@ -70,6 +81,15 @@ class TestFrameCycle:
         gc.collect()
         assert len(live) == 0
         assert single(drain())[1].total_calls == n
+
+    @pytest.mark.skipif(sys.version_info < (3, 11), reason="a monitor holds its frame before 3.11")
+    def test_a_monitor_made_in_its_frame_leaves_no_cycle(self, fns, gc_disabled):
+        live = weakref.WeakSet()
+        fid = unique_str("fid")
+        for _ in range(50):
+            fns["measured_here"](fid, live, Local)
+        assert len(live) == 0
+        assert single(drain())[1].total_calls == 50
 
     @pytest.mark.slow
     def test_many_calls_keep_memory_flat(self, fns):
