@@ -18,17 +18,14 @@ enum ZelBinding : int {
     ZEL_BIND_STATIC = 2,  // __new__: a static method
 };
 
+// What every call reads comes first, in the order it is read: the first 128
+// bytes, two cache lines (the object is sized so that, with the collector's
+// header before it, the allocator's blocks start it on a line).
 struct ZelMonitoredFunction {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    PyObject* func;         // what each call calls
-    PyObject* function_id;  // what each call is filed under
-    PyObject* code_obj;     // func's code, marked with function_id; None for other callables
-    PyObject* dict;         // __dict__, where the wrapped function's metadata goes
-    PyObject* weakreflist;
-    PyObject* result_check;  // called with a result of a type not seen last time, or null
-    PyObject* checked_type;  // the type of result result_check saw last, or null
-    ZelRemembered remembered;
+    PyObject* func;      // what each call calls
+    PyObject* code_obj;  // func's code, marked with function_id; None for other callables
     // For a Python function: the function itself, whose attributes stay the
     // ones to edit, and the code func's code was copied from. func is then a
     // private copy of it with a code object of its own (functions made by
@@ -36,7 +33,14 @@ struct ZelMonitoredFunction {
     // in step with the function's code and defaults.
     PyObject* source;       // or null
     PyObject* source_code;  // or null
-    int binding;            // a ZelBinding
+    ZelRemembered remembered;
+    PyObject* function_id;   // what each call is filed under
+    PyObject* result_check;  // called with a result of a type not seen last time, or null
+    PyObject* checked_type;  // the type of result result_check saw last, or null
+    PyObject* dict;          // __dict__, where the wrapped function's metadata goes
+    PyObject* weakreflist;
+    int binding;             // a ZelBinding
+    int unused[7];           // to 176 bytes: 192 with the collector's header
 };
 
 // ---------------------------------------------------------------------------
@@ -148,7 +152,11 @@ static inline PyObject* measured_call(ZelMonitoredFunction* self, PyObject* cons
     if (ZEL_UNLIKELY(zelstate_running_mode(state) == ZEL_DISABLED)) {
         return check_result(self, call_func(self, args, nargsf, kwnames));
     }
+    // Asked for now, to arrive while the callers are found: the record the
+    // call's end updates, the copy the call runs and its code.
     zelaccounting_prefetch(&self->remembered);
+    __builtin_prefetch(self->func);
+    __builtin_prefetch(self->code_obj);
     ZelInstant begin = zelclock_read(&state->clock);
     // No Python frame runs when C code calls (an exit function, a callback
     // from a thread the interpreter did not start): the call then has no
