@@ -11,7 +11,9 @@ measuring) is counted the same way, and the table prints both and their
 difference.  Counts are repeatable for one build, interpreter and
 environment, whatever else the machine is doing; ``--cache`` also counts the
 simulated first-level and last-level data cache misses (``--cache-sim=yes``,
-the machine's own cache sizes), which is where growth goes.
+the machine's own cache sizes, or a last level of ``--ll`` bytes: the share
+of it a process gets on a busy machine), which is where growth goes; with
+``--calls`` at least ``--keys`` every key is met again each time.
 
 Scenarios: the decorator and ``with Monitor`` with a short and a long key
 (one key), the four growth rows at ``--keys`` keys (the decorator over
@@ -163,11 +165,13 @@ def inner(name: str, keys: int, calls: int, monitored: bool) -> None:
 _COLLECTED = re.compile(r"Collected\s*:\s*([\d ]+)")
 
 
-def count(name: str, keys: int, calls: int, monitored: bool, cache: bool) -> List[int]:
+def count(name: str, keys: int, calls: int, monitored: bool, cache: bool, last_level: int = 0) -> List[int]:
     """callgrind's totals (instructions, and with `cache` the miss counts)."""
     command = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"]
     if cache:
         command.append("--cache-sim=yes")
+        if last_level:
+            command.append("--LL=%d,16,64" % last_level)
     command += [sys.executable, os.path.abspath(__file__), "--inner", name, "--keys", str(keys),
                 "--calls", str(calls)] + ([] if monitored else ["--bare"])
     env = dict(os.environ, PYTHONHASHSEED="0")
@@ -183,9 +187,9 @@ def count(name: str, keys: int, calls: int, monitored: bool, cache: bool) -> Lis
 EVENTS = ("Ir", "Dr", "Dw", "I1mr", "D1mr", "D1mw", "ILmr", "DLmr", "DLmw")
 
 
-def per_call(name: str, keys: int, calls: int, monitored: bool, cache: bool) -> Dict[str, float]:
-    one = count(name, keys, calls, monitored, cache)
-    two = count(name, keys, 2 * calls, monitored, cache)
+def per_call(name: str, keys: int, calls: int, monitored: bool, cache: bool, last_level: int = 0) -> Dict[str, float]:
+    one = count(name, keys, calls, monitored, cache, last_level)
+    two = count(name, keys, 2 * calls, monitored, cache, last_level)
     events = dict(zip(EVENTS, ((b - a) / calls for a, b in zip(one, two))))
     figures = {"instructions": events["Ir"]}
     if cache:
@@ -201,6 +205,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--calls", type=int, default=20_000, help="N (default 20,000)")
     parser.add_argument("--keys", type=int, default=100_000, help="keys of the growth rows and sites")
     parser.add_argument("--cache", action="store_true", help="also count simulated cache misses")
+    parser.add_argument("--ll", type=int, default=0, metavar="BYTES",
+                        help="the simulated last-level cache's size (default: the machine's)")
     parser.add_argument("--inner", metavar="SCENARIO", help=argparse.SUPPRESS)
     parser.add_argument("--bare", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
@@ -217,8 +223,8 @@ def main(argv: Optional[List[str]] = None) -> int:
           % (sys.version.split()[0], args.calls, 2 * args.calls))
     for name in names:
         keys = args.keys if SCENARIOS[name][2] else 1
-        measured = per_call(name, keys, args.calls, True, args.cache)
-        bare = per_call(name, keys, args.calls, False, args.cache)
+        measured = per_call(name, keys, args.calls, True, args.cache, args.ll)
+        bare = per_call(name, keys, args.calls, False, args.cache, args.ll)
         cells = ["%s: %.0f (bare %.0f, +%.0f)" % (what, measured[what], bare[what], measured[what] - bare[what])
                  for what in measured]
         print("%-16s keys %-7d %s" % (name, keys, "; ".join(cells)), flush=True)

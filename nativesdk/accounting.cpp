@@ -46,78 +46,56 @@ static inline bool has_short_key(const ZelCall* call) {
     return call->caller_function_id != Py_None;
 }
 
-// Adds the call to its record. Nothing here runs Python code (the exception
+// Adds the call to a tally. Nothing here runs Python code (the exception
 // name is an exact str, the counts grow without allocating objects, the
 // exceptions dict was made before), so no other thread can take the record
 // in between.
-static ZEL_ALWAYS_INLINE void add_call(ZelNative_State* state, ZelAggregation* record,
+static ZEL_ALWAYS_INLINE void add_call(ZelNative_State* state, ZelTally* tally,
                                        const ZelCall* call) {
     uint64_t total = call->duration;
-    record->total_time += total;
-    record->total_calls += 1;
-    record->total_squared_time += (double)total * (double)total;
-    if (total != 0 && ZEL_UNLIKELY(zelaggregation_count(state, record, total) < 0)) {
+    tally->total_time += total;
+    tally->total_calls += 1;
+    tally->total_squared_time += (double)total * (double)total;
+    if (total != 0 && ZEL_UNLIKELY(zelaggregation_count(state, tally, total) < 0)) {
         zel_clear_error();
     }
     if (call->exception_name != nullptr) {
-        zelaggregation_count_exception(record, call->exception_name);
+        zelaggregation_count_exception(tally, call->exception_name);
     }
 }
 
-// add_call into a record filed in the dictionary (or book) of `generation`:
-// false, with nothing added, when making its exceptions dict ran code during
-// which the dictionaries changed hands.
-static ZEL_ALWAYS_INLINE bool add_call_in(ZelNative_State* state, ZelAggregation* record,
+// Where a record is: an Aggregation (held by whoever holds the Place), or an
+// entry of the active book (by its index + 1, good while the generation
+// stays the same; the entries may move when the book grows).
+struct Place {
+    PyObject* record;
+    Py_ssize_t entry;
+};
+
+static inline ZelTally* tally_at(ZelNative_State* state, Place place) {
+    return place.record != nullptr ? &((ZelAggregation*)place.record)->tally
+                                   : &state->book.entries[place.entry - 1].tally;
+}
+
+// add_call into the record of `place`, filed in the dictionary or book of
+// `generation`: false, with nothing added, when making its exceptions dict
+// ran code during which the dictionaries changed hands.
+static ZEL_ALWAYS_INLINE bool add_call_at(ZelNative_State* state, Place place,
                                           const ZelCall* call, uint64_t generation) {
-    if (ZEL_UNLIKELY(call->exception_name != nullptr && !zelaggregation_exceptions_ready(record))) {
-        Ref held = Ref::borrow((PyObject*)record);
-        zelaggregation_prepare_exceptions(record);
+    if (ZEL_UNLIKELY(call->exception_name != nullptr &&
+                     !zelaggregation_exceptions_ready(tally_at(state, place)))) {
+        Ref held = Ref::borrow(place.record);
+        zelaggregation_prepare_exceptions(tally_at(state, place));
         if (state->generation != generation) {
             return false;
         }
     }
-    add_call(state, record, call);
+    add_call(state, tally_at(state, place), call);
     return true;
 }
 
 // ---------------------------------------------------------------------------
 // Keys in a dictionary
-
-// (function_id, caller_function_id, flow_id) when a marked caller was found,
-// else (function_id, flow_id, then name, file name and first line of each of
-// the four callers, None for the missing ones). Null with an error set on
-// failure.
-static PyObject* key_of_call(const ZelCall* call) {
-    if (has_short_key(call)) {
-        return PyTuple_Pack(3, call->function_id, call->caller_function_id, call->flow_id);
-    }
-    Ref key = Ref::steal(PyTuple_New(ZEL_LONG_KEY_LENGTH));
-    if (!key) {
-        return nullptr;
-    }
-    PyObject* tuple = key.get();
-    PyTuple_SET_ITEM(tuple, 0, Py_NewRef(call->function_id));
-    PyTuple_SET_ITEM(tuple, 1, Py_NewRef(call->flow_id));
-    for (Py_ssize_t i = 0; i < ZEL_MAX_CALLERS; i++) {
-        PyObject* caller = PyTuple_GET_ITEM(call->callers, i);
-        PyObject *name = Py_None, *filename = Py_None, *lineno = Py_None;
-        Ref line;
-        if (caller != Py_None) {
-            PyCodeObject* code = (PyCodeObject*)caller;
-            name = code->co_name;
-            filename = code->co_filename;
-            line = Ref::steal(PyLong_FromLong(code->co_firstlineno));
-            if (!line) {
-                return nullptr;
-            }
-            lineno = line.get();
-        }
-        PyTuple_SET_ITEM(tuple, 2 + 3 * i, Py_NewRef(name));
-        PyTuple_SET_ITEM(tuple, 3 + 3 * i, Py_NewRef(filename));
-        PyTuple_SET_ITEM(tuple, 4 + 3 * i, Py_NewRef(lineno));
-    }
-    return key.release();
-}
 
 // Elements whose hash and comparison are the interpreter's alone: no code of
 // the user's runs, and the value cannot change while a key holds it.
@@ -207,7 +185,8 @@ static inline Py_hash_t part_hash(PyObject* obj) {
 static inline Py_hash_t combine(Py_hash_t a, Py_hash_t b, Py_hash_t c, int kind) {
     Py_uhash_t h = (Py_uhash_t)a * 1000003u ^ (Py_uhash_t)b;
     h = h * 1000003u ^ (Py_uhash_t)c;
-    return (Py_hash_t)(h * 1000003u ^ (Py_uhash_t)kind);
+    h = h * 1000003u ^ (Py_uhash_t)kind;
+    return (Py_hash_t)(h ^ (h >> 29));
 }
 
 // The callers of a long key hash by their identity: the book tells chains of
@@ -227,28 +206,26 @@ struct BookKey {
     Py_hash_t hash;
 };
 
-// Whether the record is filed under these very objects.
-static inline bool book_holds(const ZelAggregation* record, const BookKey* key) {
-    if (record->kind != key->kind || record->function_id != key->function_id ||
-        record->flow_id != key->flow_id) {
+// Whether the entry is filed under these very objects.
+static inline bool book_holds(const ZelBookEntry* entry, const BookKey* key) {
+    if (entry->tally.kind != key->kind || entry->function_id != key->function_id ||
+        entry->flow_id != key->flow_id) {
         return false;
     }
-    return key->kind == ZEL_RECORD_LONG ? zelcache_same_callers(record->caller, key->caller)
-                                        : record->caller == key->caller;
+    return key->kind == ZEL_RECORD_LONG ? zelcache_same_callers(entry->caller, key->caller)
+                                        : entry->caller == key->caller;
 }
 
-// 1 when the record is filed under a key equal to this one, 0 when not, -1
-// with an error set: its parts compared as the dictionary compares them
-// (their __eq__ may run code), a long key's callers by identity. The caller
-// holds the record.
-static int book_matches(ZelAggregation* record, const BookKey* key) {
-    if (record->kind != key->kind) {
+// 1 when the parts (held by the caller) are those of a key equal to this
+// one, 0 when not, -1 with an error set: compared as the dictionary compares
+// them (their __eq__ may run code), a long key's callers by identity.
+static int parts_match(uint8_t kind, PyObject* const mine[3], const BookKey* key) {
+    if (kind != key->kind) {
         return 0;
     }
-    if (key->kind == ZEL_RECORD_LONG && !zelcache_same_callers(record->caller, key->caller)) {
+    if (key->kind == ZEL_RECORD_LONG && !zelcache_same_callers(mine[1], key->caller)) {
         return 0;
     }
-    PyObject* mine[3] = {record->function_id, record->caller, record->flow_id};
     PyObject* theirs[3] = {key->function_id, key->caller, key->flow_id};
     for (int i = 0; i < 3; i++) {
         if (mine[i] == theirs[i] || (i == 1 && key->kind == ZEL_RECORD_LONG)) {
@@ -264,30 +241,39 @@ static int book_matches(ZelAggregation* record, const BookKey* key) {
 
 enum ProbeOutcome { PROBE_FOUND, PROBE_ABSENT, PROBE_AGAIN, PROBE_FAILED };
 
-// Looks the key up in the book: *found (a new reference) for PROBE_FOUND;
-// PROBE_AGAIN when a comparison ran code during which the book or the
-// generation changed.
-static ProbeOutcome book_probe(ZelNative_State* state, const BookKey* key, PyObject** found) {
+// Looks the key up in the book: *found (the entry's index + 1) for
+// PROBE_FOUND; PROBE_AGAIN when a comparison ran code during which the book
+// or the generation changed.
+static ProbeOutcome book_probe(ZelNative_State* state, const BookKey* key, Py_ssize_t* found) {
     uint64_t version = state->book_version;
     uint64_t generation = state->generation;
+    uint32_t low = (uint32_t)key->hash;
     for (size_t i = (size_t)key->hash;; i++) {
         const ZelBook* book = &state->book;
         if (book->slots == nullptr) {
             return PROBE_ABSENT;
         }
         ZelBookSlot slot = book->slots[i & book->mask];
-        if (slot.record == nullptr) {
+        if (slot.entry == 0) {
             return PROBE_ABSENT;
         }
-        if (slot.hash != key->hash) {
+        if (slot.hash != low) {
             continue;
         }
-        if (ZEL_LIKELY(book_holds((ZelAggregation*)slot.record, key))) {
-            *found = Py_NewRef(slot.record);
+        const ZelBookEntry* entry = &book->entries[slot.entry - 1];
+        if (entry->hash != key->hash) {
+            continue;
+        }
+        if (ZEL_LIKELY(book_holds(entry, key))) {
+            *found = (Py_ssize_t)slot.entry;
             return PROBE_FOUND;
         }
-        Ref held = Ref::borrow(slot.record);
-        int matches = book_matches((ZelAggregation*)slot.record, key);
+        // The parts are held while they are compared: the code that runs
+        // may take the book, and with it the entry.
+        Ref held[3] = {Ref::borrow(entry->function_id), Ref::borrow(entry->caller),
+                       Ref::borrow(entry->flow_id)};
+        PyObject* parts[3] = {held[0].get(), held[1].get(), held[2].get()};
+        int matches = parts_match(entry->tally.kind, parts, key);
         if (state->book_version != version || state->generation != generation) {
             zel_clear_error();
             return PROBE_AGAIN;
@@ -296,86 +282,107 @@ static ProbeOutcome book_probe(ZelNative_State* state, const BookKey* key, PyObj
             return PROBE_FAILED;
         }
         if (matches > 0) {
-            *found = held.release();
+            *found = (Py_ssize_t)slot.entry;
             return PROBE_FOUND;
         }
     }
 }
 
-// Files a new record in the book (a reference of the book's own); runs no
-// Python code. False, with MemoryError set, when the table cannot grow.
-static bool book_insert(ZelNative_State* state, PyObject* record, Py_hash_t hash) {
-    ZelBook* book = &state->book;
+// Room for one more entry and its slot; runs no Python code. False, with
+// MemoryError set, when the book cannot grow (it is as it was).
+static bool book_make_room(ZelBook* book) {
     if (book->count == book->capacity) {
-        Py_ssize_t grown = book->capacity == 0 ? 32 : 2 * book->capacity;
-        PyObject** order = (PyObject**)PyMem_Realloc(book->order, (size_t)grown * sizeof(PyObject*));
-        if (order == nullptr) {
+        Py_ssize_t grown = book->capacity == 0 ? 16 : book->capacity + book->capacity / 2;
+        if (grown > (Py_ssize_t)UINT32_MAX - 1) {
             PyErr_NoMemory();
             return false;
         }
-        book->order = order;
+        void* block = PyMem_Malloc((size_t)grown * sizeof(ZelBookEntry) + 64);
+        if (block == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+        // The entries start on a cache line: each is two lines.
+        ZelBookEntry* entries = (ZelBookEntry*)(((uintptr_t)block + 63) & ~(uintptr_t)63);
+        if (book->count > 0) {
+            memcpy(entries, book->entries, (size_t)book->count * sizeof(ZelBookEntry));
+        }
+        PyMem_Free(book->block);
+        book->block = block;
+        book->entries = entries;
         book->capacity = grown;
     }
     size_t slots = book->slots == nullptr ? 0 : book->mask + 1;
-    if (10 * ((size_t)book->count + 1) > ZEL_BOOK_LOAD_TENTHS * slots) {
+    if (3 * ((size_t)book->count + 1) > 2 * slots) {
         size_t grown = slots == 0 ? 64 : 2 * slots;
         ZelBookSlot* table = (ZelBookSlot*)PyMem_Calloc(grown, sizeof(ZelBookSlot));
         if (table == nullptr) {
             PyErr_NoMemory();
             return false;
         }
-        for (size_t i = 0; i < slots; i++) {
-            ZelBookSlot slot = book->slots[i];
-            if (slot.record == nullptr) {
-                continue;
-            }
-            size_t j = (size_t)slot.hash;
-            while (table[j & (grown - 1)].record != nullptr) {
+        for (Py_ssize_t e = 0; e < book->count; e++) {
+            size_t j = (size_t)book->entries[e].hash;
+            while (table[j & (grown - 1)].entry != 0) {
                 j++;
             }
-            table[j & (grown - 1)] = slot;
+            table[j & (grown - 1)] = ZelBookSlot{(uint32_t)book->entries[e].hash, (uint32_t)e + 1};
         }
         PyMem_Free(book->slots);
         book->slots = table;
         book->mask = grown - 1;
     }
-    size_t i = (size_t)hash;
-    while (book->slots[i & book->mask].record != nullptr) {
-        i++;
-    }
-    book->slots[i & book->mask] = ZelBookSlot{hash, record};
-    book->order[book->count++] = Py_NewRef(record);
-    state->book_version++;
     return true;
 }
 
-// The record of the call's key in the book, filed there if it is new (past
-// the key limit: its function's overflow record): a new reference; null with
-// an error set on failure, or null with no error when the dictionaries
-// changed hands while Python code ran. Hashing and comparing the key's parts
-// and making the record can run Python code, and with it other threads.
-static PyObject* file_in_book(ZelNative_State* state, const ZelCall* call, uint64_t generation) {
+// Files a new entry for the key (references of its own to the parts and the
+// code); runs no Python code. Its index + 1, or 0 with MemoryError set.
+static Py_ssize_t book_insert(ZelNative_State* state, const BookKey* key, PyObject* code_obj) {
+    ZelBook* book = &state->book;
+    if (!book_make_room(book)) {
+        return 0;
+    }
+    Py_ssize_t index = book->count;
+    ZelBookEntry* entry = &book->entries[index];
+    entry->function_id = Py_NewRef(key->function_id);
+    entry->caller = Py_NewRef(key->caller);
+    entry->flow_id = Py_NewRef(key->flow_id);
+    entry->code_obj = Py_XNewRef(code_obj);
+    entry->hash = key->hash;
+    zeltally_start(&entry->tally, key->kind);
+    size_t i = (size_t)key->hash;
+    while (book->slots[i & book->mask].entry != 0) {
+        i++;
+    }
+    book->slots[i & book->mask] = ZelBookSlot{(uint32_t)key->hash, (uint32_t)index + 1};
+    book->count++;
+    state->book_version++;
+    return index + 1;
+}
+
+// The entry of the call's key in the book (its index + 1), filed there if it
+// is new (past the key limit: its function's overflow record); 0 with an
+// error set on failure, or 0 with no error when the dictionaries changed
+// hands while Python code ran. Hashing and comparing the key's parts can run
+// Python code, and with it other threads.
+static Py_ssize_t file_in_book(ZelNative_State* state, const ZelCall* call, uint64_t generation) {
     bool is_short = has_short_key(call);
-    BookKey key = {is_short ? ZEL_RECORD_SHORT : ZEL_RECORD_LONG,
-                   call->function_id,
-                   is_short ? call->caller_function_id : call->callers,
-                   call->flow_id, 0};
+    BookKey key = {is_short ? ZEL_RECORD_SHORT : ZEL_RECORD_LONG, call->function_id,
+                   is_short ? call->caller_function_id : call->callers, call->flow_id, 0};
     Py_hash_t function_hash = part_hash(call->function_id);
     Py_hash_t caller_hash = is_short ? part_hash(call->caller_function_id) : callers_hash(call->callers);
     Py_hash_t flow_hash = part_hash(call->flow_id);
     if (state->generation != generation || PyErr_Occurred()) {
-        return nullptr;
+        return 0;
     }
     key.hash = combine(function_hash, caller_hash, flow_hash, key.kind);
     for (int attempt = 0; attempt < 8; attempt++) {
-        PyObject* found = nullptr;
-        uint64_t version = state->book_version;
+        Py_ssize_t found = 0;
         ProbeOutcome outcome = book_probe(state, &key, &found);
         if (outcome == PROBE_FOUND) {
             return found;
         }
         if (outcome == PROBE_FAILED || state->generation != generation) {
-            return nullptr;
+            return 0;
         }
         if (outcome == PROBE_AGAIN) {
             continue;
@@ -389,23 +396,10 @@ static PyObject* file_in_book(ZelNative_State* state, const ZelCall* call, uint6
                           combine(function_hash, marker_hash, marker_hash, ZEL_RECORD_OVERFLOW)};
             continue;
         }
-        Ref overflow_held = Ref::borrow(overflow);  // the key may name it
-        Ref fresh = Ref::steal((PyObject*)zelaggregation_new(state, key.kind, key.function_id,
-                                                             key.caller, key.flow_id,
-                                                             call->code_obj));
-        if (!fresh || state->generation != generation) {
-            return nullptr;
-        }
-        if (state->book_version != version) {
-            continue;  // filed meanwhile, maybe under this very key: look again
-        }
-        if (!book_insert(state, fresh.get(), key.hash)) {
-            return nullptr;
-        }
-        return fresh.release();
+        return book_insert(state, &key, call->code_obj);
     }
     PyErr_SetString(PyExc_RuntimeError, "The book kept changing");
-    return nullptr;
+    return 0;
 }
 
 // Whether calls go to the book: it holds records already, or the active
@@ -419,11 +413,12 @@ static inline bool book_takes_calls(const ZelNative_State* state) {
 // ---------------------------------------------------------------------------
 // Filing
 
-// Where a call was filed: its record (a new reference), for a caller that
-// adds its next calls of the same key to the record itself when it may
-// (`rememberable`: no one but the module could reach the record's place).
+// Where a call was filed (the record a new reference, or the entry), for a
+// caller that adds its next calls of the same key to the record itself when
+// it may (`rememberable`: no one but the module could reach the record's
+// place).
 struct Filed {
-    PyObject* record;
+    Place place;
     uint64_t generation;
     uint64_t key_limit_epoch;
     bool rememberable;
@@ -445,19 +440,20 @@ static void account_filed(ZelNative_State* state, const ZelCall* call, Filed* fi
         return;
     }
     PyObject* other = is_short ? call->caller_function_id : call->callers;
-    ZelKeyCacheEntry* entry = zelcache_key_slot(
+    ZelKeyCacheEntry* slot = zelcache_key_slot(
         &state->key_cache, call->function_id,
         is_short ? call->caller_function_id : PyTuple_GET_ITEM(call->callers, 0), call->flow_id);
-    bool cached = zelcache_key_holds(entry, call->function_id, other, call->flow_id, is_short);
+    bool cached = zelcache_key_holds(slot, call->function_id, other, call->flow_id, is_short);
     // The cache is emptied whenever the dictionaries change hands or the key
     // limit changes, and keeps a record only where no one else could reach
     // the record's place: a cached record is this call's.
-    if (ZEL_LIKELY(cached && entry->record != nullptr)) {
-        Ref record = Ref::borrow(entry->record);
+    if (ZEL_LIKELY(cached && (slot->record != nullptr || slot->entry != 0))) {
+        Place place = {slot->record, slot->entry};
+        Ref held = Ref::borrow(place.record);
         uint64_t generation = state->generation;
-        if (ZEL_LIKELY(add_call_in(state, (ZelAggregation*)record.get(), call, generation))) {
+        if (ZEL_LIKELY(add_call_at(state, place, call, generation))) {
             if (filed != nullptr) {
-                *filed = Filed{record.release(), generation, state->key_limit_epoch, true};
+                *filed = Filed{{held.release(), place.entry}, generation, state->key_limit_epoch, true};
             }
             return;
         }
@@ -474,14 +470,17 @@ static void account_filed(ZelNative_State* state, const ZelCall* call, Filed* fi
         Ref key;
         Py_hash_t hash = -1;
         Ref record;
+        Py_ssize_t entry = 0;
         if (in_book) {
-            record = Ref::steal(file_in_book(state, call, generation));
+            entry = file_in_book(state, call, generation);
         } else {
-            if (cached && entry->key != nullptr) {
-                key = Ref::borrow(entry->key);
-                hash = entry->hash;
+            if (cached && slot->key != nullptr) {
+                key = Ref::borrow(slot->key);
+                hash = slot->hash;
             } else {
-                key = Ref::steal(key_of_call(call));
+                key = Ref::steal(zelaggregation_key(
+                    is_short ? ZEL_RECORD_SHORT : ZEL_RECORD_LONG, call->function_id,
+                    is_short ? call->caller_function_id : call->callers, call->flow_id));
                 if (!key) {
                     break;
                 }
@@ -495,28 +494,29 @@ static void account_filed(ZelNative_State* state, const ZelCall* call, Filed* fi
             cached = false;
             continue;
         }
-        if (ZEL_UNLIKELY(!record)) {
+        if (ZEL_UNLIKELY(!record && entry == 0)) {
             break;
         }
-        if (ZEL_UNLIKELY(Py_TYPE(record.get()) != state->aggregation_type)) {
+        if (ZEL_UNLIKELY(record && Py_TYPE(record.get()) != state->aggregation_type)) {
             break;  // something else was filed under the key from Python
         }
-        if (ZEL_UNLIKELY(!add_call_in(state, (ZelAggregation*)record.get(), call, generation))) {
+        Place place = {record.get(), entry};
+        if (ZEL_UNLIKELY(!add_call_at(state, place, call, generation))) {
             cached = false;
             continue;
         }
         // Cached for the next calls of these objects; the slot is looked up
         // again (the code run above may have changed the cache).
-        entry = zelcache_key_slot(
+        slot = zelcache_key_slot(
             &state->key_cache, call->function_id,
             is_short ? call->caller_function_id : PyTuple_GET_ITEM(call->callers, 0),
             call->flow_id);
-        zelcache_key_store(entry, call->function_id, other, call->flow_id, key.get(),
-                           rememberable ? record.get() : nullptr, hash);
+        zelcache_key_store(slot, call->function_id, other, call->flow_id, key.get(),
+                           rememberable ? record.get() : nullptr, rememberable ? entry : 0, hash);
         // An overflow record is handed out with the limit it was filed
         // under: a changed limit may file the key on its own.
         if (filed != nullptr) {
-            *filed = Filed{record.release(), generation, key_limit_epoch, rememberable};
+            *filed = Filed{{record.release(), entry}, generation, key_limit_epoch, rememberable};
         }
         return;
     }
@@ -535,24 +535,29 @@ void zelaccounting_account_call(ZelNative_State* state, const ZelCall* call) {
 // Remembers where the call was filed (taking over the record's reference).
 // What was remembered before is released once the new memory is whole: a
 // release can run code that accounts through it again.
-static void remember(ZelRemembered* remembered, const ZelCall* call, Filed* filed) {
+static void remember(ZelNative_State* state, ZelRemembered* remembered, const ZelCall* call,
+                     Filed* filed) {
     Ref old[4] = {Ref::steal(remembered->record), Ref::steal(remembered->callers),
                   Ref::steal(remembered->caller_function_id), Ref::steal(remembered->flow_id)};
-    remembered->record = filed->record;
+    remembered->record = filed->place.record;
+    remembered->entry = filed->place.entry;
     remembered->callers = Py_NewRef(call->callers);
     remembered->caller_function_id = Py_NewRef(call->caller_function_id);
     remembered->flow_id = Py_NewRef(call->flow_id);
     remembered->generation = filed->generation;
     remembered->key_limit_epoch = filed->key_limit_epoch;
+    remembered->memory = tally_at(state, filed->place);
 }
 
 void zelaccounting_forget(ZelRemembered* remembered) {
     Ref old[4] = {Ref::steal(remembered->record), Ref::steal(remembered->callers),
                   Ref::steal(remembered->caller_function_id), Ref::steal(remembered->flow_id)};
     remembered->record = nullptr;
+    remembered->entry = 0;
     remembered->callers = nullptr;
     remembered->caller_function_id = nullptr;
     remembered->flow_id = nullptr;
+    remembered->memory = nullptr;
 }
 
 void zelaccounting_account_remembered(ZelNative_State* state, ZelRemembered* remembered,
@@ -563,56 +568,81 @@ void zelaccounting_account_remembered(ZelNative_State* state, ZelRemembered* rem
     }
     // The identity tests are sound because the remembered record holds what
     // they compare against; the generation, because every change of the
-    // active dictionary moves it on; the key limit's epoch, because a changed
-    // limit may file the key elsewhere.
-    PyObject* record = remembered->record;
+    // active dictionary moves it on (and with it any entry of the book); the
+    // key limit's epoch, because a changed limit may file the key elsewhere.
     uint64_t generation = state->generation;
-    if (ZEL_LIKELY(record != nullptr && remembered->generation == generation &&
+    if (ZEL_LIKELY(remembered->callers != nullptr && remembered->generation == generation &&
                    remembered->key_limit_epoch == state->key_limit_epoch &&
                    remembered->callers == call->callers &&
                    remembered->caller_function_id == call->caller_function_id &&
                    remembered->flow_id == call->flow_id)) {
+        Place place = {remembered->record, remembered->entry};
         if (ZEL_LIKELY(call->exception_name == nullptr)) {
-            add_call(state, (ZelAggregation*)record, call);
+            ZelTally* tally = tally_at(state, place);
+            remembered->memory = tally;
+            add_call(state, tally, call);
             return;
         }
-        Ref held = Ref::borrow(record);
-        if (add_call_in(state, (ZelAggregation*)record, call, generation)) {
+        Ref held = Ref::borrow(place.record);
+        if (add_call_at(state, place, call, generation)) {
             return;
         }
     }
-    Filed filed = {nullptr, 0, 0, false};
+    Filed filed = {{nullptr, 0}, 0, 0, false};
     account_filed(state, call, &filed);
     zel_clear_error();
-    if (filed.record == nullptr) {
+    if (filed.place.record == nullptr && filed.place.entry == 0) {
         return;
     }
     if (filed.rememberable) {
-        remember(remembered, call, &filed);
+        remember(state, remembered, call, &filed);
     } else {
-        Py_DECREF(filed.record);
+        Py_XDECREF(filed.place.record);
     }
 }
 
 // ---------------------------------------------------------------------------
 // The book moved into the dictionary handed out
 
+// Releases what an entry holds, emptied first (a release can run code).
+static void release_entry(ZelBookEntry* entry) {
+    PyObject* parts[4] = {entry->function_id, entry->caller, entry->flow_id, entry->code_obj};
+    entry->function_id = entry->caller = entry->flow_id = entry->code_obj = nullptr;
+    zelaggregation_release_tally(&entry->tally);
+    for (PyObject* part : parts) {
+        Py_XDECREF(part);
+    }
+}
+
+void zelaccounting_drop_book(ZelBook* taken) {
+    ZelBook book = zelbook_take(taken);
+    PyMem_Free(book.slots);
+    for (Py_ssize_t i = 0; i < book.count; i++) {
+        release_entry(&book.entries[i]);
+    }
+    PyMem_Free(book.block);
+}
+
 void zelaccounting_settle(ZelNative_State* state, ZelBook* taken, PyObject* dict) {
     ZelBook book = zelbook_take(taken);
-    PyMem_Free(book.slots);  // only the order is read from here on
+    PyMem_Free(book.slots);  // only the entries are read from here on
     book.slots = nullptr;
     Ref held_dict = Ref::borrow(dict);
     // In the order the records were filed, as a dictionary would hold them
     // (readers that keep the first keys of a collection rely on it).
     for (Py_ssize_t i = 0; i < book.count; i++) {
-        // The book's reference passes to this Ref: the entry is emptied first.
-        Ref record = Ref::steal(book.order[i]);
-        book.order[i] = nullptr;
-        if (!record) {
-            continue;
+        ZelBookEntry* entry = &book.entries[i];
+        uint64_t calls = entry->tally.total_calls;
+        ZelRecordKind kind = (ZelRecordKind)entry->tally.kind;
+        Ref record = Ref::steal((PyObject*)zelaggregation_new(state, kind, entry->function_id,
+                                                             entry->caller, entry->flow_id,
+                                                             entry->code_obj, &entry->tally));
+        Ref key;
+        if (record) {
+            key = Ref::steal(
+                zelaggregation_key(kind, entry->function_id, entry->caller, entry->flow_id));
         }
-        ZelAggregation* mine = (ZelAggregation*)record.get();
-        Ref key = Ref::steal(zelaggregation_key(mine));
+        release_entry(entry);
         PyObject* filed = key ? PyDict_SetDefault(dict, key.get(), record.get()) : nullptr;
         if (filed == record.get()) {
             continue;
@@ -620,11 +650,12 @@ void zelaccounting_settle(ZelNative_State* state, ZelBook* taken, PyObject* dict
         if (filed != nullptr && Py_TYPE(filed) == state->aggregation_type) {
             // Held: merging can make an exceptions dict, and so run code.
             Ref other = Ref::borrow(filed);
-            zelaggregation_merge((ZelAggregation*)filed, mine);
+            zelaggregation_merge(&((ZelAggregation*)filed)->tally,
+                                 &((ZelAggregation*)record.get())->tally);
         } else {
-            state->lost_calls += mine->total_calls;
+            state->lost_calls += calls;
         }
         zel_clear_error();
     }
-    zelbook_release(&book);
+    PyMem_Free(book.block);
 }

@@ -33,20 +33,25 @@ void zelaccounting_account_call(ZelNative_State* state, const ZelCall* call);
 // its next calls of the same callers and flow update with no key, cache or
 // book look-up, as long as the dictionaries have not changed hands since
 // (the generation tells) nor the key limit changed (its epoch tells). Only a
-// record that no one but the module could reach is remembered (one in the
-// book, or in an active dictionary the module alone held). Owned references,
-// all null or all set: the record (its own, or past the key limit its
-// function's overflow record), and the callers, caller's function id and
-// flow id of the call, compared by identity. Zero-filled, it remembers
-// nothing.
+// record that no one but the module could reach is remembered: an entry of
+// the book (by its place), or an Aggregation (owned) of an active dictionary
+// the module alone held. With it, owned, the callers, caller's function id
+// and flow id of the call, compared by identity. Zero-filled, it remembers
+// nothing (zelaccounting_remembers tells).
 struct ZelRemembered {
-    PyObject* record;
+    PyObject* record;    // the Aggregation, or null for an entry of the book
+    Py_ssize_t entry;    // the book entry's place + 1, or 0
     PyObject* callers;
     PyObject* caller_function_id;
     PyObject* flow_id;
     uint64_t generation;
     uint64_t key_limit_epoch;
+    const void* memory;  // where the record's tally was, asked for ahead (may be stale)
 };
+
+static inline bool zelaccounting_remembers(const ZelRemembered* remembered) {
+    return remembered->callers != nullptr;
+}
 
 // Accounts the call: into the remembered record when it is the record of
 // this call's key, else as zelaccounting_account_call does, remembering
@@ -60,13 +65,13 @@ void zelaccounting_account_remembered(ZelNative_State* state, ZelRemembered* rem
 void zelaccounting_forget(ZelRemembered* remembered);
 
 // Asks for the memory the next accounting through `remembered` will touch
-// (the record's two lines), when it remembers a record. A null address is
+// (the two lines of the record or entry), when it remembers one. A null address is
 // not asked for: on some processors that costs a page walk.
 static inline void zelaccounting_prefetch(const ZelRemembered* remembered) {
-    const char* record = (const char*)remembered->record;
-    if (record != nullptr) {
-        __builtin_prefetch(record, 1);
-        __builtin_prefetch(record + 64, 1);
+    const char* memory = (const char*)remembered->memory;
+    if (memory != nullptr) {
+        __builtin_prefetch(memory, 1);
+        __builtin_prefetch(memory + 64, 1);
     }
 }
 
@@ -81,9 +86,14 @@ static inline int zelaccounting_traverse(const ZelRemembered* remembered, visitp
 }
 
 // Moves the records of a book taken out of the state into `dict` (the
-// dictionary handed out), each under its key tuple; records whose keys are
-// equal (the book tells long keys apart by their code objects, the
-// dictionary by names, files and lines) are merged into one. Runs Python
-// code (the keys are hashed); a record that cannot be filed counts its calls
-// in lost_calls. Releases the book. Never raises.
+// dictionary handed out), an Aggregation under its key tuple for each, in
+// filing order; records whose keys are equal (the book tells long keys apart
+// by their code objects, the dictionary by names, files and lines) are
+// merged into one. Runs Python code (the keys are hashed); a record that
+// cannot be filed counts its calls in lost_calls. Releases the book. Never
+// raises.
 void zelaccounting_settle(ZelNative_State* state, ZelBook* taken, PyObject* dict);
+
+// Releases a book taken out of the state, its records with it (a fork's
+// parent's, a module's being cleared).
+void zelaccounting_drop_book(ZelBook* taken);

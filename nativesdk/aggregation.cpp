@@ -7,7 +7,7 @@
 
 ZelAggregation* zelaggregation_new(ZelNative_State* state, ZelRecordKind kind,
                                    PyObject* function_id, PyObject* caller, PyObject* flow_id,
-                                   PyObject* code_obj) {
+                                   PyObject* code_obj, ZelTally* tally) {
     ZelAggregation* self = PyObject_GC_New(ZelAggregation, state->aggregation_type);
     if (self == nullptr) {
         return nullptr;
@@ -15,15 +15,15 @@ ZelAggregation* zelaggregation_new(ZelNative_State* state, ZelRecordKind kind,
     self->function_id = Py_NewRef(function_id);
     self->caller = Py_NewRef(caller);
     self->flow_id = Py_NewRef(flow_id);
-    self->total_time = 0;
-    self->total_calls = 0;
-    self->total_squared_time = 0.0;
     self->code_obj = Py_XNewRef(code_obj);
-    self->extras = nullptr;
-    self->base = ZEL_NO_BASE;
-    self->kind = kind;
-    self->place = ZEL_COUNTS_INLINE;
-    memset(self->counts, 0, sizeof(self->counts));
+    if (tally != nullptr) {
+        self->tally = *tally;
+        self->tally.kind = kind;
+        zeltally_start(tally, tally->kind);
+        tally->extras = nullptr;
+    } else {
+        zeltally_start(&self->tally, kind);
+    }
     PyObject_GC_Track(self);
     return self;
 }
@@ -31,8 +31,8 @@ ZelAggregation* zelaggregation_new(ZelNative_State* state, ZelRecordKind kind,
 // ---------------------------------------------------------------------------
 // The extras
 
-// The record's extras, made on first need (null with MemoryError set).
-static ZelRecordExtras* extras_of(ZelAggregation* self) {
+// The tally's extras, made on first need (null with MemoryError set).
+static ZelRecordExtras* extras_of(ZelTally* self) {
     if (ZEL_LIKELY(self->extras != nullptr)) {
         return self->extras;
     }
@@ -47,9 +47,9 @@ static ZelRecordExtras* extras_of(ZelAggregation* self) {
     return extras;
 }
 
-// Releases what the extras hold. They are taken off the record first: a
+// Releases what the extras hold. They are taken off the tally first: a
 // release can run code that reads the record or sets its attributes anew.
-static void release_extras(ZelAggregation* self) {
+static void release_extras(ZelTally* self) {
     ZelRecordExtras* extras = self->extras;
     if (extras == nullptr) {
         return;
@@ -68,9 +68,9 @@ static void release_extras(ZelAggregation* self) {
 
 // Frees the spilled counts of a record that leaves them (its counts then
 // live elsewhere or nowhere).
-static void drop_spill(ZelAggregation* self) {
+static void drop_spill(ZelTally* self) {
     if (self->place == ZEL_COUNTS_SPILLED) {
-        uint64_t* counts = zelaggregation_spilled(self).counts;
+        uint64_t* counts = zeltally_spilled(self).counts;
         self->place = ZEL_COUNTS_OBJECT;
         PyMem_Free(counts);
     }
@@ -83,7 +83,7 @@ struct Run {
     Py_ssize_t size;
 };
 
-static Run counted_run(const ZelAggregation* self) {
+static Run counted_run(const ZelTally* self) {
     Run run = {0, 0};
     const uint32_t* inline_counts = self->counts;
     ZelSpilled spilled = {nullptr, 0, 0};
@@ -93,7 +93,7 @@ static Run counted_run(const ZelAggregation* self) {
         size = ZEL_INLINE_BUCKETS;
         low = self->base;
     } else if (self->place == ZEL_COUNTS_SPILLED) {
-        spilled = zelaggregation_spilled(self);
+        spilled = zeltally_spilled(self);
         size = spilled.size;
         low = spilled.low;
     }
@@ -111,13 +111,13 @@ static Run counted_run(const ZelAggregation* self) {
     return run;
 }
 
-static uint64_t count_at(const ZelAggregation* self, int64_t bucket) {
+static uint64_t count_at(const ZelTally* self, int64_t bucket) {
     if (self->place == ZEL_COUNTS_INLINE) {
         uint64_t slot = (uint64_t)(bucket - self->base);
         return slot < ZEL_INLINE_BUCKETS ? self->counts[slot] : 0;
     }
     if (self->place == ZEL_COUNTS_SPILLED) {
-        ZelSpilled spilled = zelaggregation_spilled(self);
+        ZelSpilled spilled = zeltally_spilled(self);
         uint64_t slot = (uint64_t)(bucket - spilled.low);
         return slot < (uint64_t)spilled.size ? spilled.counts[slot] : 0;
     }
@@ -128,7 +128,7 @@ static uint64_t count_at(const ZelAggregation* self, int64_t bucket) {
 // `add` counts there: the inline window moves when the run and the bucket
 // fit in it, else the counts go to a native array covering both. Runs no
 // Python code. -1 with MemoryError set on failure, the counts as they were.
-static int make_room(ZelAggregation* self, int64_t bucket, uint64_t add) {
+static int make_room(ZelTally* self, int64_t bucket, uint64_t add) {
     Run run = counted_run(self);
     int64_t low = run.size > 0 && run.low < bucket ? run.low : bucket;
     int64_t high = run.size > 0 && run.low + run.size - 1 > bucket ? run.low + run.size - 1 : bucket;
@@ -168,7 +168,7 @@ static int make_room(ZelAggregation* self, int64_t bucket, uint64_t add) {
 }
 
 // Adds `add` counts in `bucket` where the record keeps them natively.
-static int add_native(ZelAggregation* self, int64_t bucket, uint64_t add) {
+static int add_native(ZelTally* self, int64_t bucket, uint64_t add) {
     if (self->place == ZEL_COUNTS_INLINE) {
         if (self->base == ZEL_NO_BASE) {
             // The window opens around the first bucket counted.
@@ -180,7 +180,7 @@ static int add_native(ZelAggregation* self, int64_t bucket, uint64_t add) {
             return 0;
         }
     } else {
-        ZelSpilled spilled = zelaggregation_spilled(self);
+        ZelSpilled spilled = zeltally_spilled(self);
         uint64_t slot = (uint64_t)(bucket - spilled.low);
         if (slot < (uint64_t)spilled.size) {
             spilled.counts[slot] += add;
@@ -190,7 +190,7 @@ static int add_native(ZelAggregation* self, int64_t bucket, uint64_t add) {
     return make_room(self, bucket, add);
 }
 
-int zelaggregation_count_slow(ZelNative_State* state, ZelAggregation* self, uint64_t ns) {
+int zelaggregation_count_slow(ZelNative_State* state, ZelTally* self, uint64_t ns) {
     if (self->place != ZEL_COUNTS_OBJECT) {
         int64_t bucket = zelsketch_duration_bucket(ns);
         if (self->place == ZEL_COUNTS_INLINE && self->base == ZEL_NO_BASE) {
@@ -210,7 +210,7 @@ int zelaggregation_count_slow(ZelNative_State* state, ZelAggregation* self, uint
 
 // The exceptions dict (borrowed), made if it was never made or set; null
 // with no error when there is none, or when it could not be made.
-static PyObject* exceptions_of(ZelAggregation* self) {
+static PyObject* exceptions_of(ZelTally* self) {
     ZelRecordExtras* extras = extras_of(self);
     if (extras == nullptr) {
         return nullptr;
@@ -252,12 +252,12 @@ static void add_exception_count(PyObject* exceptions, PyObject* exception_name, 
     }
 }
 
-void zelaggregation_prepare_exceptions(ZelAggregation* self) {
+void zelaggregation_prepare_exceptions(ZelTally* self) {
     (void)exceptions_of(self);
     zel_clear_error();
 }
 
-void zelaggregation_count_exception(ZelAggregation* self, PyObject* name) {
+void zelaggregation_count_exception(ZelTally* self, PyObject* name) {
     PyObject* exceptions = exceptions_of(self);
     if (exceptions != nullptr && PyDict_Check(exceptions)) {
         add_exception_count(exceptions, name, 1);
@@ -265,7 +265,7 @@ void zelaggregation_count_exception(ZelAggregation* self, PyObject* name) {
     zel_clear_error();
 }
 
-void zelaggregation_merge(ZelAggregation* self, ZelAggregation* other) {
+void zelaggregation_merge(ZelTally* self, ZelTally* other) {
     self->total_time += other->total_time;
     self->total_calls += other->total_calls;
     self->total_squared_time += other->total_squared_time;
@@ -308,11 +308,12 @@ void zelaggregation_merge(ZelAggregation* self, ZelAggregation* other) {
 // ---------------------------------------------------------------------------
 // The key
 
-PyObject* zelaggregation_key(ZelAggregation* self) {
-    switch (self->kind) {
+PyObject* zelaggregation_key(uint8_t kind, PyObject* function_id, PyObject* caller,
+                             PyObject* flow_id) {
+    switch (kind) {
         case ZEL_RECORD_SHORT:
         case ZEL_RECORD_OVERFLOW:
-            return PyTuple_Pack(3, self->function_id, self->caller, self->flow_id);
+            return PyTuple_Pack(3, function_id, caller, flow_id);
         case ZEL_RECORD_LONG:
             break;
         default:
@@ -324,17 +325,17 @@ PyObject* zelaggregation_key(ZelAggregation* self) {
         return nullptr;
     }
     PyObject* tuple = key.get();
-    PyTuple_SET_ITEM(tuple, 0, Py_NewRef(self->function_id));
-    PyTuple_SET_ITEM(tuple, 1, Py_NewRef(self->flow_id));
+    PyTuple_SET_ITEM(tuple, 0, Py_NewRef(function_id));
+    PyTuple_SET_ITEM(tuple, 1, Py_NewRef(flow_id));
     for (Py_ssize_t i = 0; i < ZEL_MAX_CALLERS; i++) {
-        PyObject* caller = PyTuple_GET_ITEM(self->caller, i);
+        PyObject* code = PyTuple_GET_ITEM(caller, i);
         PyObject *name = Py_None, *filename = Py_None, *lineno = Py_None;
         Ref line;
-        if (caller != Py_None) {
-            PyCodeObject* code = (PyCodeObject*)caller;
-            name = code->co_name;
-            filename = code->co_filename;
-            line = Ref::steal(PyLong_FromLong(code->co_firstlineno));
+        if (code != Py_None) {
+            PyCodeObject* co = (PyCodeObject*)code;
+            name = co->co_name;
+            filename = co->co_filename;
+            line = Ref::steal(PyLong_FromLong(co->co_firstlineno));
             if (!line) {
                 return nullptr;
             }
@@ -345,6 +346,23 @@ PyObject* zelaggregation_key(ZelAggregation* self) {
         PyTuple_SET_ITEM(tuple, 4 + 3 * i, Py_NewRef(lineno));
     }
     return key.release();
+}
+
+void zelaggregation_release_tally(ZelTally* tally) {
+    drop_spill(tally);
+    tally->place = ZEL_COUNTS_OBJECT;
+    release_extras(tally);
+}
+
+int zelaggregation_traverse_tally(const ZelTally* tally, visitproc visit, void* arg) {
+    if (tally->extras != nullptr) {
+        Py_VISIT(tally->extras->exceptions);
+        Py_VISIT(tally->extras->sketch);
+        for (PyObject* shown : tally->extras->shown) {
+            Py_VISIT(shown);
+        }
+    }
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -399,7 +417,7 @@ static PyObject* sketch_counts(ZelNative_State* state, PyObject* object, long lo
 }
 
 // The native counts' run as a tuple of ints, and its first bucket.
-static PyObject* native_counts(const ZelAggregation* self, long long* shift) {
+static PyObject* native_counts(const ZelTally* self, long long* shift) {
     Run run = counted_run(self);
     *shift = run.size > 0 ? (long long)run.low : 0;
     Ref counts = Ref::steal(PyTuple_New(run.size));
@@ -419,26 +437,26 @@ static PyObject* native_counts(const ZelAggregation* self, long long* shift) {
 PyObject* zelaggregation_row(ZelAggregation* self, PyObject* key) {
     ZelNative_State* state = zelstate_from_instance((PyObject*)self);
     // The numbers are read before anything is allocated.
-    uint64_t calls = self->total_calls;
+    uint64_t calls = self->tally.total_calls;
     if (calls == 0) {
         return nullptr;
     }
     Ref calls_obj = Ref::steal(PyLong_FromUnsignedLongLong(calls));
-    Ref time = Ref::steal(PyLong_FromUnsignedLongLong(self->total_time));
-    Ref squared = Ref::steal(PyFloat_FromDouble(self->total_squared_time));
+    Ref time = Ref::steal(PyLong_FromUnsignedLongLong(self->tally.total_time));
+    Ref squared = Ref::steal(PyFloat_FromDouble(self->tally.total_squared_time));
     if (!calls_obj || !time || !squared) {
         return nullptr;
     }
     long long shift = 0;
     Ref counts;
     Ref exceptions;
-    ZelRecordExtras* extras = self->extras;
-    if (self->place == ZEL_COUNTS_OBJECT) {
+    ZelRecordExtras* extras = self->tally.extras;
+    if (self->tally.place == ZEL_COUNTS_OBJECT) {
         counts = Ref::steal(sketch_counts(state, extras != nullptr ? extras->sketch : nullptr, &shift));
     } else {
-        counts = Ref::steal(native_counts(self, &shift));
+        counts = Ref::steal(native_counts(&self->tally, &shift));
     }
-    extras = self->extras;  // reading a sketch runs no Python code, but be plain about it
+    extras = self->tally.extras;  // reading a sketch runs no Python code, but be plain about it
     if (extras != nullptr && extras->exceptions_set) {
         exceptions = Ref::borrow(extras->exceptions);
     }
@@ -465,12 +483,12 @@ PyObject* zelaggregation_row(ZelAggregation* self, PyObject* key) {
 // The type
 
 static int ZelAggregation_clear(ZelAggregation* self) {
-    drop_spill(self);
+    drop_spill(&self->tally);
     Py_CLEAR(self->function_id);
     Py_CLEAR(self->caller);
     Py_CLEAR(self->flow_id);
     Py_CLEAR(self->code_obj);
-    release_extras(self);
+    release_extras(&self->tally);
     return 0;
 }
 
@@ -490,10 +508,10 @@ static int ZelAggregation_traverse(ZelAggregation* self, visitproc visit, void* 
     Py_VISIT(self->caller);
     Py_VISIT(self->flow_id);
     Py_VISIT(self->code_obj);
-    if (self->extras != nullptr) {
-        Py_VISIT(self->extras->exceptions);
-        Py_VISIT(self->extras->sketch);
-        for (PyObject* shown : self->extras->shown) {
+    if (self->tally.extras != nullptr) {
+        Py_VISIT(self->tally.extras->exceptions);
+        Py_VISIT(self->tally.extras->sketch);
+        for (PyObject* shown : self->tally.extras->shown) {
             Py_VISIT(shown);
         }
     }
@@ -510,7 +528,7 @@ static const char* const SHOWN_NAMES[] = {"function_id", "callers", "caller_func
 
 // What the key gives an attribute of ZelShown (borrowed; null: none).
 static PyObject* from_key(ZelAggregation* self, int which) {
-    if (self->kind == ZEL_RECORD_EMPTY) {
+    if (self->tally.kind == ZEL_RECORD_EMPTY) {
         return nullptr;
     }
     switch (which) {
@@ -519,21 +537,21 @@ static PyObject* from_key(ZelAggregation* self, int which) {
         case ZEL_SHOWN_FLOW_ID:
             return self->flow_id;
         case ZEL_SHOWN_CALLERS:
-            return self->kind == ZEL_RECORD_LONG ? self->caller : nullptr;
+            return self->tally.kind == ZEL_RECORD_LONG ? self->caller : nullptr;
         default:
-            return self->kind == ZEL_RECORD_LONG ? Py_None : self->caller;
+            return self->tally.kind == ZEL_RECORD_LONG ? Py_None : self->caller;
     }
 }
 
 static PyObject* ZelAggregation_get_shown(PyObject* obj, void* closure) {
     ZelAggregation* self = (ZelAggregation*)obj;
     int which = (int)(intptr_t)closure;
-    ZelRecordExtras* extras = self->extras;
+    ZelRecordExtras* extras = self->tally.extras;
     PyObject* value;
     if (extras != nullptr && (extras->shown_set & (1u << which))) {
         value = extras->shown[which];
-    } else if (which == ZEL_SHOWN_CALLERS && self->kind != ZEL_RECORD_EMPTY &&
-               self->kind != ZEL_RECORD_LONG) {
+    } else if (which == ZEL_SHOWN_CALLERS && self->tally.kind != ZEL_RECORD_EMPTY &&
+               self->tally.kind != ZEL_RECORD_LONG) {
         return PyTuple_New(0);  // the empty tuple, shared
     } else {
         value = from_key(self, which);
@@ -551,16 +569,16 @@ static int ZelAggregation_set_shown(PyObject* obj, PyObject* value, void* closur
     ZelAggregation* self = (ZelAggregation*)obj;
     int which = (int)(intptr_t)closure;
     if (value == nullptr) {
-        bool present = self->extras != nullptr && (self->extras->shown_set & (1u << which))
-                           ? self->extras->shown[which] != nullptr
+        bool present = self->tally.extras != nullptr && (self->tally.extras->shown_set & (1u << which))
+                           ? self->tally.extras->shown[which] != nullptr
                            : from_key(self, which) != nullptr ||
-                                 (which == ZEL_SHOWN_CALLERS && self->kind != ZEL_RECORD_EMPTY);
+                                 (which == ZEL_SHOWN_CALLERS && self->tally.kind != ZEL_RECORD_EMPTY);
         if (!present) {
             PyErr_SetString(PyExc_AttributeError, SHOWN_NAMES[which]);
             return -1;
         }
     }
-    ZelRecordExtras* extras = extras_of(self);
+    ZelRecordExtras* extras = extras_of(&self->tally);
     if (extras == nullptr) {
         return -1;
     }
@@ -571,11 +589,11 @@ static int ZelAggregation_set_shown(PyObject* obj, PyObject* value, void* closur
 
 static PyObject* ZelAggregation_get_exceptions(PyObject* obj, void*) {
     ZelAggregation* self = (ZelAggregation*)obj;
-    if (self->kind == ZEL_RECORD_EMPTY && self->extras == nullptr) {
+    if (self->tally.kind == ZEL_RECORD_EMPTY && self->tally.extras == nullptr) {
         PyErr_SetString(PyExc_AttributeError, "exceptions");
         return nullptr;
     }
-    PyObject* exceptions = exceptions_of(self);
+    PyObject* exceptions = exceptions_of(&self->tally);
     if (exceptions == nullptr) {
         if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_AttributeError, "exceptions");
@@ -587,14 +605,14 @@ static PyObject* ZelAggregation_get_exceptions(PyObject* obj, void*) {
 
 static int ZelAggregation_set_exceptions(PyObject* obj, PyObject* value, void*) {
     ZelAggregation* self = (ZelAggregation*)obj;
-    bool lazy = self->kind != ZEL_RECORD_EMPTY;
+    bool lazy = self->tally.kind != ZEL_RECORD_EMPTY;
     if (value == nullptr &&
-        !(self->extras != nullptr && self->extras->exceptions_set ? self->extras->exceptions != nullptr
+        !(self->tally.extras != nullptr && self->tally.extras->exceptions_set ? self->tally.extras->exceptions != nullptr
                                                                    : lazy)) {
         PyErr_SetString(PyExc_AttributeError, "exceptions");
         return -1;
     }
-    ZelRecordExtras* extras = extras_of(self);
+    ZelRecordExtras* extras = extras_of(&self->tally);
     if (extras == nullptr) {
         return -1;
     }
@@ -608,29 +626,29 @@ static int ZelAggregation_set_exceptions(PyObject* obj, PyObject* value, void*) 
 // for a record made from Python, or once deleted.
 static PyObject* ZelAggregation_get_sketch_data(PyObject* obj, void*) {
     ZelAggregation* self = (ZelAggregation*)obj;
-    if (self->place != ZEL_COUNTS_OBJECT) {
+    if (self->tally.place != ZEL_COUNTS_OBJECT) {
         // Made first: its allocation can run the collector, and with it code
         // that counts into this record. Filling it runs no Python code.
         Ref made = Ref::steal((PyObject*)zelsketch_new(zelstate_from_instance(obj), 1.2));
-        ZelRecordExtras* extras = made ? extras_of(self) : nullptr;
+        ZelRecordExtras* extras = made ? extras_of(&self->tally) : nullptr;
         if (extras == nullptr) {
             return nullptr;
         }
-        if (self->place != ZEL_COUNTS_OBJECT) {
-            Run run = counted_run(self);
+        if (self->tally.place != ZEL_COUNTS_OBJECT) {
+            Run run = counted_run(&self->tally);
             uint64_t counts[ZEL_SKETCH_DURATION_BUCKETS];
             for (Py_ssize_t i = 0; i < run.size; i++) {
-                counts[i] = count_at(self, run.low + i);
+                counts[i] = count_at(&self->tally, run.low + i);
             }
             if (zelsketch_set_counts((ZelSketchData*)made.get(), run.low, counts, run.size) < 0) {
                 return nullptr;
             }
-            drop_spill(self);
-            self->place = ZEL_COUNTS_OBJECT;
+            drop_spill(&self->tally);
+            self->tally.place = ZEL_COUNTS_OBJECT;
             zelref_replace(&extras->sketch, made.release());
         }
     }
-    PyObject* sketch = self->extras != nullptr ? self->extras->sketch : nullptr;
+    PyObject* sketch = self->tally.extras != nullptr ? self->tally.extras->sketch : nullptr;
     return Py_NewRef(sketch != nullptr ? sketch : Py_None);
 }
 
@@ -638,18 +656,22 @@ static PyObject* ZelAggregation_get_sketch_data(PyObject* obj, void*) {
 // sketch); the counts of the record's own histogram go with it.
 static int ZelAggregation_set_sketch_data(PyObject* obj, PyObject* value, void*) {
     ZelAggregation* self = (ZelAggregation*)obj;
-    ZelRecordExtras* extras = extras_of(self);
+    ZelRecordExtras* extras = extras_of(&self->tally);
     if (extras == nullptr) {
         return -1;
     }
-    drop_spill(self);
-    self->place = ZEL_COUNTS_OBJECT;
+    drop_spill(&self->tally);
+    self->tally.place = ZEL_COUNTS_OBJECT;
     zelref_replace(&extras->sketch, Py_XNewRef(value));
     return 0;
 }
 
 #define ZEL_SHOWN_ATTRIBUTE(which, name)                                                     \
     {name, ZelAggregation_get_shown, ZelAggregation_set_shown, name, (void*)(intptr_t)(which)}
+
+#define ZEL_TALLY_ATTRIBUTE(field, kind)                                            \
+    {#field, zelmoduleutils_get_##kind, zelmoduleutils_set_##kind, #field, \
+     (void*)(offsetof(ZelAggregation, tally) + offsetof(ZelTally, field))}
 
 // The numbers refuse a value without storing anything.
 static PyGetSetDef ZelAggregation_getsets[] = {
@@ -661,9 +683,9 @@ static PyGetSetDef ZelAggregation_getsets[] = {
     ZEL_SHOWN_ATTRIBUTE(ZEL_SHOWN_FLOW_ID, "flow_id"),
     {"sketch_data", ZelAggregation_get_sketch_data, ZelAggregation_set_sketch_data, "sketch_data",
      nullptr},
-    ZEL_NUMERIC_ATTRIBUTE(ZelAggregation, total_time, uint64),
-    ZEL_NUMERIC_ATTRIBUTE(ZelAggregation, total_calls, uint64),
-    ZEL_NUMERIC_ATTRIBUTE(ZelAggregation, total_squared_time, double),
+    ZEL_TALLY_ATTRIBUTE(total_time, uint64),
+    ZEL_TALLY_ATTRIBUTE(total_calls, uint64),
+    ZEL_TALLY_ATTRIBUTE(total_squared_time, double),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -3,8 +3,9 @@
 // A monitored call is filed under its function id, its callers and its flow
 // id; both caches here map the identity (the addresses) of those objects to
 // what was made of them before, so that a call whose objects recur reuses it:
-// - the key cache maps them to the record the call was filed in (and, while
-//   a dictionary takes the calls, the key tuple and its remembered hash);
+// - the key cache maps them to the record the call was filed in (an entry
+//   of the book, or an Aggregation; while a dictionary takes the calls, the
+//   key tuple and its remembered hash);
 // - the callers cache interns the callers tuple of each chain of four
 //   calling code objects (or None), so that a call past the key cache finds
 //   its chain's one tuple, and with it its record, by pointer comparisons.
@@ -49,6 +50,7 @@ struct ZelKeyCacheEntry {
     PyObject* flow_id;      // owned
     PyObject* key;          // owned or null: the key tuple, while a dictionary takes the calls
     PyObject* record;       // owned or null: the record the call was filed in
+    Py_ssize_t entry;       // or the index + 1 of its entry in the book (0: none)
     Py_hash_t hash;         // the key's hash where no element's hash is user code, else -1
 };
 
@@ -95,7 +97,7 @@ static inline bool zelcache_key_holds(const ZelKeyCacheEntry* entry, PyObject* f
 // released once it is whole again.
 static inline void zelcache_key_store(ZelKeyCacheEntry* entry, PyObject* function_id,
                                       PyObject* other, PyObject* flow_id, PyObject* key,
-                                      PyObject* record, Py_hash_t hash) {
+                                      PyObject* record, Py_ssize_t book_entry, Py_hash_t hash) {
     Ref old[5] = {Ref::steal(entry->function_id), Ref::steal(entry->other),
                   Ref::steal(entry->flow_id), Ref::steal(entry->key), Ref::steal(entry->record)};
     entry->function_id = Py_NewRef(function_id);
@@ -103,6 +105,7 @@ static inline void zelcache_key_store(ZelKeyCacheEntry* entry, PyObject* functio
     entry->flow_id = Py_NewRef(flow_id);
     entry->key = Py_XNewRef(key);
     entry->record = Py_XNewRef(record);
+    entry->entry = book_entry;
     entry->hash = hash;
 }
 
@@ -111,7 +114,7 @@ static inline void zelcache_key_store(ZelKeyCacheEntry* entry, PyObject* functio
 static inline void zelcache_key_clear(ZelKeyCache* cache) {
     ZelKeyCache old = *cache;
     for (ZelKeyCacheEntry& entry : cache->entries) {
-        entry = ZelKeyCacheEntry{nullptr, nullptr, nullptr, nullptr, nullptr, -1};
+        entry = ZelKeyCacheEntry{nullptr, nullptr, nullptr, nullptr, nullptr, 0, -1};
     }
     for (ZelKeyCacheEntry& entry : old.entries) {
         Py_XDECREF(entry.function_id);

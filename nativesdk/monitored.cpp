@@ -148,15 +148,20 @@ static inline PyObject* check_result(ZelMonitoredFunction* self, PyObject* resul
 static inline PyObject* measured_call(ZelMonitoredFunction* self, PyObject* const* args,
                                       size_t nargsf, PyObject* kwnames) {
     PyObject* callable = (PyObject*)self;
+    // Asked for first, all at once, so that they arrive together while the
+    // callers are found: the function followed for edits (read before the
+    // call), the copy the call runs and its code, and the record the call's
+    // end updates. (The source of a callable that is no function is null.)
+    if (self->source != nullptr) {
+        __builtin_prefetch((const char*)self->source + offsetof(PyFunctionObject, func_code));
+    }
+    __builtin_prefetch(self->func);
+    __builtin_prefetch(self->code_obj);
+    zelaccounting_prefetch(&self->remembered);
     ZelNative_State* state = zelstate_from_instance(callable);
     if (ZEL_UNLIKELY(zelstate_running_mode(state) == ZEL_DISABLED)) {
         return check_result(self, call_func(self, args, nargsf, kwnames));
     }
-    // Asked for now, to arrive while the callers are found: the record the
-    // call's end updates, the copy the call runs and its code.
-    zelaccounting_prefetch(&self->remembered);
-    __builtin_prefetch(self->func);
-    __builtin_prefetch(self->code_obj);
     ZelInstant begin = zelclock_read(&state->clock);
     // No Python frame runs when C code calls (an exit function, a callback
     // from a thread the interpreter did not start): the call then has no

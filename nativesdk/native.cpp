@@ -148,12 +148,12 @@ static PyObject* change_hands(ZelNative_State* state, PyObject* inactive) {
 // Drops the book (its records belong to no dictionary that will be handed
 // out: a fork's parent, a module being cleared).
 static void drop_book(ZelNative_State* state) {
-    if (state->book.slots == nullptr && state->book.order == nullptr) {
+    if (state->book.slots == nullptr && state->book.block == nullptr) {
         return;  // nothing to drop (and nothing written to a state exec never filled)
     }
     ZelBook book = zelbook_take(&state->book);
     state->book_version++;
-    zelbook_release(&book);
+    zelaccounting_drop_book(&book);
 }
 
 static PyObject* ZelNative_GetAndSwapAggregations(PyObject* module, PyObject*) {
@@ -241,7 +241,7 @@ static PyObject* ZelNative_CountDuration(PyObject* module, PyObject* args) {
         PyErr_SetString(PyExc_TypeError, "_count_duration takes an Aggregation");
         return nullptr;
     }
-    ZelAggregation* self = (ZelAggregation*)record;
+    ZelTally* self = &((ZelAggregation*)record)->tally;
     if (name != nullptr && !PyUnicode_CheckExact(name)) {
         PyErr_SetString(PyExc_TypeError, "The exception name must be a str");
         return nullptr;

@@ -293,7 +293,10 @@ class Includer:
             else:
                 if target.module not in specs:
                     specs[target.module] = spec = find_spec(target.module)
-                    sources[target.module] = _source_of(spec) if spec is not None else None
+                    # Only a target that names something in the module can
+                    # name what its source does not define.
+                    named = any(t.module == target.module and t.path for t in self.targets)
+                    sources[target.module] = _source_of(spec) if spec is not None and named else None
                 source = sources[target.module]
                 if specs[target.module] is None:
                     problem = "no module named %r on the program's import path" % (target.module,)
@@ -352,17 +355,25 @@ class Includer:
         decorated, or its source cannot be read or compiled here."""
         if type(loader) is not importlib.machinery.SourceFileLoader:
             return None
+        targets = [t for t in self.targets if t.module == name]
         try:
             path = loader.get_filename(name)
+            cached = _DecoratedCache(path, targets)
+            code = cached.read()
+            if code is not None:
+                return code if code is not _NOTHING_DECORATED else None
             text = loader.get_source(name)
             if text is None:
                 return None
             tree = ast.parse(text, path)
-            selection = select(tree, [t for t in self.targets if t.module == name], name)
+            selection = select(tree, targets, name)
             if not selection.chosen:
+                cached.write(_NOTHING_DECORATED)
                 return None
             decorate(tree, selection)
-            return compile(tree, path, "exec", dont_inherit=True)
+            code = compile(tree, path, "exec", dont_inherit=True)
+            cached.write(code)
+            return code
         except Exception:  # the loader will raise what is wrong, as without --include
             return None
 
@@ -598,22 +609,117 @@ def select(tree: ast.Module, targets: List[Target], module: str) -> Selection:
 def decorate(tree: ast.Module, selection: Selection) -> None:
     """Put ``__zel_sdk_include__(function_id, target)`` over the chosen
     definitions of ``tree``: outermost, on the first line of the definition
-    (so the code keeps its first line); a lambda is wrapped in it."""
+    (so the code keeps its first line); a lambda is wrapped in it. Only the
+    nodes made here are given a location (the rest of the tree has one)."""
     for node, function_id, target in selection.chosen.values():
-        call = ast.Call(
-            func=ast.Name(id=PROGRAM_DECORATOR, ctx=ast.Load()),
-            args=[ast.Constant(value=function_id), ast.Constant(value=None if target is None else target.text)],
-            keywords=[],
-        )
         if isinstance(node, (ast.Assign, ast.AnnAssign)):
             value = node.value
             assert value is not None
-            wrapped = ast.Call(func=ast.copy_location(call, value), args=[value], keywords=[])
-            node.value = ast.copy_location(wrapped, value)
+            call = _decorator_call(function_id, target, value)
+            node.value = _located(ast.Call(func=call, args=[value], keywords=[]), value)
         else:
             decorators = node.decorator_list  # type: ignore[attr-defined]
-            decorators.insert(0, ast.copy_location(call, decorators[0] if decorators else node))
-    ast.fix_missing_locations(tree)
+            decorators.insert(0, _decorator_call(function_id, target, decorators[0] if decorators else node))
+
+
+def _located(node: ast.AST, where: ast.AST) -> ast.AST:
+    return ast.copy_location(node, where)
+
+
+def _decorator_call(function_id: str, target: Optional[Target], where: ast.AST) -> ast.Call:
+    """``__zel_sdk_include__(function_id, target)``, every node of it at the
+    location of ``where``."""
+    name = _located(ast.Name(id=PROGRAM_DECORATOR, ctx=ast.Load()), where)
+    arguments = [
+        _located(ast.Constant(value=function_id), where),
+        _located(ast.Constant(value=None if target is None else target.text), where),
+    ]
+    return _located(ast.Call(func=name, args=arguments, keywords=[]), where)  # type: ignore[return-value]
+
+
+# ----------------------------------------------------------------- decorated code kept for the next runs
+
+#: What a cache entry holds when a module's targets name nothing in it.
+_NOTHING_DECORATED: Any = object()
+
+
+class _DecoratedCache:
+    """The decorated code of a module's source file, kept beside its
+    bytecode (``__pycache__``, or under ``sys.pycache_prefix``) in a file of
+    its own: ``NAME.TAG.opt-zelsdk<digest>.pyc``, the digest of the targets
+    and of this module's file (a new install of the package makes it anew). As the interpreter's own cache it holds
+    the source's modification time and size, and an entry that does not
+    match them is made anew; it is written unless ``sys.dont_write_bytecode``
+    (``PYTHONDONTWRITEBYTECODE``) is set, and any failure to read or write it
+    only means compiling as without it."""
+
+    _FORMAT = b"zelsdk-include-1"
+
+    def __init__(self, path: str, targets: List[Target]) -> None:
+        import hashlib
+        import importlib.util
+        import os
+
+        self.source = path
+        # This module made the code: a new install of it makes it anew.
+        made_by = os.stat(__file__)
+        digest = hashlib.sha1(
+            repr((sorted(t.text for t in targets), made_by.st_mtime_ns, made_by.st_size, self._FORMAT)).encode()
+        )
+        try:
+            self.path: Optional[str] = importlib.util.cache_from_source(
+                path, optimization="zelsdk" + digest.hexdigest()[:16]
+            )
+        except Exception:
+            self.path = None
+
+    def _stamp(self) -> bytes:
+        import importlib.util
+        import os
+
+        status = os.stat(self.source)
+        return (
+            importlib.util.MAGIC_NUMBER
+            + self._FORMAT
+            + (int(status.st_mtime_ns) & 0xFFFFFFFFFFFFFFFF).to_bytes(8, "little")
+            + (status.st_size & 0xFFFFFFFFFFFFFFFF).to_bytes(8, "little")
+        )
+
+    def read(self) -> Any:
+        """The code kept (or _NOTHING_DECORATED), or None."""
+        import marshal
+
+        if self.path is None:
+            return None
+        try:
+            with open(self.path, "rb") as kept:
+                data = kept.read()
+            stamp = self._stamp()
+            if not data.startswith(stamp):
+                return None
+            body = data[len(stamp) :]
+            return _NOTHING_DECORATED if body == b"" else marshal.loads(body)
+        except Exception:
+            return None
+
+    def write(self, code: Any) -> None:
+        import marshal
+        import os
+
+        if self.path is None or sys.dont_write_bytecode:
+            return
+        try:
+            data = self._stamp() + (b"" if code is _NOTHING_DECORATED else marshal.dumps(code))
+            os.makedirs(os.path.dirname(self.path), exist_ok=True)
+            partial = "%s.%d.tmp" % (self.path, os.getpid())
+            with open(partial, "wb") as out:
+                out.write(data)
+            os.replace(partial, self.path)
+        except Exception:
+            try:
+                os.unlink(partial)  # type: ignore[possibly-undefined]
+            except Exception:
+                pass
 
 
 def _refusal(raw: Any, where: str) -> Optional[str]:
