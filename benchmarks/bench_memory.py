@@ -1,10 +1,13 @@
 """Memory: bytes per aggregation (per series for the peers).
 
-Each row makes ``memory_keys`` keys (series, objects) and divides the growth
-that tracemalloc sees, with what was made kept alive, by the keys made: the
-package's aggregations with short and long keys, a pure-Python timer with
-the same accounting, a prometheus_client labelled histogram child, an
-OpenTelemetry attribute set, and the sketches alone (one value each).
+Each row makes keys (series, objects) and divides the growth that
+tracemalloc sees, with what was made kept alive, by the keys made: the
+package's records with short and long keys (``memory_records`` of them,
+100,000 unless --quick, each called once, the key limit lifted) while they
+are filed and once a collection takes them, a pure-Python timer with the
+same accounting, a prometheus_client labelled histogram child, an
+OpenTelemetry attribute set, and the sketches alone (one value each)
+(``memory_keys`` of them).
 
     python benchmarks/bench_memory.py [--quick] [--number N] [--json PATH] [--cpu N]
 """
@@ -37,15 +40,31 @@ def traced_growth(make: Callable[[], object]) -> int:
     return after - before
 
 
-def zel_memory(native, short: bool, keys: int):
+def zel_memory(native, short: bool, keys: int, taken: bool = False):
+    """Bytes a record of the native core holds, with ``keys`` records filed:
+    while they are filed (the records, their index, what the caches keep),
+    or ``taken`` (the dictionary a collection takes instead: an Aggregation
+    and a key tuple for each, and the dictionary's own table)."""
     ids = ["bench.mem.%s.%d" % ("s" if short else "l", i) for i in range(keys)]
     run = looped("mem-%s" % short, Body(cycling_monitor_body(native.Monitor, iter(ids).__next__)))
     if short:
         mark_loop(native, run.loop)
-    install_active(native, {})
-    growth = traced_growth(lambda: run(keys))
-    made = len(active_dict(native))
-    install_active(native, {})
+    key_limit = native.get_key_limit()
+    native.set_key_limit(0)
+    try:
+        install_active(native, {})
+        if taken:
+            run(keys)
+            held = []
+            growth = traced_growth(lambda: held.append(native.take_aggregations()) or held)
+            made = len(held[0])
+            del held
+        else:
+            growth = traced_growth(lambda: run(keys))
+            made = len(active_dict(native))
+        install_active(native, {})
+    finally:
+        native.set_key_limit(key_limit)
     return growth, made
 
 
@@ -108,9 +127,11 @@ def one_value(sketch):
 
 MEMORY_ROWS = [
     Row("Monitor short key", lambda native: lambda keys: zel_memory(native, True, keys), needs=(NATIVE,),
-        note="aggregation + key + dict slot"),
+        note="a record filed: its entry and index slot"),
     Row("Monitor long key", lambda native: lambda keys: zel_memory(native, False, keys), needs=(NATIVE,),
-        note="14-element key"),
+        note="with its callers tuple, interned"),
+    Row("Monitor short key, taken", lambda native: lambda keys: zel_memory(native, True, keys, True),
+        needs=(NATIVE,), note="what a collection takes: Aggregation + key + dict slot"),
     Row("pure-Python timer", lambda: pytimer_memory, note="list + 256-bucket histogram"),
     Row("prometheus labelled Histogram child", lambda prom: lambda keys: prometheus_memory(prom, keys),
         needs=("prometheus_client",), note="default buckets"),
@@ -133,7 +154,8 @@ def section(run: Run):
             rows.append([row.name, "n/a", "", note])
             data.append({"name": row.name, "note": note})
             continue
-        growth, made = measure(run.cfg.memory_keys)
+        keys = run.cfg.memory_records if row.name.startswith("Monitor") else run.cfg.memory_keys
+        growth, made = measure(keys)
         per = growth / made if made else float("nan")
         rows.append([row.name, "%.0f" % per, str(made), note])
         data.append({"name": row.name, "bytes_per_key": per, "keys": made, "note": note})

@@ -67,6 +67,7 @@ class Config:
     sketch_values: int = _size(100_000, "values added per sample")
     sketch_repeats: int = _size(15, "samples per row")
     memory_keys: int = _size(10_000, "keys made per row")
+    memory_records: int = _size(100_000, "records the package's rows file")
 
 
 FULL = Config()
@@ -80,6 +81,7 @@ QUICK = Config(
     sketch_values=10_000,
     sketch_repeats=5,
     memory_keys=1_000,
+    memory_records=10_000,
 )
 
 

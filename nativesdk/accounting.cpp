@@ -410,6 +410,62 @@ static inline bool book_takes_calls(const ZelNative_State* state) {
     return state->book.count > 0 || (PyDict_GET_SIZE(dict) == 0 && Py_REFCNT(dict) == 1);
 }
 
+// A part's hash where no code computes it: an exact str's kept one, None's;
+// -1 otherwise.
+static inline Py_hash_t known_hash(PyObject* obj) {
+    if (obj == Py_None) {
+        return PyObject_Hash(obj);  // the interpreter's own
+    }
+    return zelcompat_cached_str_hash(obj);
+}
+
+void zelaccounting_prefetch_key(ZelNative_State* state, PyObject* function_id, PyObject* callers,
+                                PyObject* caller_function_id, PyObject* flow_id) {
+    bool is_short = caller_function_id != Py_None;
+    if (!is_short && (!PyTuple_CheckExact(callers) || PyTuple_GET_SIZE(callers) != ZEL_MAX_CALLERS)) {
+        return;
+    }
+    PyObject* other = is_short ? caller_function_id : callers;
+    ZelKeyCacheEntry* slot = zelcache_key_slot(
+        &state->key_cache, function_id, is_short ? caller_function_id : PyTuple_GET_ITEM(callers, 0),
+        flow_id);
+    const ZelBook* book = &state->book;
+    if (zelcache_key_holds(slot, function_id, other, flow_id, is_short)) {
+        const char* memory = slot->record != nullptr ? (const char*)&((ZelAggregation*)slot->record)->tally
+                             : slot->entry != 0     ? (const char*)&book->entries[slot->entry - 1]
+                                                    : nullptr;
+        if (memory != nullptr) {
+            __builtin_prefetch(memory, 1);
+            __builtin_prefetch(memory + 64, 1);
+        }
+        return;
+    }
+    if (book->slots == nullptr) {
+        return;
+    }
+    Py_hash_t function_hash = known_hash(function_id);
+    Py_hash_t caller_hash = is_short ? known_hash(caller_function_id) : callers_hash(callers);
+    Py_hash_t flow_hash = known_hash(flow_id);
+    if (function_hash == -1 || caller_hash == -1 || flow_hash == -1) {
+        return;
+    }
+    Py_hash_t hash = combine(function_hash, caller_hash, flow_hash,
+                             is_short ? ZEL_RECORD_SHORT : ZEL_RECORD_LONG);
+    uint32_t low = (uint32_t)hash;
+    for (size_t i = (size_t)hash, probes = 0; probes < 8; i++, probes++) {
+        ZelBookSlot found = book->slots[i & book->mask];
+        if (found.entry == 0) {
+            return;
+        }
+        if (found.hash == low) {
+            const char* memory = (const char*)&book->entries[found.entry - 1];
+            __builtin_prefetch(memory, 1);
+            __builtin_prefetch(memory + 64, 1);
+            return;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Filing
 
@@ -535,12 +591,27 @@ void zelaccounting_account_call(ZelNative_State* state, const ZelCall* call) {
 // Remembers where the call was filed (taking over the record's reference).
 // What was remembered before is released once the new memory is whole: a
 // release can run code that accounts through it again.
+// The record a remembered one names, as a Place (borrowed).
+static inline Place remembered_place(const ZelRemembered* remembered) {
+    PyObject* record = remembered->record;
+    return zelaccounting_is_entry(record) ? Place{nullptr, (Py_ssize_t)((uintptr_t)record >> 1)}
+                                          : Place{record, 0};
+}
+
+// The remembered record's own reference, taken off it (null for an entry).
+static inline Ref take_remembered_record(ZelRemembered* remembered) {
+    PyObject* record = remembered->record;
+    remembered->record = nullptr;
+    return Ref::steal(zelaccounting_is_entry(record) ? nullptr : record);
+}
+
 static void remember(ZelNative_State* state, ZelRemembered* remembered, const ZelCall* call,
                      Filed* filed) {
-    Ref old[4] = {Ref::steal(remembered->record), Ref::steal(remembered->callers),
+    Ref old[4] = {take_remembered_record(remembered), Ref::steal(remembered->callers),
                   Ref::steal(remembered->caller_function_id), Ref::steal(remembered->flow_id)};
-    remembered->record = filed->place.record;
-    remembered->entry = filed->place.entry;
+    remembered->record = filed->place.record != nullptr
+                             ? filed->place.record
+                             : (PyObject*)(((uintptr_t)filed->place.entry << 1) | 1);
     remembered->callers = Py_NewRef(call->callers);
     remembered->caller_function_id = Py_NewRef(call->caller_function_id);
     remembered->flow_id = Py_NewRef(call->flow_id);
@@ -550,10 +621,8 @@ static void remember(ZelNative_State* state, ZelRemembered* remembered, const Ze
 }
 
 void zelaccounting_forget(ZelRemembered* remembered) {
-    Ref old[4] = {Ref::steal(remembered->record), Ref::steal(remembered->callers),
+    Ref old[4] = {take_remembered_record(remembered), Ref::steal(remembered->callers),
                   Ref::steal(remembered->caller_function_id), Ref::steal(remembered->flow_id)};
-    remembered->record = nullptr;
-    remembered->entry = 0;
     remembered->callers = nullptr;
     remembered->caller_function_id = nullptr;
     remembered->flow_id = nullptr;
@@ -576,7 +645,7 @@ void zelaccounting_account_remembered(ZelNative_State* state, ZelRemembered* rem
                    remembered->callers == call->callers &&
                    remembered->caller_function_id == call->caller_function_id &&
                    remembered->flow_id == call->flow_id)) {
-        Place place = {remembered->record, remembered->entry};
+        Place place = remembered_place(remembered);
         if (ZEL_LIKELY(call->exception_name == nullptr)) {
             ZelTally* tally = tally_at(state, place);
             remembered->memory = tally;

@@ -39,8 +39,10 @@ void zelaccounting_account_call(ZelNative_State* state, const ZelCall* call);
 // and flow id of the call, compared by identity. Zero-filled, it remembers
 // nothing (zelaccounting_remembers tells).
 struct ZelRemembered {
-    PyObject* record;    // the Aggregation, or null for an entry of the book
-    Py_ssize_t entry;    // the book entry's place + 1, or 0
+    // The Aggregation (owned), or for an entry of the book its index shifted
+    // up one bit with the low bit set (objects' addresses have it clear);
+    // null when nothing is remembered.
+    PyObject* record;
     PyObject* callers;
     PyObject* caller_function_id;
     PyObject* flow_id;
@@ -48,6 +50,11 @@ struct ZelRemembered {
     uint64_t key_limit_epoch;
     const void* memory;  // where the record's tally was, asked for ahead (may be stale)
 };
+
+// Whether a remembered record is an entry of the book, and which.
+static inline bool zelaccounting_is_entry(const PyObject* record) {
+    return ((uintptr_t)record & 1) != 0;
+}
 
 static inline bool zelaccounting_remembers(const ZelRemembered* remembered) {
     return remembered->callers != nullptr;
@@ -75,10 +82,30 @@ static inline void zelaccounting_prefetch(const ZelRemembered* remembered) {
     }
 }
 
+// Whether the next call of these parts will be accounted through the
+// remembered record (then prefetched by zelaccounting_prefetch).
+static inline bool zelaccounting_remembered_for(const ZelRemembered* remembered,
+                                                const ZelNative_State* state, PyObject* callers,
+                                                PyObject* caller_function_id, PyObject* flow_id) {
+    return remembered->callers == callers && remembered->caller_function_id == caller_function_id &&
+           remembered->flow_id == flow_id && remembered->generation == state->generation &&
+           remembered->key_limit_epoch == state->key_limit_epoch && callers != nullptr;
+}
+
+// Asks, before a measured call runs, for the memory its accounting will
+// touch when it is done: the record the key cache keeps for these parts, or
+// the book entry their key hashes to, so that it arrives while the call runs.
+// Reads only what no user code computes (the parts' hashes are used only
+// where the interpreter keeps them: str, None); runs no Python code.
+void zelaccounting_prefetch_key(ZelNative_State* state, PyObject* function_id, PyObject* callers,
+                                PyObject* caller_function_id, PyObject* flow_id);
+
 // The owned references of the remembered record, for a holder's traverse.
 static inline int zelaccounting_traverse(const ZelRemembered* remembered, visitproc visit,
                                          void* arg) {
-    Py_VISIT(remembered->record);
+    if (!zelaccounting_is_entry(remembered->record)) {
+        Py_VISIT(remembered->record);
+    }
     Py_VISIT(remembered->callers);
     Py_VISIT(remembered->caller_function_id);
     Py_VISIT(remembered->flow_id);

@@ -217,6 +217,10 @@ static PyObject* ZelMonitor_enter(ZelMonitor* self, PyObject*) {
             }
         }
         zelref_replace(&self->flow_id, zelflow_get_current(state));
+        // The record the exit will update, asked for now to arrive while
+        // the block runs.
+        zelaccounting_prefetch_key(state, self->function_id, self->callers,
+                                   self->caller_function_id, self->flow_id);
         Py_RETURN_NONE;
     }
     self->begin = zelclock_read(&state->clock);

@@ -18,9 +18,9 @@ enum ZelBinding : int {
     ZEL_BIND_STATIC = 2,  // __new__: a static method
 };
 
-// What every call reads comes first, in the order it is read: the first 128
-// bytes, two cache lines (the object is sized so that, with the collector's
-// header before it, the allocator's blocks start it on a line).
+// What every call reads comes first, in the order it is read: its first two
+// cache lines (the object is sized so that, with the collector's header
+// before it, the allocator's blocks start it on a line).
 struct ZelMonitoredFunction {
     PyObject_HEAD
     vectorcallfunc vectorcall;
@@ -33,15 +33,24 @@ struct ZelMonitoredFunction {
     // in step with the function's code and defaults.
     PyObject* source;       // or null
     PyObject* source_code;  // or null
+    PyObject* function_id;  // what each call is filed under
+    // The second line.
     ZelRemembered remembered;
-    PyObject* function_id;   // what each call is filed under
-    PyObject* result_check;  // called with a result of a type not seen last time, or null
     PyObject* checked_type;  // the type of result result_check saw last, or null
+    // What calls read rarely.
+    PyObject* result_check;  // called with a result of a type not seen last time, or null
     PyObject* dict;          // __dict__, where the wrapped function's metadata goes
     PyObject* weakreflist;
     int binding;             // a ZelBinding
-    int unused[7];           // to 176 bytes: 192 with the collector's header
+    int unused[5];           // to 176 bytes: 192 with the collector's header
 };
+
+#ifndef Py_TRACE_REFS
+static_assert(offsetof(ZelMonitoredFunction, remembered) == 64 &&
+                  offsetof(ZelMonitoredFunction, result_check) == 128 &&
+                  sizeof(ZelMonitoredFunction) == 176,
+              "a call's fields in two lines");
+#endif
 
 // ---------------------------------------------------------------------------
 // The private copy
@@ -122,8 +131,8 @@ static inline PyObject* call_func(ZelMonitoredFunction* self, PyObject* const* a
 // result check once (what it raises, a warning turned into an error say,
 // comes back instead of the result).
 static inline PyObject* check_result(ZelMonitoredFunction* self, PyObject* result) {
-    if (ZEL_LIKELY(result == nullptr || self->result_check == nullptr ||
-                   (PyObject*)Py_TYPE(result) == self->checked_type)) {
+    if (ZEL_LIKELY(result == nullptr || (PyObject*)Py_TYPE(result) == self->checked_type ||
+                   self->result_check == nullptr)) {
         return result;
     }
     zelref_replace(&self->checked_type, Py_NewRef((PyObject*)Py_TYPE(result)));
@@ -157,6 +166,8 @@ static inline PyObject* measured_call(ZelMonitoredFunction* self, PyObject* cons
     }
     __builtin_prefetch(self->func);
     __builtin_prefetch(self->code_obj);
+    __builtin_prefetch((const char*)self->code_obj + 64);
+    __builtin_prefetch((const char*)self->code_obj + 128);
     zelaccounting_prefetch(&self->remembered);
     ZelNative_State* state = zelstate_from_instance(callable);
     if (ZEL_UNLIKELY(zelstate_running_mode(state) == ZEL_DISABLED)) {
@@ -176,6 +187,13 @@ static inline PyObject* measured_call(ZelMonitoredFunction* self, PyObject* cons
         return check_result(self, call_func(self, args, nargsf, kwnames));
     }
     Ref flow_id = Ref::steal(zelflow_get_current(state));
+    // Past the remembered record, the record the key leads to is asked for
+    // now, to arrive while the function runs.
+    if (!zelaccounting_remembered_for(&self->remembered, state, callers.get(),
+                                      caller_function_id.get(), flow_id.get())) {
+        zelaccounting_prefetch_key(state, self->function_id, callers.get(),
+                                   caller_function_id.get(), flow_id.get());
+    }
 
     PyObject* result = call_func(self, args, nargsf, kwnames);
 
