@@ -178,7 +178,8 @@ static inline PyObject* measured_call(ZelMonitoredFunction* self, PyObject* cons
     if (result == nullptr) {
         exception = PyErr_GetRaisedException();
         if (exception != nullptr) {
-            exception_name = Ref::steal(zelaccounting_exception_name((PyObject*)Py_TYPE(exception)));
+            exception_name =
+                Ref::steal(zelaccounting_exception_name((PyObject*)Py_TYPE(exception), exception));
         }
     }
     ZelCall call = {self->function_id, callers.get(),  caller_function_id.get(),
