@@ -1,11 +1,12 @@
 """The running mode of the native core, and the package's own work, which it never measures."""
 
 import enum
-from typing import Optional
+import functools
+from typing import Any, Callable, Optional, TypeVar, cast
 
 from . import native
 
-__all__ = ["OwnWork", "RunningMode", "get_mode", "set_mode"]
+__all__ = ["OwnWork", "RunningMode", "get_mode", "in_own_work", "own_work", "set_mode"]
 
 
 class RunningMode(enum.IntEnum):
@@ -54,3 +55,27 @@ class OwnWork:
                 native._own_work(self._before)
             except Exception:
                 pass
+
+
+def in_own_work() -> bool:
+    """Whether the calling thread does the package's own work."""
+    try:
+        inside = native._own_work(True)
+        native._own_work(inside)
+    except Exception:
+        return False
+    return bool(inside)
+
+
+F = TypeVar("F", bound=Callable[..., Any])
+
+
+def own_work(function: F) -> F:
+    """``function``, whose every call is the package's own work (``OwnWork``)."""
+
+    @functools.wraps(function)
+    def own(*args: Any, **kwargs: Any) -> Any:
+        with OwnWork():
+            return function(*args, **kwargs)
+
+    return cast(F, own)
