@@ -320,8 +320,11 @@ def pushgateway(tmp_path):
         pytest.skip(message)
     port = free_port()
     log = open(str(tmp_path / "pushgateway.log"), "w")
+    # In memory only: Debian's build keeps what was pushed in one file of the
+    # machine's by default, which every Pushgateway started here would share.
     process = subprocess.Popen(
-        [binary, "--web.listen-address=127.0.0.1:%d" % port], stdout=log, stderr=subprocess.STDOUT
+        [binary, "--web.listen-address=127.0.0.1:%d" % port, "--persistence.file="],
+        stdout=log, stderr=subprocess.STDOUT,
     )
     base = "http://127.0.0.1:%d" % port
     try:
@@ -378,6 +381,39 @@ class _Receiver(BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+
+class _Silent(BaseHTTPRequestHandler):
+    """Takes a request and never answers it (until the test ends)."""
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        self.server.heard.set()
+        self.server.done.wait(300)
+
+    do_PUT = do_POST
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def silent_receiver(monkeypatch):
+    """An HTTP server on loopback that takes requests and never answers
+    them; its base URL (``.heard`` is set once a request came)."""
+    from http.server import ThreadingHTTPServer
+
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+    server = ThreadingHTTPServer(("127.0.0.1", 0), _Silent)
+    server.daemon_threads = True
+    server.heard, server.done = threading.Event(), threading.Event()
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield server
+    server.done.set()
+    server.shutdown()
+    server.server_close()
+    thread.join(10)
 
 
 @pytest.fixture

@@ -48,8 +48,10 @@ from __future__ import annotations
 import ast
 import importlib.machinery
 import inspect
+import os
 import sys
 import threading
+import types
 from types import ModuleType
 from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Set, Tuple
 
@@ -298,7 +300,9 @@ class Includer:
                 if specs[target.module] is None:
                     problem = "no module named %r on the program's import path" % (target.module,)
                 else:
-                    problem = source.missing(target) if source is not None else None
+                    problem = _compiled(target.module, specs[target.module])
+                    if problem is None and source is not None:
+                        problem = source.missing(target)
             if problem:
                 errors.append("--include %s: %s" % (target, problem))
         return errors
@@ -367,6 +371,9 @@ class Includer:
             return None
 
     def _apply(self, target: Target, module: ModuleType) -> Optional[str]:
+        compiled = _compiled(target.module, getattr(module, "__spec__", None))
+        if compiled is not None:
+            return compiled
         if not target.path:
             count = sum(1 for _ in self._wrap_namespace(module, module.__name__, ()))
             self._applied[target] = count
@@ -619,8 +626,71 @@ def decorate(tree: ast.Module, selection: Selection) -> None:
 def _refusal(raw: Any, where: str) -> Optional[str]:
     """Why ``raw``, named ``where``, cannot be monitored, or None if it can."""
     if not _wrappable(raw):
+        func = _underlying(raw)
+        if isinstance(func, (types.BuiltinFunctionType, types.MethodDescriptorType)) or type(func).__name__ in (
+            "cython_function_or_method", "fused_cython_function"
+        ):
+            return "%s is compiled (a %s): its calls cannot be measured" % (where, type(raw).__name__)
         return "%s is a %s, not a function" % (where, type(raw).__name__)
     return None
+
+
+# At most this many of a compiled package's Python modules are named.
+_NAMED_MODULES = 12
+
+
+def _compiled(name: str, spec: Any) -> Optional[str]:
+    """Why module ``name`` (of ``spec``) cannot be measured when it is
+    compiled (an extension module: C, Cython, mypyc), naming the modules of
+    its package that are Python source and can be; else None."""
+    origin = getattr(spec, "origin", None)
+    if not isinstance(origin, str) or not origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)):
+        return None
+    package = name if getattr(spec, "submodule_search_locations", None) is not None else name.rpartition(".")[0]
+    found: List[str] = []
+    if package:
+        top = find_spec(package) if package != name else spec
+        _python_modules(package, list(getattr(top, "submodule_search_locations", None) or ()), found)
+        top_origin = getattr(top, "origin", None)
+        if isinstance(top_origin, str) and top_origin.endswith(".py"):
+            found.insert(0, package)
+    found = [module for module in found if module != name]
+    shown = os.path.basename(origin)
+    if shown.startswith("__init__."):
+        shown = os.path.join(os.path.basename(os.path.dirname(origin)), shown)
+    why = "module %s is compiled (%s): its functions cannot be measured" % (name, shown)
+    if not package:
+        return why
+    if not found:
+        return "%s, nor those of any module of package %s" % (why, package)
+    more = len(found) - _NAMED_MODULES
+    return "%s; the modules of package %s that are Python source can be: %s%s" % (
+        why, package, ", ".join(found[:_NAMED_MODULES]), " and %d more" % more if more > 0 else "")
+
+
+def _python_modules(package: str, folders: List[str], found: List[str]) -> None:
+    """The modules under ``folders`` (a package's) that load from Python
+    source: a name with an extension module beside its source loads compiled."""
+    compiled = tuple(importlib.machinery.EXTENSION_SUFFIXES)
+    for folder in folders:
+        try:
+            entries = sorted(os.listdir(folder))
+        except OSError:
+            continue
+        names = set(entries)
+        for entry in entries:
+            path = os.path.join(folder, entry)
+            stem, extension = os.path.splitext(entry)
+            if extension == ".py" and stem.isidentifier() and stem != "__init__":
+                if not any(stem + suffix in names for suffix in compiled):
+                    found.append("%s.%s" % (package, stem))
+            elif entry.isidentifier() and os.path.isdir(path):
+                inner = set(os.listdir(path)) if os.access(path, os.R_OK) else set()
+                if any("__init__" + suffix in inner for suffix in compiled):
+                    _python_modules(package + "." + entry, [path], found)
+                elif "__init__.py" in inner:
+                    found.append("%s.%s" % (package, entry))
+                    _python_modules(package + "." + entry, [path], found)
 
 
 def program_decorator(

@@ -160,7 +160,7 @@ def _set_up(settings: config.Settings, first: bool, run: Optional[Dict[str, Any]
         # its end (and on every read), with no thread of its own.
         HUB.share(settings.multiproc_dir)
     if pushgateway is not None and HUB.collector is not None:
-        HUB.collector.at_end.append(pushgateway.push)
+        HUB.collector.at_end.append(pushgateway)
     includer = None
     if settings.include:
         includer = Includer([parse(target) for target in settings.include], warn)
@@ -257,7 +257,7 @@ class _Pushgateway:
         self.registry.register(PrometheusCollector())
         self.description = "the push to the Pushgateway %s" % (self.url,)
 
-    def push(self) -> None:
+    def __call__(self) -> None:
         self._push_to_gateway(self.url, job=self.job or program_name(), registry=self.registry,
                         grouping_key={"instance": socket.gethostname()}, timeout=max(self.timeout, 0.1))
 
