@@ -260,7 +260,10 @@ SHOP = {
     # What the program sees of its own frames and namespace; the deepest
     # recursion it reaches under a low limit.
     "stack.py": """
-        import sys, traceback
+        \"\"\"The program's own docstring.\"\"\"
+        from __future__ import annotations
+
+        import __future__, inspect, sys, threading, traceback
 
         def names():
             return [frame.name for frame in traceback.extract_stack()]
@@ -275,6 +278,10 @@ SHOP = {
         found = deepest()
         sys.setrecursionlimit(1000)
         print("STACK", names(), found, sorted(name for name in globals() if name.startswith("__")))
+        future = bool(sys._getframe().f_code.co_flags & __future__.annotations.compiler_flag)
+        print("STACK", __doc__, future, __file__, type(__loader__).__name__, sys.argv,
+              sys.path[0], getattr(sys, "orig_argv", [None])[1:], len(inspect.getsource(names)),
+              sorted(thread.name for thread in threading.enumerate()))
     """,
     # Its calls of json are the program's; the package writes its shared
     # files and its report with json too.
@@ -494,6 +501,27 @@ def test_the_programs_stack_depth_and_globals_are_pythons(run, python, tmp_path,
         assert found["__main__.names"]["calls"] == 1
 
 
+def test_the_interpreters_options_are_the_programs(project):
+    (project / "flags.py").write_text(
+        "import sys, warnings\nprint(sys.flags.optimize, sys.warnoptions, __debug__)\n"
+        "warnings.warn('old', DeprecationWarning)\n"
+    )
+
+    def started(*arguments):
+        return subprocess.run([sys.executable, "-O", "-W", "error::DeprecationWarning"] + list(arguments),
+                              cwd=str(project), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              universal_newlines=True, env=_environment(None), timeout=300)
+
+    plain = started("flags.py")
+    result = started("-m", "zel_sdk", "run", "-o", "-", "flags.py")
+    assert (result.returncode, plain.returncode) == (1, 1)
+    assert result.stdout.startswith(plain.stdout) and plain.stdout == "1 ['error::DeprecationWarning'] False\n"
+    assert result.stderr == plain.stderr  # the warning raised, with the program's traceback
+    refused = subprocess.run([sys.executable, "-E", "-m", "zel_sdk", "run", "flags.py"], cwd=str(project),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=300)
+    assert refused.returncode == 2 and "start it without -E" in refused.stderr
+
+
 def test_the_packages_own_work_is_not_measured(run, tmp_path):
     out = tmp_path / "json.json"
     result = run("run", "-o", str(out), "--include", "json", "--include", "json.encoder", "--include",
@@ -570,10 +598,11 @@ def test_report_goes_to_stderr_unless_asked(run, python, where):
     assert report.count("zel_sdk report: 1 function") == 1
 
 
+@pytest.mark.parametrize("own", [[], ["--include", "__main__"]], ids=["imported", "own"])
 @pytest.mark.parametrize("how", ["normal", "status", "message", "none", "raise", "interrupt"])
-def test_program_end_keeps_the_interpreters_status(run, python, how):
+def test_program_end_keeps_the_interpreters_status(run, python, how, own):
     plain = python("ending.py", how)
-    result = run("run", "-o", "-", "--include", "shop.orders:fib", "ending.py", how)
+    result = run("run", "-o", "-", "--include", "shop.orders:fib", *own, "ending.py", how)
     assert result.returncode == plain.returncode, result.stderr
     # The traceback is the program's, without the frames that ran it.
     assert result.stderr == plain.stderr

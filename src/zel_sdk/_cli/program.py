@@ -65,7 +65,10 @@ def _insert_begin(tree: ast.Module) -> None:
     if body and isinstance(body[0], ast.Expr) and isinstance(body[0].value, ast.Constant) \
             and isinstance(body[0].value.value, str):
         at = 1  # the docstring stays the first statement
-    while at < len(body) and isinstance(body[at], ast.ImportFrom) and body[at].module == "__future__":
+    while at < len(body):
+        statement = body[at]
+        if not (isinstance(statement, ast.ImportFrom) and statement.module == "__future__"):
+            break
         at += 1
     where = body[at] if at < len(body) else (body[-1] if body else ast.Pass(lineno=1, col_offset=0))
     body.insert(at, _begin_statement(where))
@@ -194,7 +197,7 @@ class _ModuleFinder:
         finally:
             self._busy = False
         if spec is not None and spec.loader is not None:
-            spec.loader = _ModuleLoader(spec, self)
+            spec.loader = _ModuleLoader(spec, self)  # type: ignore[assignment]
         return spec
 
     def invalidate_caches(self) -> None:

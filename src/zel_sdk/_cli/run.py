@@ -109,15 +109,51 @@ def run_program(module: Optional[str], program: Sequence[str], includes: Sequenc
 
 
 def _interpreter_flags() -> List[str]:
-    """This interpreter's options (``-W``, ``-X``, ``-O``, ``-B``...), for the
-    program's; those that keep it from setting itself up are refused."""
+    """The options this interpreter was started with (``-W``, ``-X``,
+    ``-O``...), for the program's, as they were given: what the environment
+    sets (``PYTHONWARNINGS``...) the program's interpreter reads itself.
+    Those that keep it from setting itself up are refused."""
     for flag, letter in (("no_site", "S"), ("ignore_environment", "E"), ("isolated", "I")):
         if getattr(sys.flags, flag, 0):
             raise UsageError(
                 "run sets the program up through the site module and PYTHONPATH: "
                 "start it without -%s" % (letter,)
             )
-    return list(subprocess._args_from_interpreter_flags())  # type: ignore[attr-defined]
+    argv = getattr(sys, "orig_argv", None)
+    if argv is None:
+        try:
+            with open("/proc/self/cmdline", "rb") as source:
+                argv = [os.fsdecode(arg) for arg in source.read().split(b"\0")[:-1]]
+        except OSError:
+            return list(subprocess._args_from_interpreter_flags())  # type: ignore[attr-defined]
+    return _options(argv[1:])
+
+
+def _options(arguments: Sequence[str]) -> List[str]:
+    """The interpreter's own options at the front of ``arguments``: up to
+    ``-m``, ``-c`` or the script."""
+    options: List[str] = []
+    rest = iter(arguments)
+    for argument in rest:
+        if argument == "--check-hash-based-pycs":
+            options += [argument, next(rest, "default")]
+            continue
+        if not argument.startswith("-") or argument in ("-", "--"):
+            break
+        letters = argument[1:]
+        for at, letter in enumerate(letters):
+            if letter in "mc":
+                if at:
+                    options.append("-" + letters[:at])
+                return options
+            if letter in "WX":
+                options.append(argument)
+                if at == len(letters) - 1:
+                    options.append(next(rest, ""))
+                break
+        else:
+            options.append(argument)
+    return options
 
 
 def _path_entries(script: Optional[str]) -> List[str]:

@@ -382,7 +382,7 @@ class _Report:
         self.notices = notices
         self.told = len(notices)
 
-    def write(self, directory: Optional[str]) -> None:
+    def write(self, directory: Optional[str], ended: float) -> None:
         multiprocess, native, collect, Output = self._modules
         options = self.options
         output = Output(options["by"], options["sort"], options.get("top"), options.get("form"), options.get("path"))
@@ -392,7 +392,7 @@ class _Report:
             lost, processes = reader.lost_calls, max(reader.processes, 1)
         else:
             records, lost, processes = collect(), native.get_lost_calls(), 1
-        window = (self.start, time.time())
+        window = (self.start, ended)
         wanted, other = (sys.__stdout__, sys.__stderr__) if output.to_stdout else (sys.__stderr__, sys.__stdout__)
         stream = wanted if _usable(wanted) else other
         output.write(records, window, max(lost - self.lost_before, 0), self.argv, stream, processes)
@@ -428,6 +428,7 @@ class _FirstProcessEnd(PushReader):
     def __call__(self, records: Any = None) -> None:
         if self.in_child:
             return
+        ended = time.time()  # the program's end, before any wait for exporters
         with OwnWork():
             hub = self.owner
             for problem in hub.stop(timeout=hub.exit_timeout):
@@ -437,7 +438,7 @@ class _FirstProcessEnd(PushReader):
             if report is not None:
                 sharing = hub.sharing
                 try:
-                    report.write(sharing.directory if sharing is not None else None)
+                    report.write(sharing.directory if sharing is not None else None, ended)
                 except BrokenPipeError:
                     pass
                 except Exception as error:
