@@ -147,7 +147,7 @@ class Collector:
             logger.exception("zel_sdk: %s", what)
             return
         told = getattr(source, "description", None)
-        line = "%s failed at exit" % (told,) if told else what
+        line = "%s failed at exit" % (told,) if told else what + " at exit"
         if error is not None:
             line += ": %s: %s" % (type(error).__name__, error)
         self._problems.append(line)

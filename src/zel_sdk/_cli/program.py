@@ -26,6 +26,7 @@ decorated definitions name is found among the builtins.
 from __future__ import annotations
 
 import ast
+import atexit
 import builtins
 import importlib.machinery
 import importlib.util
@@ -122,6 +123,8 @@ def set_up(main: Dict[str, Any], warn: Callable[[str], None]) -> None:
         _pending.update(script=script, code=code_file)
         if sys.argv and sys.argv[0] == code_file:
             sys.argv[0] = script
+        # Should the interpreter never run the code (a file it cannot read).
+        atexit.register(shutil.rmtree, os.path.dirname(code_file), True)
     module = main.get("module")
     if module is not None:
         from .include import parse
