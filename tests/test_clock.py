@@ -169,7 +169,9 @@ def test_durations_agree_in_a_forked_child(clock):
 # the counter as short as the work measured.
 
 LEAPING_CLOCK = r"""
-#define _GNU_SOURCE
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE  /* RTLD_NEXT; a C++ compiler defines it already */
+#endif
 #include <dlfcn.h>
 #include <time.h>
 #ifdef __cplusplus
