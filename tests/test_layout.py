@@ -1,6 +1,7 @@
 """The package's layout: which of its modules import which.
 
-Read from the installed package's sources with ``ast``, every import counted
+Read from the installed package's sources with ``ast`` (its subpackages' too,
+whichever folders of ``zel_sdk.__path__`` an install put them in), every import counted
 wherever it stands (in a function too: it runs all the same), except under
 ``if TYPE_CHECKING:``, which never runs.
 """
@@ -15,20 +16,40 @@ import pytest
 import zel_sdk
 
 PACKAGE = "zel_sdk"
-FOLDER = os.path.dirname(zel_sdk.__file__)
 
 
-def _modules():
-    """``{module name: path}`` of the package's modules (None for compiled ones)."""
+def package_files(roots=None):
+    """``{path inside the package: path}`` of every file of the package, in every folder of its
+    ``__path__``: an editable install keeps the sources where they are and puts the compiled module
+    in site-packages, in a folder of the package of its own."""
     found = {}
-    for name in os.listdir(FOLDER):
+    for root in zel_sdk.__path__ if roots is None else roots:
+        for folder, folders, files in os.walk(root):
+            folders[:] = sorted(name for name in folders if name != "__pycache__")
+            for name in files:
+                path = os.path.join(folder, name)
+                found.setdefault(os.path.relpath(path, root), path)
+    return found
+
+
+def _modules(roots=None):
+    """``{module name: path}`` of the package's modules, its subpackages' included (None for
+    compiled ones). A folder without ``__init__.py`` holds files, not modules."""
+    files = package_files(roots)
+    packages = {os.path.dirname(inner) for inner in files if os.path.basename(inner) == "__init__.py"}
+    found = {}
+    for inner, path in sorted(files.items()):
+        folder, name = os.path.split(inner)
+        if folder not in packages:
+            continue
+        parts = [PACKAGE] + (folder.split(os.sep) if folder else [])
         if name.endswith(".py"):
-            stem = name[:-3]
-            found[PACKAGE if stem == "__init__" else PACKAGE + "." + stem] = os.path.join(FOLDER, name)
-    for name in os.listdir(FOLDER):
+            found[".".join(parts if name == "__init__.py" else parts + [name[:-3]])] = path
+            continue
         for suffix in importlib.machinery.EXTENSION_SUFFIXES:
             if name.endswith(suffix):
-                found.setdefault(PACKAGE + "." + name[: -len(suffix)], None)
+                found.setdefault(".".join(parts + [name[: -len(suffix)]]), None)
+                break
     return found
 
 
@@ -50,7 +71,8 @@ def imports_of(name, path, modules):
     """The package's modules that module ``name`` imports."""
     with open(path, encoding="utf-8") as source:
         tree = ast.parse(source.read(), path)
-    package = name if name == PACKAGE else name.rpartition(".")[0]
+    # What a relative import starts from: the package itself, or the module's package.
+    package = name if os.path.basename(path) == "__init__.py" else name.rpartition(".")[0]
     found = set()
     for node in _runtime_nodes(tree):
         if isinstance(node, ast.Import):
@@ -105,6 +127,12 @@ def test_no_module_imports_a_module_that_imports_it_back():
     assert {"zel_sdk._collection", "zel_sdk._readers"} <= graph["zel_sdk._hub"]
     assert "zel_sdk._hub" in graph["zel_sdk"] and "zel_sdk.native" in graph
     assert "zel_sdk" not in graph["zel_sdk._records"]
+    # Subpackages, and relative imports inside them.
+    assert {"zel_sdk.report._shared", "zel_sdk._records"} <= graph["zel_sdk.report._table"]
+    assert "zel_sdk._labels" in graph["zel_sdk.report._shared"]
+    assert "zel_sdk.report._table" in graph["zel_sdk.report"]
+    assert {"zel_sdk._cli", "zel_sdk._cli.config", "zel_sdk._cli.startup", "zel_sdk.multiprocess"} <= graph[
+        "zel_sdk._cli.instrument"]
     assert cycles(graph) == []
 
 
@@ -306,3 +334,36 @@ def test_the_native_readings_find_planted_circles_and_foreign_names():
     assert foreign_names("low", units["low"][".hpp"], units) == [
         "low_macro", "LOW_B", "LowKind", "Helper", "zelhigh_borrowed", "zel_low_count"]
     assert foreign_names("common", units["common"][".hpp"], units) == ["zel_low_now"]
+
+
+def test_modules_are_found_in_every_folder_of_the_package(tmp_path):
+    # An editable install: the sources in the checkout, the compiled module in site-packages.
+    sources, site = tmp_path / "src" / "zel_sdk", tmp_path / "site-packages" / "zel_sdk"
+    for inner in ["__init__.py", "_hub.py", "report/__init__.py", "report/_table.py", "_cli/__init__.py",
+                  "_cli/site/sitecustomize.py", "__pycache__/_hub.py"]:
+        (sources / inner).parent.mkdir(parents=True, exist_ok=True)
+        (sources / inner).write_text("")
+    site.mkdir(parents=True)
+    (site / ("native" + importlib.machinery.EXTENSION_SUFFIXES[0])).write_bytes(b"")
+    found = _modules([str(sources), str(site)])
+    assert found == {
+        "zel_sdk": str(sources / "__init__.py"),
+        "zel_sdk._hub": str(sources / "_hub.py"),
+        "zel_sdk._cli": str(sources / "_cli" / "__init__.py"),
+        "zel_sdk.report": str(sources / "report" / "__init__.py"),
+        "zel_sdk.report._table": str(sources / "report" / "_table.py"),
+        "zel_sdk.native": None,
+    }
+    assert "_cli/site/sitecustomize.py" in package_files([str(sources), str(site)])
+
+
+def test_relative_imports_of_a_subpackage(tmp_path):
+    (tmp_path / "report").mkdir()
+    face, table = tmp_path / "report" / "__init__.py", tmp_path / "report" / "_table.py"
+    face.write_text("from ._table import render\nfrom .. import _hub\n")
+    table.write_text("from ._shared import x\nfrom .._records import Record\nfrom zel_sdk._labels import caller_label\n")
+    modules = dict.fromkeys(["zel_sdk", "zel_sdk._hub", "zel_sdk._labels", "zel_sdk._records", "zel_sdk.report",
+                             "zel_sdk.report._shared", "zel_sdk.report._table"])
+    assert imports_of("zel_sdk.report", str(face), modules) == {"zel_sdk.report._table", "zel_sdk._hub"}
+    assert imports_of("zel_sdk.report._table", str(table), modules) == {
+        "zel_sdk.report._shared", "zel_sdk._records", "zel_sdk._labels"}
