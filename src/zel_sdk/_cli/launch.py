@@ -21,7 +21,7 @@ import tempfile
 from typing import Dict, List, NoReturn, Optional, Sequence
 
 from .. import multiprocess
-from . import UsageError, config, startup
+from . import UsageError, config, startup, warn
 from .include import Includer, parse
 
 __all__ = ["add_export_options", "become", "check_includes", "environment", "prepare"]
@@ -105,7 +105,7 @@ def check_includes(texts: Sequence[str], entries: Sequence[str]) -> List[str]:
     saved = sys.path[:]
     sys.path[:0] = list(entries)
     try:
-        return Includer(targets, startup.warn).check()
+        return Includer(targets, warn).check()
     finally:
         sys.path[:] = saved
 

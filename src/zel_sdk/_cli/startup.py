@@ -38,7 +38,7 @@ from typing import Any, Callable, Dict, List, Optional
 
 from .._mode import OwnWork, in_own_work
 from .._readers import PushReader
-from . import config
+from . import config, warn
 
 __all__ = ["ROOT", "RUN", "SITE_DIRECTORY", "listen", "set_up", "set_up_from_environment", "warn"]
 
@@ -52,15 +52,6 @@ OWN_DIRECTORY = "ZEL_SDK_OWN_MULTIPROC_DIR"
 #: What ``run`` asks of the first process (its report, the program's own
 #: code), as JSON; the first process takes it out of the environment.
 RUN = "ZEL_SDK_RUN"
-
-
-def warn(message: str) -> None:
-    """Say ``message`` on stderr, as the package's own (never raises)."""
-    try:
-        sys.stderr.write("zel_sdk: %s\n" % message)
-        sys.stderr.flush()
-    except Exception:
-        pass
 
 
 def set_up_from_environment() -> None:
