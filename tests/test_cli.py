@@ -485,9 +485,9 @@ def test_module_sees_what_the_interpreter_sets(run, python):
         (["stack.py"], ["--include", "__main__:names"]),
         (["-m", "stack"], []),
         (["-m", "stack"], ["--include", "stack:names"]),
-        (["-m", "stack"], ["--include", "__main__"]),
+        (["-m", "stack"], ["--include", "__main__:names"]),
     ],
-    ids=["script", "script-own", "module", "module-own", "module-all-own"],
+    ids=["script", "script-own", "module", "module-own", "module-main"],
 )
 def test_the_programs_stack_depth_and_globals_are_pythons(run, python, tmp_path, how, includes):
     plain = python(*how)

@@ -164,7 +164,7 @@ def _set_up(settings: config.Settings, first: bool, run: Optional[Dict[str, Any]
     report = None
     if run is not None:
         main = run.get("main")
-        if isinstance(main, dict):
+        if isinstance(main, dict) and main:
             from . import program
 
             program.set_up(main, warn)
