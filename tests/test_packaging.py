@@ -22,7 +22,9 @@ import zel_sdk.native as native
 
 # The libraries of the C library itself; the loader is named for its machine.
 C_LIBRARY = {"libc.so.6", "libm.so.6", "libpthread.so.0", "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1"}
-SANITIZER_LIBRARIES = re.compile(r"lib(asan|ubsan)\.so\.\d+$")
+# The sanitizer run's build also needs the sanitizer runtimes, and they the
+# C++ runtime.
+SANITIZER_LIBRARIES = re.compile(r"lib(asan|ubsan|stdc\+\+|gcc_s)\.so\.\d+$")
 NEWEST_GLIBC = (2, 28)
 
 
@@ -77,8 +79,10 @@ def test_extension_asks_for_no_glibc_newer_than_manylinux(glibc_build):
 def test_extension_needs_only_the_c_library(glibc_build):
     needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", readelf("--dynamic")))
     assert "libc.so.6" in needed
+    # Nothing asked of a C++ or GCC runtime either (CXXABI_*, GLIBCXX_*, GCC_*).
+    versioned = set(version_needs())
     if os.environ.get("ZEL_SANITIZER"):
         needed = {name for name in needed if not SANITIZER_LIBRARIES.match(name)}
+        versioned = {name for name in versioned if not SANITIZER_LIBRARIES.match(name)}
     assert needed <= C_LIBRARY, "needs %s" % ", ".join(sorted(needed - C_LIBRARY))
-    # Nothing asked of a C++ or GCC runtime either (CXXABI_*, GLIBCXX_*, GCC_*).
-    assert set(version_needs()) <= C_LIBRARY
+    assert versioned <= C_LIBRARY, "asks for versions of %s" % ", ".join(sorted(versioned - C_LIBRARY))
