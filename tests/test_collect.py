@@ -14,8 +14,7 @@ from zel_sdk import CallSite, Record, collect, merge, monitored, native
 from zel_sdk._hub import HUB
 from zel_sdk._collection import record_from
 from zel_sdk._histogram import relative_error
-from zel_sdk._summary import summarize
-from zel_sdk.report import to_json
+from zel_sdk.report import summarize, to_json
 
 
 SHORT_KEY = ("t.fn", "t.caller", "flow-1")

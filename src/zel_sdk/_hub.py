@@ -44,6 +44,7 @@ __all__ = [
     "Hub",
     "Reader",
     "RecordBuffer",
+    "check_key_limit",
     "collect",
     "is_running",
     "key_limit",
@@ -55,6 +56,15 @@ __all__ = [
 ]
 
 logger = logging.getLogger("zel_sdk")
+
+
+def check_key_limit(limit: object, none: bool = False) -> None:
+    """Refuse with ``ValueError`` a key limit that is not an int >= 0 (nor
+    None, where ``none`` allows it)."""
+    if none and limit is None:
+        return
+    if isinstance(limit, bool) or not isinstance(limit, int) or limit < 0:
+        raise ValueError("key_limit must be an int >= 0%s, not %r" % (" or None" if none else "", limit))
 
 
 class Hub:
@@ -93,8 +103,7 @@ class Hub:
 
     @key_limit.setter
     def key_limit(self, limit: int) -> None:
-        if isinstance(limit, bool) or not isinstance(limit, int) or limit < 0:
-            raise ValueError("key_limit must be an int >= 0, not %r" % (limit,))
+        check_key_limit(limit)
         if self._owner:
             native.set_key_limit(limit)
         self._key_limit = limit
@@ -168,8 +177,7 @@ class Hub:
                 raise
         if isinstance(interval, bool) or not isinstance(interval, (int, float)) or not 0 < interval < math.inf:
             raise ValueError("interval must be a positive number of seconds, not %r" % (interval,))
-        if key_limit is not None and (isinstance(key_limit, bool) or not isinstance(key_limit, int) or key_limit < 0):
-            raise ValueError("key_limit must be an int >= 0 or None, not %r" % (key_limit,))
+        check_key_limit(key_limit, none=True)
         exporters = list(exporters)
         for exporter in exporters:
             if not callable(exporter):

@@ -1,15 +1,14 @@
 """Caller labels of the exporters: ``module:qualname`` of the nearest calling function, whatever the
-host's paths, and series of equal labels merged."""
+host's paths."""
 
 import importlib
 import sys
 
 import pytest
 
-from zel_sdk import _export
-from zel_sdk._export import SeriesTable, caller_label, module_of_file, site_label
-from zel_sdk._histogram import Grid, Histogram
-from zel_sdk._records import CallSite, Record
+from zel_sdk import _labels
+from zel_sdk._labels import caller_label, module_of_file, site_label
+from zel_sdk._records import CallSite
 
 SOURCE = '''
 class Proxy:
@@ -73,12 +72,12 @@ def package(tmp_path, monkeypatch):
     (folder / "__init__.py").write_text("")
     (folder / "orders.py").write_text(SOURCE)
     monkeypatch.syspath_prepend(str(tmp_path / "site-packages"))
-    _export.forget_names()
+    _labels.forget_names()
     module = importlib.import_module("shoplib.orders")
     yield module
     for name in ("shoplib.orders", "shoplib"):
         sys.modules.pop(name, None)
-    _export.forget_names()
+    _labels.forget_names()
 
 
 @pytest.mark.parametrize(
@@ -134,11 +133,11 @@ def test_a_script_run_as_a_program_is_main(tmp_path, monkeypatch):
     main.__file__ = str(script)
     exec(compile(script.read_text(), str(script), "exec"), main.__dict__)
     monkeypatch.setitem(sys.modules, "__main__", main)
-    _export.forget_names()
+    _labels.forget_names()
     try:
         assert site_label(site(main.handler.__code__)) == "__main__:handler"
     finally:
-        _export.forget_names()
+        _labels.forget_names()
 
 
 def test_a_monitored_caller_is_its_id_and_the_nearest_site_stands_for_the_others():
@@ -149,36 +148,14 @@ def test_a_monitored_caller_is_its_id_and_the_nearest_site_stands_for_the_others
     assert caller_label((near, far)) == "a:near"
 
 
-def record(caller, calls=1):
-    return Record("t.labels.fn", caller, None, calls=calls, total_ns=1000 * calls,
-                  histogram=Histogram(offset=37, counts=(calls,)))
-
-
-def test_series_of_equal_labels_merge():
-    # One function called from the same place in two virtual environments
-    # (long keys that differ by their paths and farther callers): one series.
-    first = (CallSite("app", "/venv1/lib/python3.11/site-packages/x.py", 61), CallSite("a", "/venv1/y.py", 1))
-    second = (CallSite("app", "/venv2/lib/python3.13/site-packages/x.py", 61),)
-    table = SeriesTable(Grid(), flow=False, max_series=10)
-    table.ingest([record(first, 2), record(second, 3), record("shop.handle", 4)])
-    assert {labels: sum(s.buckets) for labels, s in table.series.items()} == {
-        ("t.labels.fn", "x:app"): 5,
-        ("t.labels.fn", "shop.handle"): 4,
-    }
-    bare = SeriesTable(Grid(), flow=False, max_series=10, caller=False)
-    bare.ingest([record(first, 2), record(second, 3), record("shop.handle", 4)])
-    assert {labels: sum(s.buckets) for labels, s in bare.series.items()} == {("t.labels.fn",): 9}
-    assert bare.overflow == ("__overflow__",)
-
-
 def test_a_label_that_cannot_be_found_falls_back_to_the_stem(monkeypatch):
     def broken(filename):
         raise RuntimeError("no module")
 
-    monkeypatch.setattr(_export, "module_of_file", broken)
-    _export.forget_names()
+    monkeypatch.setattr(_labels, "module_of_file", broken)
+    _labels.forget_names()
     try:
         assert site_label(CallSite("go", "/srv/app/jobs.py", 3)) == "jobs:go"
     finally:
-        _export.forget_names()
+        _labels.forget_names()
 
