@@ -20,6 +20,8 @@ import pytest
 import zel_sdk
 import zel_sdk.native as native
 
+from helpers import missing
+
 # The libraries of the C library itself; the loader is named for its machine.
 C_LIBRARY = {"libc.so.6", "libm.so.6", "libpthread.so.0", "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1"}
 # The sanitizer run's build also needs the sanitizer runtimes, and they the
@@ -35,10 +37,7 @@ def test_version_is_the_distributions():
 def readelf(*options):
     binary = shutil.which("readelf")
     if binary is None:
-        message = "readelf (binutils) is not installed"
-        if os.environ.get("CI") == "true":
-            pytest.fail(message)
-        pytest.skip(message)
+        missing("readelf (binutils) is not installed")
     return subprocess.run(
         [binary, "--wide", *options, native.__file__], check=True, stdout=subprocess.PIPE, universal_newlines=True
     ).stdout
