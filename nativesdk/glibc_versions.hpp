@@ -16,7 +16,7 @@
 //   nanosecond durations through a table and takes a logarithm only for other
 //   values.
 // A new call into glibc whose default version is newer than 2.28 shows in
-// tests/test_binary.py, which reads the versions the built module asks for.
+// tests/test_packaging.py, which reads the versions the built module asks for.
 #pragma once
 
 #if defined(__x86_64__) && !defined(__ILP32__)
