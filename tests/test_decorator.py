@@ -5,6 +5,7 @@ import functools
 import gc
 import inspect
 import io
+import logging
 import sys
 import threading
 import types
@@ -424,6 +425,8 @@ def test_results_that_run_later_are_told_once_on_the_logger_not_as_warnings(make
             getattr(result, "close", lambda: None)()  # a coroutine never awaited would warn
     told = _told(caplog, "t.lazy")
     assert len(told) == 1, told
+    # At DEBUG: out of a program's logging at INFO.
+    assert [r.levelno for r in caplog.records if r.name == "zel_sdk"] == [logging.DEBUG]
     assert "returned %s" % kind in told[0] and "factory" in told[0]
     assert collected("t.lazy")["t.lazy"].calls == 3
 

@@ -146,8 +146,10 @@ def test_values_beyond_max_flows_run_in_the_overflow_flow_counted_exactly(reques
     assert seen == ["'a'", "'b'", "None", "'c'", "OVERFLOW", "OVERFLOW", "'a'", "OVERFLOW", "'c'", "OVERFLOW"]
     assert calls_by_flow() == {"a": 2, "b": 1, None: 1, "c": 2, OVERFLOW: 4}
     assert HUB.request_flows.admitted() == 3
-    warnings = [r for r in caplog.records if "overflow flow" in r.getMessage()]
-    assert len(warnings) == 1
+    told = [r for r in caplog.records if "overflow flow" in r.getMessage()]
+    # Once, at DEBUG: a notice of the package's, out of the program's logging.
+    assert [(r.name, r.levelno) for r in told] == [("zel_sdk", logging.DEBUG)]
+    assert told[0].getMessage() == "requests have had 3 distinct flow ids; requests with further ones run in the overflow flow"
 
 
 def test_asgi_middleware_is_bounded_too(request_flows):

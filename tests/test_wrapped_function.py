@@ -396,7 +396,7 @@ from __future__ import annotations
 import zel_sdk
 
 @zel_sdk.monitored
-def early(x: int, y: Later = None) -> Later:
+def early(x: int, y: Later = 1) -> Later:
     return x
 
 class Later:
@@ -409,7 +409,7 @@ DEFERRED = """
 import zel_sdk
 
 @zel_sdk.monitored
-def early(x: int, y: Later = None) -> Later:
+def early(x: int, y: Later = 1) -> Later:
     return x
 
 unresolved = None
@@ -461,9 +461,13 @@ def test_annotationlib_formats_of_deferred_annotations():
     )
     m = names["early"]
     f = m.__wrapped__
+    def plain(annotations):  # a forward reference names its owner, m or f
+        return {name: getattr(value, "__forward_arg__", value) for name, value in annotations.items()}
+
     for form in (annotationlib.Format.FORWARDREF, annotationlib.Format.STRING):
-        assert annotationlib.get_annotations(m, format=form) == annotationlib.get_annotations(f, format=form)
-    assert annotationlib.get_annotations(m, format=annotationlib.Format.STRING) == {"x": "int", "return": "Missing"}
+        made = annotationlib.get_annotations(m, format=form)
+        assert plain(made) == plain(annotationlib.get_annotations(f, format=form))
+        assert plain(made) == {"x": int if form == annotationlib.Format.FORWARDREF else "int", "return": "Missing"}
     with pytest.raises(NameError):
         annotationlib.get_annotations(m)
     # functools.update_wrapper hands the function its own __annotate__,

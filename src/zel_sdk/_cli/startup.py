@@ -103,7 +103,7 @@ class _NoticesAtExit:
 
     def __init__(self) -> None:
         self.told = len(notices)
-        after_fork_in_child.register(self.reset)
+        after_fork_in_child.register_resource(self.reset)
 
     def reset(self) -> None:
         self.told = len(notices)
