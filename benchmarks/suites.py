@@ -209,16 +209,18 @@ def compare(name: str, project: Project, work: str) -> bool:
         % (name, project.version, *sys.version_info[:2], len(plain.by_test),
            ", ".join("%d %s" % (n, k) for k, n in sorted(counts.items())), len(included), functions,
            plain.seconds, plain.status, monitored.seconds, monitored.status,
+           "not run" if plain.status not in (0, 1) else
            "identical" if not differ and plain.status == monitored.status else "DIFFERENT"),
         flush=True,
     )
     for test, before, after in differ:
         print("    %s: %s plain, %s monitored" % (test, before, after))
-    if not plain.by_test or not monitored.by_test:
-        print("    no outcomes read; the runs' last lines:")
+    if plain.status not in (0, 1) or monitored.status not in (0, 1):
+        print("    a run did not finish its tests; their last lines:")
         for outcome in (plain, monitored):
             print("    | " + "\n    | ".join(outcome.output.splitlines()[-15:]))
-    return not differ and plain.status == monitored.status and bool(plain.by_test)
+        print("    (pytest's status %d plain, %d monitored)" % (plain.status, monitored.status))
+    return not differ and plain.status == monitored.status and plain.status in (0, 1)
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
