@@ -18,6 +18,7 @@ import time
 from datetime import datetime
 from typing import Any, Dict, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
 
+from .. import _labels
 from .._records import OVERFLOW, Record
 from ._summary import Summary, plain
 
@@ -185,14 +186,7 @@ def flow_label(flow_id: Any) -> str:
 
 
 def caller_label(caller: Any) -> str:
-    if isinstance(caller, str):
-        return as_text(caller)
-    if caller is OVERFLOW:
-        return OVERFLOW_LABEL
-    if not isinstance(caller, tuple) or not caller:
-        return "-"
-    site = caller[0]
-    return as_text("%s (%s:%d)" % (site.name, os.path.basename(site.filename), site.firstlineno))
+    return _labels.caller_label(caller, _labels.site_text, OVERFLOW_LABEL, "-", as_text)
 
 
 # --------------------------------------------------------------- rows
