@@ -320,8 +320,11 @@ def pushgateway(tmp_path):
         pytest.skip(message)
     port = free_port()
     log = open(str(tmp_path / "pushgateway.log"), "w")
+    # In memory only: Debian's build keeps what was pushed in one file for
+    # every Pushgateway of the machine, by default.
     process = subprocess.Popen(
-        [binary, "--web.listen-address=127.0.0.1:%d" % port], stdout=log, stderr=subprocess.STDOUT
+        [binary, "--web.listen-address=127.0.0.1:%d" % port, "--persistence.file="],
+        stdout=log, stderr=subprocess.STDOUT,
     )
     base = "http://127.0.0.1:%d" % port
     try:
