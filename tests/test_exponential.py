@@ -163,3 +163,12 @@ def test_the_straddling_split_would_read_far_off():
         answer = native_quantile(0.99, schema, buckets[0], counts)
         worst = max(worst, answer / (duration / 1e9) - 1)
     assert worst > 0.2
+
+
+def test_the_one_pass_sparse_form_is_the_spans_of_the_counts():
+    rng = random.Random(5)
+    mapping = layout()
+    for _ in range(500):
+        offset = rng.randrange(0, 200)
+        counts = [rng.choice((0, 0, 0, 0, 1, 2, 3, 100)) for _ in range(rng.randrange(0, 30))]
+        assert mapping.sparse(offset, counts) == spans(*mapping.counts(offset, counts)), (offset, counts)

@@ -123,6 +123,46 @@ class Layout:
             out.pop()
         return (first + start, out[start:]) if out else (0, [])
 
+    def sparse(self, offset: int, counts: Sequence[int], gap: int = 2) -> Tuple[List[Tuple[int, int]], List[int]]:
+        """``spans(*self.counts(offset, counts), gap)`` in one pass: Prometheus'
+        spans and deltas of a run of sketch counts."""
+        found: List[List[int]] = []
+        deltas: List[int] = []
+        append = deltas.append
+        previous = 0
+        start = end = 0
+        splits = self._splits
+        for index, count in enumerate(counts, offset):
+            if not count:
+                continue
+            split = splits.get(index)
+            first, shares = split if split is not None else self.split(index)
+            given = 0
+            for bucket, share in enumerate(shares, first):
+                upto = int(count * share + 0.5) if share < 1.0 else count
+                kept = upto - given
+                if not kept:
+                    continue
+                given = upto
+                if not found:
+                    found.append([bucket, 0])
+                    start = bucket
+                elif bucket - end > gap:
+                    found[-1][1] = end - start
+                    found.append([bucket - end, 0])
+                    start = bucket
+                else:
+                    while end < bucket:  # empty buckets kept in the span
+                        append(-previous)
+                        previous = 0
+                        end += 1
+                append(kept - previous)
+                previous = kept
+                end = bucket + 1
+        if found:
+            found[-1][1] = end - start
+        return [(a, b) for a, b in found], deltas
+
     def bounds(self, index: int) -> Tuple[float, float]:
         """The ``(lower, upper]`` limits of exponential bucket ``index``."""
         scale = 2.0**-self.schema
