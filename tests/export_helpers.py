@@ -8,6 +8,7 @@ import math
 import os
 import random
 import pickle
+import re
 import shutil
 import signal
 import socket
@@ -132,33 +133,50 @@ def get(url, timeout=10):
         return response.read().decode()
 
 
-@pytest.fixture
-def prometheus_server(tmp_path):
-    """Start a real Prometheus that scrapes ``target`` every second; stop it afterwards."""
+def prometheus_binary():
+    """The Prometheus server on the PATH; skips without one (fails under CI, which installs it)."""
     binary = shutil.which("prometheus")
     if binary is None:
         message = "the prometheus server is not installed (apt-get install prometheus)"
         if os.environ.get("CI") == "true":
             pytest.fail(message)
         pytest.skip(message)
+    return binary
+
+
+def prometheus_version():
+    """``(major, minor)`` of the Prometheus server on the PATH."""
+    out = subprocess.run([prometheus_binary(), "--version"], capture_output=True, text=True, timeout=60)
+    match = re.search(r"version (\d+)\.(\d+)", out.stdout + out.stderr)
+    assert match, out.stdout + out.stderr
+    return int(match.group(1)), int(match.group(2))
+
+
+@pytest.fixture
+def prometheus_server(tmp_path):
+    """Start a real Prometheus that scrapes ``target`` (or a list of them) every
+    second, with the ``features`` given (``--enable-feature``); stop it afterwards."""
+    binary = prometheus_binary()
     started = []
 
-    def start(target):
+    def start(target, features=()):
+        targets = [target] if isinstance(target, str) else list(target)
         port = free_port()
-        config = tmp_path / "prometheus.yml"
+        config = tmp_path / ("prometheus-%d.yml" % len(started))
         config.write_text(
             "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
             "scrape_configs:\n  - job_name: zel\n    static_configs:\n"
-            "      - targets: ['%s']\n" % target
+            "      - targets: [%s]\n" % ", ".join("'%s'" % one for one in targets)
         )
-        log = open(str(tmp_path / "prometheus.log"), "w")
+        log = open(str(tmp_path / ("prometheus-%d.log" % len(started))), "w")
         process = subprocess.Popen(
             [
                 binary,
                 "--config.file=%s" % config,
-                "--storage.tsdb.path=%s" % (tmp_path / "data"),
+                "--storage.tsdb.path=%s" % (tmp_path / ("data-%d" % len(started))),
                 "--web.listen-address=127.0.0.1:%d" % port,
-            ],
+            ]
+            + ["--enable-feature=%s" % feature for feature in features],
             stdout=log,
             stderr=subprocess.STDOUT,
         )
