@@ -7,19 +7,19 @@
 #include "taskcaller.hpp"
 
 // The walk: `first` (null: none) is the first frame examined, then its
-// callers, `limit` frames at most.
-static CallerResult capture(ZelNative_State* state, Ref first, int limit) {
+// callers, ZEL_MAX_CALLERS frames at most.
+static ZEL_ALWAYS_INLINE ZelCallers capture(ZelNative_State* state, Ref first) {
     Ref codes[ZEL_MAX_CALLERS];
     int count = 0;
     Ref current = std::move(first);
-    for (int i = 0; i < limit && current; i++) {
+    for (int i = 0; i < ZEL_MAX_CALLERS && current; i++) {
         Ref code = Ref::steal((PyObject*)PyFrame_GetCode((PyFrameObject*)current.get()));
         PyObject* function_id = zelmarking_peek_function_id(state, code.get());
         if (function_id != nullptr) {
-            return CallerResult{PyTuple_New(0), Py_NewRef(function_id)};
+            return ZelCallers{PyTuple_New(0), Py_NewRef(function_id)};
         }
         codes[count++] = std::move(code);
-        if (i + 1 < limit) {
+        if (i + 1 < ZEL_MAX_CALLERS) {
             // Null at the end of the chain, or (3.11 and later, which make
             // frame objects on demand) when there is no memory for the
             // caller's: the walk ends.
@@ -36,11 +36,11 @@ static CallerResult capture(ZelNative_State* state, Ref first, int limit) {
     if (state->task_caller_var_used && !state->task_callers_off) {
         PyObject* task_caller = zeltaskcaller_get(state);
         if (task_caller != nullptr) {
-            return CallerResult{PyTuple_New(0), task_caller};
+            return ZelCallers{PyTuple_New(0), task_caller};
         }
     }
 
-    CallerResult result;
+    ZelCallers result;
     PyObject* entries[ZEL_MAX_CALLERS];
     for (int i = 0; i < ZEL_MAX_CALLERS; i++) {
         entries[i] = i < count ? codes[i].get() : Py_None;
@@ -48,8 +48,8 @@ static CallerResult capture(ZelNative_State* state, Ref first, int limit) {
     result.caller_function_id = Py_NewRef(Py_None);
     // Tuples are immutable, and the cache's reference keeps its entries
     // alive: a tuple of the very same entries is reused.
-    PyObject** slot = zel_callers_cache_slot(&state->callers_cache, entries);
-    PyObject* cached = zel_callers_cache_find(slot, entries);
+    PyObject** slot = zelcache_callers_slot(&state->callers_cache, entries);
+    PyObject* cached = zelcache_callers_find(slot, entries);
     if (cached != nullptr) {
         result.callers = Py_NewRef(cached);
         return result;
@@ -61,22 +61,18 @@ static CallerResult capture(ZelNative_State* state, Ref first, int limit) {
     for (int i = 0; i < ZEL_MAX_CALLERS; i++) {
         PyTuple_SET_ITEM(result.callers, i, Py_NewRef(entries[i]));
     }
-    zel_callers_cache_store(slot, result.callers);
+    zelcache_callers_store(slot, result.callers);
     return result;
 }
 
-CallerResult zelnative_get_callers(ZelNative_State* state, PyFrameObject* frame, int amount) {
-    int limit = amount > ZEL_MAX_CALLERS ? ZEL_MAX_CALLERS : amount;
-    Ref first;
-    if (limit > 0) {
-        first = Ref::steal((PyObject*)PyFrame_GetBack(frame));
-        if (!first) {
-            zel_clear_error();
-        }
+ZelCallers zelcallers_capture(ZelNative_State* state, PyFrameObject* frame) {
+    Ref first = Ref::steal((PyObject*)PyFrame_GetBack(frame));
+    if (!first) {
+        zel_clear_error();
     }
-    return capture(state, std::move(first), limit);
+    return capture(state, std::move(first));
 }
 
-CallerResult zelnative_get_callers_from(ZelNative_State* state, PyFrameObject* frame) {
-    return capture(state, Ref::borrow((PyObject*)frame), ZEL_MAX_CALLERS);  // null: no caller
+ZelCallers zelcallers_capture_from(ZelNative_State* state, PyFrameObject* frame) {
+    return capture(state, Ref::borrow((PyObject*)frame));  // null: no caller
 }

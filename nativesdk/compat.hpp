@@ -69,7 +69,7 @@ static inline PyCodeObject* PyFrame_GetCode(PyFrameObject* frame) {
 
 // The code flags of a generator: its code is public through PyGen_GetCode
 // (a new reference) from 3.12 on, a field before.
-static inline int zel_generator_code_flags(PyObject* gen) {
+static inline int zelcompat_generator_code_flags(PyObject* gen) {
 #if PY_VERSION_HEX >= 0x030C0000
     PyCodeObject* code = PyGen_GetCode((PyGenObject*)gen);
     int flags = code->co_flags;
@@ -194,11 +194,12 @@ static inline int PyObject_GC_IsTracked(PyObject* obj) {
 // tuple keeps its hash once computed, so the public look-up reads it back
 // for the same cost.
 #if PY_VERSION_HEX < 0x030E0000
-static inline PyObject* zel_dict_get_known_hash(PyObject* dict, PyObject* key, Py_hash_t hash) {
+static inline PyObject* zelcompat_dict_get_known_hash(PyObject* dict, PyObject* key,
+                                                      Py_hash_t hash) {
     return _PyDict_GetItem_KnownHash(dict, key, hash);
 }
 #else
-static inline PyObject* zel_dict_get_known_hash(PyObject* dict, PyObject* key, Py_hash_t) {
+static inline PyObject* zelcompat_dict_get_known_hash(PyObject* dict, PyObject* key, Py_hash_t) {
     return PyDict_GetItemWithError(dict, key);
 }
 #endif
@@ -228,16 +229,16 @@ struct ZelHamtBitmapLayout {
 };
 
 // Null until the thread first needs a context.
-static inline PyObject* zel_current_context(void) {
+static inline PyObject* zelcompat_current_context(void) {
     return PyThreadState_Get()->context;
 }
 
-static inline PyObject* zel_context_vars(PyObject* context) {
+static inline PyObject* zelcompat_context_vars(PyObject* context) {
     return ((ZelContextLayout*)context)->ctx_vars;
 }
 
 // The 32-bit hash the mapping files a key under.
-static inline uint32_t zel_hamt_hash(Py_hash_t hash) {
+static inline uint32_t zelcompat_hamt_hash(Py_hash_t hash) {
 #if SIZEOF_PY_HASH_T <= 4
     return (uint32_t)hash;
 #else

@@ -4,7 +4,7 @@
 
 #include "state.hpp"
 
-struct CodeMarkingData {
+struct ZelCodeMarking {
     PyObject* function_id;  // owned, null until set; a str once set
     int is_linked;
 };
@@ -12,8 +12,6 @@ struct CodeMarkingData {
 void zelmarking_module_init(ZelNative_State* state);
 void zelmarking_module_deinit(ZelNative_State* state);
 
-// The code's function id, or None (new reference).
-PyObject* get_function_id(ZelNative_State* state, PyObject* code);
 // Records a str function id on the code, once; never fails, never raises.
 void zelmarking_set_code_with_function_id(ZelNative_State* state, PyObject* code,
                                           PyObject* function_id);
@@ -26,9 +24,9 @@ static inline PyObject* zelmarking_peek_function_id(ZelNative_State* state, PyOb
     }
     void* extra = nullptr;
     (void)PyUnstable_Code_GetExtra(code, state->code_extra_index, &extra);
-    return extra != nullptr ? ((CodeMarkingData*)extra)->function_id : nullptr;
+    return extra != nullptr ? ((ZelCodeMarking*)extra)->function_id : nullptr;
 }
 
-PyObject* ZelNative_GetFunctionID(PyObject* module, PyObject* code);
-PyObject* ZelNative_CheckLinkedCode(PyObject* module, PyObject* code);
-PyObject* ZelNative_MarkLinkedCode(PyObject* module, PyObject* code);
+PyObject* zelmarking_get_function_id(PyObject* module, PyObject* code);
+PyObject* zelmarking_check_linked_code(PyObject* module, PyObject* code);
+PyObject* zelmarking_mark_linked_code(PyObject* module, PyObject* code);

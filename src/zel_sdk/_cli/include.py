@@ -53,8 +53,8 @@ import threading
 from types import ModuleType
 from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Set, Tuple
 
-from ._decorator import monitored, monitored_id
-from .native import MonitoredFunction
+from .._decorator import monitored, monitored_id
+from ..native import MonitoredFunction
 
 __all__ = [
     "PROGRAM_DECORATOR",
