@@ -14,6 +14,7 @@ one media range chosen.
 
 from __future__ import annotations
 
+import contextvars
 import gzip
 import logging
 import socket
@@ -26,12 +27,15 @@ from wsgiref.simple_server import WSGIRequestHandler, WSGIServer, make_server
 import prometheus_client
 from prometheus_client.exposition import gzip_accepted
 
-__all__ = ["PROTOBUF", "choose", "protobuf_answer", "serve", "wsgi_app", "asgi_app"]
+__all__ = ["CONTENT_TYPE", "PROTOBUF", "PROTOBUF_SCRAPE", "asgi_app", "choose", "protobuf_answer", "protobuf_scrape", "serve", "wsgi_app"]
 
 _logger = logging.getLogger("zel_sdk")
 
 #: What ``choose`` answers for the protobuf exposition.
 PROTOBUF = "protobuf"
+
+#: The content type of the delimited protobuf exposition.
+CONTENT_TYPE = "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited"
 
 _PROTOBUF_TYPE = "application/vnd.google.protobuf"
 _PROTOBUF_MESSAGE = "io.prometheus.client.MetricFamily"
@@ -42,6 +46,15 @@ _WILDCARDS = ("*/*", "text/*")
 _GZIP_LEVEL = 6
 
 _encoder: List[Any] = []
+
+#: True while a registry is collected for the protobuf exposition (set by
+#: ``_protobuf.generate``): zel_sdk's collector then hands over native histograms.
+PROTOBUF_SCRAPE: "contextvars.ContextVar[bool]" = contextvars.ContextVar("zel_sdk_protobuf_scrape", default=False)
+
+
+def protobuf_scrape() -> bool:
+    """Whether the registry is being collected for the protobuf exposition."""
+    return PROTOBUF_SCRAPE.get()
 
 
 def _protobuf() -> Any:
@@ -115,7 +128,7 @@ def protobuf_answer(
     except Exception:  # a scrape still gets an answer, in the text format
         _logger.exception("zel_sdk: the protobuf exposition failed; answering in the text format")
         return None
-    headers = [("Content-Type", encoder.CONTENT_TYPE)]
+    headers = [("Content-Type", CONTENT_TYPE)]
     if not disable_compression and gzip_accepted(accept_encoding or ""):
         body = gzip.compress(body, _GZIP_LEVEL)
         headers.append(("Content-Encoding", "gzip"))
@@ -160,6 +173,15 @@ class _ASGIApp:
         self._disable_compression = disable_compression
 
     async def __call__(self, scope: Dict[str, Any], receive: Callable[..., Any], send: Callable[..., Any]) -> None:
+        if scope.get("type") == "lifespan":
+            # Served as a whole application: nothing to start or stop.
+            while True:
+                message = await receive()
+                if message.get("type") == "lifespan.startup":
+                    await send({"type": "lifespan.startup.complete"})
+                elif message.get("type") == "lifespan.shutdown":
+                    await send({"type": "lifespan.shutdown.complete"})
+                    return
         headers = scope.get("headers") or ()
         accept = ",".join(value.decode("latin-1") for name, value in headers if name.lower() == b"accept")
         chosen = choose(accept, _protobuf() is not None) if scope.get("type") == "http" else ""

@@ -7,9 +7,9 @@ native histograms on asks for first. Families of any collector are encoded
 from their samples, as the text formats would show them (counters and
 histograms with their created timestamps, exemplars, native histograms
 that a collector adds to its samples). A collector can also hand over
-ready messages: while ``generate`` collects, ``wanted()`` is true, and
-zel_sdk's collector then yields ``Prebuilt`` families of native histograms
-instead of its classic samples.
+ready messages: while ``generate`` collects, ``_exposition.protobuf_scrape()``
+is true, and zel_sdk's collector then yields ``Prebuilt`` families of native
+histograms instead of its classic samples.
 
 Label names and values, help texts and names are made valid UTF-8 (lone
 surrogates written out, see ``zel_sdk._export``) so that one odd string never
@@ -18,27 +18,16 @@ fails a whole scrape.
 
 from __future__ import annotations
 
-import contextvars
 import math
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Set, Tuple
 
 from prometheus_client.metrics_core import Metric
 
 from . import _proto
-from ._export import utf8
+from ._exposition import CONTENT_TYPE, PROTOBUF_SCRAPE
+from ._labels import utf8
 
-__all__ = ["CONTENT_TYPE", "Prebuilt", "counter_family", "generate", "histogram_family", "wanted"]
-
-#: The content type of the delimited protobuf exposition.
-CONTENT_TYPE = "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited"
-
-_WANTED: "contextvars.ContextVar[bool]" = contextvars.ContextVar("zel_sdk_protobuf_scrape", default=False)
-
-
-def wanted() -> bool:
-    """Whether the registry is being collected for the protobuf exposition."""
-    return _WANTED.get()
-
+__all__ = ["CONTENT_TYPE", "Prebuilt", "counter_family", "generate", "histogram_family"]
 
 class Prebuilt(Metric):
     """A family already made as a ``MetricFamily`` message (``message``).
@@ -122,11 +111,11 @@ def generate(registry: Any, names: Optional[Iterable[str]] = None) -> bytes:
     """The delimited protobuf exposition of ``registry`` (of the sample names
     ``names`` only, when given, as ``?name[]=`` asks)."""
     wanted_names = None if names is None else set(names)
-    token = _WANTED.set(True)
+    token = PROTOBUF_SCRAPE.set(True)
     try:
         families = list(registry.collect())
     finally:
-        _WANTED.reset(token)
+        PROTOBUF_SCRAPE.reset(token)
     messages = _proto.messages()
     out: List[bytes] = []
     for family in families:
