@@ -23,8 +23,8 @@ last byte over ``repeat`` scrapes, and the ratio of that time to
 prometheus_client's.
 
 Run as ``python benchmarks/bench_exposition.py [--repeat N] [--keys 1000,10000]``
-(needs the ``prometheus`` extra and the tests' helpers on the path, as from
-the checkout), or call ``run()``.
+(needs the ``prometheus`` extra, and the tests' helpers, found from the
+checkout), as section ``exposition`` of ``run.py``, or call ``run()``.
 """
 
 import argparse
@@ -44,6 +44,8 @@ from export_helpers import record_of  # noqa: E402
 
 import prometheus_client  # noqa: E402
 from prometheus_client import CollectorRegistry, Histogram  # noqa: E402
+
+from harness import reported  # noqa: E402
 
 from zel_sdk import prometheus as zp  # noqa: E402
 
@@ -102,7 +104,7 @@ def _named(body, kind):
 
 
 def bench(keys, repeat=5):
-    shapes = _shapes()
+    shapes = _shapes(keys)
     names = _names(keys)
     rows = {}
     servers = []
@@ -192,6 +194,9 @@ def format_report(report):
                 )
             )
     return "\n".join(lines)
+
+
+section = reported("bench_exposition", run, format_report, quick={"repeat": 2, "keys": (1_000,)})
 
 
 def main(argv=None):

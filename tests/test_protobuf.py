@@ -25,7 +25,7 @@ from prometheus_client.metrics_core import (  # noqa: E402
     UnknownMetricFamily,
 )
 
-from zel_sdk import _exposition, _proto, _protobuf  # noqa: E402
+from zel_sdk import _proto, _protobuf, _scrape  # noqa: E402
 
 M = _proto.messages()
 
@@ -110,14 +110,14 @@ def test_exemplars_and_timestamps():
 def test_ready_families_stand_for_the_collector_only_in_the_protobuf_exposition():
     class Both:
         def collect(self):
-            if _exposition.protobuf_scrape():
+            if _scrape.protobuf_scrape():
                 yield _protobuf.counter_family("t_ready", "Ready.", ["function"], [(("f",), 2.0, 1700000000.0)])
             else:
                 yield CounterMetricFamily("t_ready", "Ready.", labels=["function"], value=None)
 
     registry = CollectorRegistry()
     registry.register(Both())
-    assert not _exposition.protobuf_scrape()
+    assert not _scrape.protobuf_scrape()
     (ready,) = decode_families(_protobuf.generate(registry))
     assert ready.name == "t_ready_total" and ready.metric[0].counter.value == 2.0
     assert ready.metric[0].counter.created_timestamp.seconds == 1700000000

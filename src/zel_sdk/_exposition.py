@@ -14,7 +14,6 @@ one media range chosen.
 
 from __future__ import annotations
 
-import contextvars
 import gzip
 import logging
 import socket
@@ -27,7 +26,7 @@ from wsgiref.simple_server import WSGIRequestHandler, WSGIServer, make_server
 import prometheus_client
 from prometheus_client.exposition import gzip_accepted
 
-__all__ = ["CONTENT_TYPE", "PROTOBUF", "PROTOBUF_SCRAPE", "asgi_app", "choose", "protobuf_answer", "protobuf_scrape", "serve", "wsgi_app"]
+__all__ = ["CONTENT_TYPE", "PROTOBUF", "asgi_app", "choose", "protobuf_answer", "serve", "wsgi_app"]
 
 _logger = logging.getLogger("zel_sdk")
 
@@ -46,15 +45,6 @@ _WILDCARDS = ("*/*", "text/*")
 _GZIP_LEVEL = 6
 
 _encoder: List[Any] = []
-
-#: True while a registry is collected for the protobuf exposition (set by
-#: ``_protobuf.generate``): zel_sdk's collector then hands over native histograms.
-PROTOBUF_SCRAPE: "contextvars.ContextVar[bool]" = contextvars.ContextVar("zel_sdk_protobuf_scrape", default=False)
-
-
-def protobuf_scrape() -> bool:
-    """Whether the registry is being collected for the protobuf exposition."""
-    return PROTOBUF_SCRAPE.get()
 
 
 def _protobuf() -> Any:
@@ -227,7 +217,7 @@ def serve(app: Callable[..., Any], port: int, addr: str) -> Tuple[WSGIServer, th
     """
     family, _, _, _, address = socket.getaddrinfo(addr, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)[0]
     server_class = type("_Server", (_Server,), {"address_family": family})
-    server = make_server(address[0], port, app, server_class, handler_class=_Quiet)
+    server: WSGIServer = make_server(str(address[0]), port, app, server_class, handler_class=_Quiet)
     thread = threading.Thread(target=server.serve_forever, name="zel_sdk metrics", daemon=True)
     thread.start()
     return server, thread

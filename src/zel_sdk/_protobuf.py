@@ -7,12 +7,12 @@ native histograms on asks for first. Families of any collector are encoded
 from their samples, as the text formats would show them (counters and
 histograms with their created timestamps, exemplars, native histograms
 that a collector adds to its samples). A collector can also hand over
-ready messages: while ``generate`` collects, ``_exposition.protobuf_scrape()``
+ready messages: while ``generate`` collects, ``_scrape.protobuf_scrape()``
 is true, and zel_sdk's collector then yields ``Prebuilt`` families of native
 histograms instead of its classic samples.
 
 Label names and values, help texts and names are made valid UTF-8 (lone
-surrogates written out, see ``zel_sdk._export``) so that one odd string never
+surrogates written out, see ``zel_sdk._labels``) so that one odd string never
 fails a whole scrape.
 """
 
@@ -24,10 +24,10 @@ from typing import Any, Dict, Iterable, List, Optional, Sequence, Set, Tuple
 from prometheus_client.metrics_core import Metric
 
 from . import _proto
-from ._exposition import CONTENT_TYPE, PROTOBUF_SCRAPE
 from ._labels import utf8
+from ._scrape import PROTOBUF_SCRAPE
 
-__all__ = ["CONTENT_TYPE", "Prebuilt", "counter_family", "generate", "histogram_family"]
+__all__ = ["Prebuilt", "counter_family", "generate", "histogram_family"]
 
 class Prebuilt(Metric):
     """A family already made as a ``MetricFamily`` message (``message``).

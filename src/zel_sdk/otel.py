@@ -203,7 +203,8 @@ class _Points(SeriesTable):
 
     def _metrics(self, start: int, now: int, lost: int) -> List[Metric]:
         temporality = self.temporality
-        histograms, calls, exceptions = [], [], []
+        histograms: List[Any] = []
+        calls, exceptions = [], []
         attributes_of = {}
         cumulative = temporality is AggregationTemporality.CUMULATIVE
         exponential = self.histogram == "exponential"

@@ -58,12 +58,13 @@ except ImportError as error:  # pragma: no cover - depends on the environment
 
 from . import native
 from ._exponential import ZERO_THRESHOLD, layout
-from ._exposition import asgi_app, protobuf_scrape, serve, wsgi_app
+from ._exposition import asgi_app, serve, wsgi_app
 from ._histogram import DEFAULT_EVERY, DEFAULT_HIGH, DEFAULT_LOW, Grid
 from ._hub import HUB, Hub
 from ._labels import OVERFLOW_LABEL
 from ._readers import Reader
 from ._records import Record
+from ._scrape import protobuf_scrape
 from ._series import Budget, Series, SeriesTable
 
 __all__ = [
@@ -147,9 +148,9 @@ class PrometheusCollector(Reader, Collector):
         # _created is a series, and a counter's value and _created; in the
         # protobuf exposition a histogram or a counter is one (its creation
         # is part of it), the classic buckets one each more.
-        self._budgets = (
-            lambda: Budget(max_series, buckets + 3, 2),
-            lambda: Budget(max_protobuf_series, 1 + (buckets + 2 if classic_buckets else 0), 1, name="max_protobuf_series"),
+        self._budgets: Tuple[Tuple[int, int, int, str], ...] = (
+            (max_series, buckets + 3, 2, "max_series"),
+            (max_protobuf_series, 1 + (buckets + 2 if classic_buckets else 0), 1, "max_protobuf_series"),
         )
         self._table = self._new_table(bool(flow_label), bool(caller_label))
         # The multi-process directory's totals, restated on every scrape.
@@ -158,7 +159,8 @@ class PrometheusCollector(Reader, Collector):
         Reader.__init__(self, HUB if hub is None else hub)
 
     def _new_table(self, flow: bool, caller: bool) -> SeriesTable:
-        return SeriesTable(self.grid, flow, [make() for make in self._budgets], caller=caller)
+        budgets = [Budget(limit, histogram, counter, name=name) for limit, histogram, counter, name in self._budgets]
+        return SeriesTable(self.grid, flow, budgets, caller=caller)
 
     def describe(self) -> List[Metric]:
         names = list(self._label_names)
