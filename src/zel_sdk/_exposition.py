@@ -40,8 +40,9 @@ _PROTOBUF_TYPE = "application/vnd.google.protobuf"
 _PROTOBUF_MESSAGE = "io.prometheus.client.MetricFamily"
 _TEXT_TYPES = ("application/openmetrics-text", "text/plain")
 _WILDCARDS = ("*/*", "text/*")
-# The protobuf answer is compressed at zlib's default level: level 9 (the text
-# formats') takes twice as long for a few per cent.
+# The protobuf answer is compressed at zlib's default level: on 10,000 native
+# histograms (2 MB) level 9, the text formats', takes 1.8 times as long (72
+# ms, not 40) for 3 % less.
 _GZIP_LEVEL = 6
 
 _encoder: List[Any] = []
