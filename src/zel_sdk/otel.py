@@ -214,39 +214,31 @@ class _Points(SeriesTable):
             # Cumulative: from the series' creation, the same on every export.
             begin = start_of[labels] = max(start, int(series.created * 1e9)) if cumulative else start
             count = series.count
-            low, high = (series.low_ns if count else 0.0) / 1e9, series.high_ns / 1e9
+            fields: Dict[str, Any] = {
+                "attributes": attributes,
+                "start_time_unix_nano": begin,
+                "time_unix_nano": now,
+                "count": count,
+                "sum": series.sum_ns / 1e9,
+                "min": (series.low_ns if count else 0.0) / 1e9,
+                "max": series.high_ns / 1e9,
+            }
             if exponential:
                 first, counts = self.layout.counts(series.offset, series.counts)
                 histograms.append(
                     ExponentialHistogramDataPoint(
-                        attributes=attributes,
-                        start_time_unix_nano=begin,
-                        time_unix_nano=now,
-                        count=count,
-                        sum=series.sum_ns / 1e9,
                         scale=self.layout.schema,
                         zero_count=series.zeros,
                         # OpenTelemetry's bucket i is Prometheus' bucket i + 1: (base**i, base**(i+1)].
                         positive=Buckets(offset=first - 1, bucket_counts=counts),
                         negative=Buckets(offset=0, bucket_counts=[]),
                         flags=0,
-                        min=low,
-                        max=high,
+                        **fields,
                     )
                 )
             else:
                 histograms.append(
-                    HistogramDataPoint(
-                        attributes=attributes,
-                        start_time_unix_nano=begin,
-                        time_unix_nano=now,
-                        count=count,
-                        sum=series.sum_ns / 1e9,
-                        bucket_counts=self.folded(series)[0],
-                        explicit_bounds=self.bounds,
-                        min=low,
-                        max=high,
-                    )
+                    HistogramDataPoint(bucket_counts=self.folded(series)[0], explicit_bounds=self.bounds, **fields)
                 )
             calls.append(NumberDataPoint(attributes=attributes, start_time_unix_nano=begin, time_unix_nano=now, value=count))
         for key, count in self.exceptions.items():

@@ -216,7 +216,7 @@ class PrometheusCollector(Reader, Collector):
             created_name = self._duration + "_created"
             le = self._le
 
-            def histogram(labels: Tuple[str, ...], series: Series) -> Tuple[int, int]:
+            def histogram(labels: Tuple[str, ...], series: Series, named: bool) -> Tuple[int, int]:
                 per_bucket, below, above = table.folded(series)
                 base = dict(zip(names, labels))
                 total = 0
@@ -229,30 +229,8 @@ class PrometheusCollector(Reader, Collector):
                     append(_new(Sample, (created_name, base, series.created) + tail))
                 return below, above
 
-            spilled = [0, 0]
-            spilled_since = math.inf
-            for labels, series in table.named(budget):
-                sides = histogram(labels, series)
-                since = series.created if created else None
-                for side, count in enumerate(sides):
-                    if count:
-                        if table.side_named(series, budget, side):
-                            out_of_range.add_metric(labels + (_SIDES[side],), count, created=since)
-                        else:
-                            spilled[side] += count
-                            spilled_since = min(spilled_since, series.created)
-            overflow = table.overflow_of(budget)
-            sides = (0, 0)
-            if overflow is not None:
-                sides = histogram(table.overflow, overflow)
-                spilled_since = min(spilled_since, overflow.created)
-            for side in (0, 1):
-                if sides[side] + spilled[side]:
-                    out_of_range.add_metric(
-                        table.overflow + (_SIDES[side],),
-                        sides[side] + spilled[side],
-                        created=spilled_since if created else None,
-                    )
+            for labels, count, since in _each_series(table, budget, histogram):
+                out_of_range.add_metric(labels, count, created=since if created else None)
             for key, count in budget.exceptions.items():
                 exceptions.add_metric(key, count, created=self._created_of(table, budget, key) if created else None)
         yield duration
@@ -279,9 +257,6 @@ class PrometheusCollector(Reader, Collector):
             if totals is not None:
                 table.restate(totals)
             rows = []
-            out_of_range = []
-            spilled = [0, 0]
-            spilled_since = math.inf
 
             def row(labels: Tuple[str, ...], series: Series, keep: bool) -> Tuple[int, int]:
                 kept = series.kept
@@ -304,23 +279,7 @@ class PrometheusCollector(Reader, Collector):
                 rows.append((labels, count, series.sum_ns / 1e9, series.zeros, found[0], found[1], series.created, buckets))
                 return sides
 
-            for labels, series in table.named(budget):
-                sides = row(labels, series, True)
-                for side, count in enumerate(sides):
-                    if count:
-                        if table.side_named(series, budget, side):
-                            out_of_range.append((labels + (_SIDES[side],), count, series.created))
-                        else:
-                            spilled[side] += count
-                            spilled_since = min(spilled_since, series.created)
-            overflow = table.overflow_of(budget)
-            sides = (0, 0)
-            if overflow is not None:
-                sides = row(table.overflow, overflow, False)
-                spilled_since = min(spilled_since, overflow.created)
-            for side in (0, 1):
-                if sides[side] + spilled[side]:
-                    out_of_range.append((table.overflow + (_SIDES[side],), sides[side] + spilled[side], spilled_since))
+            out_of_range = _each_series(table, budget, row)
             exceptions = [
                 (key, count, self._created_of(table, budget, key)) for key, count in budget.exceptions.items()
             ]
@@ -344,6 +303,37 @@ class PrometheusCollector(Reader, Collector):
 
 
 _SIDES = ("below", "above")
+
+
+def _each_series(
+    table: SeriesTable, budget: Budget, show: Callable[[Tuple[str, ...], Series, bool], Tuple[int, int]]
+) -> List[Tuple[Tuple[str, ...], int, float]]:
+    """Call ``show(labels, series, named)`` for each label set ``budget``
+    names, then for its overflow series (``named`` false); ``show`` returns
+    the series' calls below and above the classic grid. The rows ``(labels
+    and side, count, created)`` of the out-of-range counter as ``budget``
+    shows it: a side it has no room for counts under the overflow label set."""
+    rows = []
+    spilled = [0, 0]
+    spilled_since = math.inf
+    for labels, series in table.named(budget):
+        for side, count in enumerate(show(labels, series, True)):
+            if not count:
+                continue
+            if table.side_named(series, budget, side):
+                rows.append((labels + (_SIDES[side],), count, series.created))
+            else:
+                spilled[side] += count
+                spilled_since = min(spilled_since, series.created)
+    overflow = table.overflow_of(budget)
+    sides = (0, 0)
+    if overflow is not None:
+        sides = show(table.overflow, overflow, False)
+        spilled_since = min(spilled_since, overflow.created)
+    for side in (0, 1):
+        if sides[side] + spilled[side]:
+            rows.append((table.overflow + (_SIDES[side],), sides[side] + spilled[side], spilled_since))
+    return rows
 _DURATION_HELP = "Duration of monitored calls."
 _EXCEPTIONS_HELP = "Monitored calls that ended with an exception, by exception class name."
 _RANGE_HELP = "Monitored call durations outside the histogram's range of buckets."
