@@ -154,11 +154,6 @@ class Budget:
         self.used += cost
         return True
 
-    @property
-    def label_sets(self) -> int:
-        """The label sets this budget names at most (with no counter series)."""
-        return (self.limit - self.reserve) // self.histogram
-
 
 class SeriesTable:
     """Series by label set ``(function[, caller][, flow])``, folded from records.
