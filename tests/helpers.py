@@ -30,7 +30,8 @@ What is here:
   ``gc_disabled``;
 - servers on loopback for an app: ``asgi_server`` (uvicorn) and
   ``wsgi_server`` (wsgiref, a thread per request), context managers that
-  give the base URL and stop the server.
+  give the base URL and stop the server;
+- what the machine lacks: ``missing`` (skip, or fail under CI).
 """
 
 import _thread
@@ -57,6 +58,17 @@ except ImportError:  # interpreters built without the test module
     _testcapi = None
 
 _names = itertools.count()
+
+
+# -- what the machine lacks -----------------------------------------------
+
+
+def missing(message):
+    """Skip the test for want of a tool, or fail it under CI (``CI=true``),
+    whose machine is set up to have it."""
+    if os.environ.get("CI") == "true":
+        pytest.fail(message)
+    pytest.skip(message)
 
 
 # -- what the interpreter does --------------------------------------------

@@ -8,6 +8,7 @@ import sys
 import textwrap
 
 import pytest
+from helpers import missing
 
 pytest.importorskip("google.protobuf")
 
@@ -29,10 +30,10 @@ def normalised(schema):
 def test_the_schema_reads_as_protoc_compiles_it(tmp_path):
     protoc = shutil.which("protoc")
     if protoc is None:
-        # .ci/run installs Debian's protobuf-compiler on the machine (not in the sid chroot).
-        if os.environ.get("CI") == "true" and sys.version_info < (3, 14):
-            pytest.fail("protoc is not installed (apt-get install protobuf-compiler)")
-        pytest.skip("protoc is not installed")
+        # .ci/run installs Debian's protobuf-compiler on the machine; the sid chroot has none.
+        if sys.version_info >= (3, 14):
+            pytest.skip("protoc is not installed (the sid chroot has none)")
+        missing("protoc is not installed (apt-get install protobuf-compiler)")
     include = next(
         (path for path in ("/usr/include", "/usr/local/include") if os.path.exists(path + "/google/protobuf/timestamp.proto")),
         None,
