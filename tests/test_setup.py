@@ -270,7 +270,8 @@ def test_instrument_pushes_otlp_from_every_process(tmp_path, receiver):
                 for metric in scope.metrics:
                     if metric.name != "zel.call.duration":
                         continue
-                    for point in metric.histogram.data_points:
+                    # Exponential histograms by default.
+                    for point in metric.exponential_histogram.data_points:
                         labels = {a.key: a.value.string_value for a in point.attributes}
                         if labels.get("function") == "steps.step":
                             latest[attributes["service.instance.id"]] = point.count
