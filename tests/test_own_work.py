@@ -155,3 +155,18 @@ def test_the_flag_takes_any_truth_value_and_a_failing_one_changes_nothing():
         native._own_work(False)
     plain()
     assert calls("own.plain") == 1
+
+
+def test_the_packages_own_calls_give_no_notice_and_the_programs_still_do():
+    from zel_sdk._notices import notices
+
+    @monitored(function_id="own.makes")
+    def makes():
+        return (x for x in [1])
+
+    told = len(notices)
+    with OwnWork():
+        list(makes())
+    assert notices[told:] == []
+    list(makes())
+    assert [text for text in notices[told:] if "own.makes" in text] != []

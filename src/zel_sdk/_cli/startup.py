@@ -37,7 +37,9 @@ import time
 from typing import Any, Callable, Dict, List, Optional
 
 from .._mode import OwnWork, in_own_work
+from .._notices import notices
 from .._readers import PushReader
+from ..forkable import after_fork_in_child
 from . import config, warn
 
 __all__ = ["ROOT", "RUN", "SITE_DIRECTORY", "listen", "set_up", "set_up_from_environment", "warn"]
@@ -172,7 +174,28 @@ def _set_up(settings: config.Settings, first: bool, run: Optional[Dict[str, Any]
             report = _Report(run, includer)
     if first:
         own = settings.multiproc_dir if os.environ.get(OWN_DIRECTORY) else None
+        # The notices after the report: registered first, it runs last.
+        atexit.register(_NoticesAtExit())
         atexit.register(_FirstProcessEnd(HUB, report, own))
+    else:
+        atexit.register(_NoticesAtExit())
+
+
+class _NoticesAtExit:
+    """Says on stderr, when the process ends, the package's notices given
+    since it was set up; in a forked child, those given since the fork."""
+
+    def __init__(self) -> None:
+        self.told = len(notices)
+        after_fork_in_child.register_resource(self.reset)
+
+    def reset(self) -> None:
+        self.told = len(notices)
+
+    def __call__(self) -> None:
+        given, self.told = notices[self.told:], len(notices)
+        for text in given:
+            warn(text)
 
 
 # ----------------------------------------------------------------- exporters
@@ -360,7 +383,6 @@ class _Report:
 
     def __init__(self, run: Dict[str, Any], includer: Any) -> None:
         from .. import multiprocess, native
-        from .._decorator import notices
         from .._hub import collect
         from .output import Output
 
@@ -370,8 +392,6 @@ class _Report:
         self.includer = includer
         self.start = time.time()
         self.lost_before = native.get_lost_calls()
-        self.notices = notices
-        self.told = len(notices)
 
     def write(self, directory: Optional[str], ended: float) -> None:
         multiprocess, native, collect, Output = self._modules
@@ -391,8 +411,6 @@ class _Report:
     def tell(self) -> None:
         for problem in self.includer.problems() if self.includer is not None else ():
             warn(problem)
-        for notice in self.notices[self.told:]:
-            warn(notice)
 
 
 def _usable(stream: Any) -> bool:
