@@ -175,6 +175,9 @@ class Hub:
                 if from_environment:
                     raise ValueError("%s: %s" % (multiprocess.ENVIRONMENT, error)) from None
                 raise
+            if from_environment:
+                # The processes this one starts find it wherever they start.
+                os.environ[multiprocess.ENVIRONMENT] = multiprocess_dir
         if isinstance(interval, bool) or not isinstance(interval, (int, float)) or not 0 < interval < math.inf:
             raise ValueError("interval must be a positive number of seconds, not %r" % (interval,))
         check_key_limit(key_limit, none=True)

@@ -204,6 +204,21 @@ class Sums:
             self._add_counts(record.offset, record.counts)
         self.zeros += record.zeros
 
+    def subtract(self, record: Record) -> None:
+        """Take ``record``, a part of these sums, off them."""
+        self.calls -= record.calls
+        self.total_ns -= record.total_ns
+        self.squared_ns = max(self.squared_ns - record.squared_ns, 0.0)
+        for name, count in record.exceptions:
+            left = self.exceptions.get(name, 0) - count
+            if left > 0:
+                self.exceptions[name] = left
+            else:
+                self.exceptions.pop(name, None)
+        if record.counts:
+            self._add_counts(record.offset, tuple(-count for count in record.counts))
+        self.zeros -= record.zeros
+
     def _add_counts(self, offset: int, counts: Tuple[int, ...]) -> None:
         """Add a run of bucket counts starting at bucket ``offset``."""
         mine = self.counts
