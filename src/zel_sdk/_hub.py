@@ -85,6 +85,8 @@ class Hub:
         self.collector: Optional[Collector] = None
         #: This process's part in a multi-process directory, or None.
         self.sharing: Optional[multiprocess.Sharing] = None
+        #: Whether the last fork was made by the main thread (set before it).
+        self.forked_by_main = True
         #: The flow ids the middleware has admitted from requests, and their bounds.
         self.request_flows = RequestFlows()
         if owner:
@@ -265,7 +267,11 @@ class Hub:
         if self.sharing is not None:
             self.sharing.restart_in_child()
         if self.collector is not None:
-            self.collector.restart_in_child()
+            # A child forked by a thread ends when that thread's function
+            # returns: the collector then ends with it (after a last round)
+            # rather than keep the child alive.
+            self.collector.restart_in_child(watch_main=not self.forked_by_main)
+        self.forked_by_main = True
 
 
 #: The hub of the package, and the buffer that ``collect()`` reads.
@@ -275,6 +281,9 @@ after_fork_in_child.register_resource(HUB.reset_after_fork)
 
 
 def _before_fork() -> None:
+    # Copied into the child, which tells by it that a thread other than the
+    # main one forked it.
+    HUB.forked_by_main = threading.current_thread() is threading.main_thread()
     collector = HUB.collector
     if collector is not None:
         collector.pause_for_fork()
@@ -286,14 +295,25 @@ def _after_fork_in_parent() -> None:
         collector.resume_after_fork()
 
 
+_resume_soon = functools.partial(native._call_soon, _after_fork_in_parent)
+
+
+def _after_fork_in_parent_now_or_soon() -> None:
+    # From 3.13 on the interpreter counts the threads (to warn) after the
+    # after-fork functions: a fork made by the main thread gets the
+    # collector back once it is over, queued to run in the main thread from
+    # a function of no Python code of its own that could run it early. A
+    # fork made by another thread gets it back at once (the process had two
+    # threads anyway): the main thread may be waiting (join(), a lock) and
+    # run nothing queued for as long as it waits.
+    if HUB.forked_by_main:
+        _resume_soon()
+    else:
+        _after_fork_in_parent()
+
+
 if hasattr(os, "register_at_fork"):
-    # The collector's thread comes back once the fork is over: from 3.13 on
-    # the interpreter counts the threads (to warn) after the after-fork
-    # functions, so the parent's is queued to run in the main thread, from a
-    # function of no Python code of its own that could run it early.
-    os.register_at_fork(
-        before=_before_fork, after_in_parent=functools.partial(native._call_soon, _after_fork_in_parent)
-    )
+    os.register_at_fork(before=_before_fork, after_in_parent=_after_fork_in_parent_now_or_soon)
 
 
 def _at_exit() -> None:
