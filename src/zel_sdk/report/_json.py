@@ -8,17 +8,38 @@ from __future__ import annotations
 
 import json
 import math
+import re
 from typing import Any, Dict, Iterable, List, Mapping, NoReturn, Optional, Sequence, Union
 
 from .._histogram import Histogram
 from .._records import OVERFLOW, CallSite, Record
 from ._shared import QUANTILES, as_text, finite, run_of
-from ._summary import Summary, summarize
+from ._summary import Summary, plain, summarize
 
 __all__ = ["SCHEMA_VERSION", "as_dict", "from_json", "to_json"]
 
 #: Version of the JSON form; it changes when a field changes meaning or type.
 SCHEMA_VERSION = 1
+
+
+def _text(value: Any) -> str:
+    """An id as the JSON form keeps it: a string as it is (control
+    characters and all, which JSON escapes), anything else as its ``str()``."""
+    if isinstance(value, str):
+        return plain(value)
+    try:
+        return str.__str__(str(value))
+    except Exception:
+        return as_text(value)
+
+
+# A lone surrogate (an id decoded from bytes that were not UTF-8) cannot be
+# encoded as UTF-8: it is written as its escape, which JSON reads back as it.
+_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def _escape_surrogates(text: str) -> str:
+    return _SURROGATE.sub(lambda match: "\\u%04x" % ord(match.group()), text)
 
 
 def _histogram_dict(histogram: Histogram) -> Dict[str, Any]:
@@ -35,7 +56,7 @@ def _statistics(item: Union[Record, Summary]) -> Dict[str, Any]:
     for name, q in QUANTILES:
         result[name + "_ns"] = float(finite(item.quantile(q)))
     result["errors"] = int(item.errors)
-    result["exceptions"] = {as_text(name): int(count) for name, count in item.exceptions}
+    result["exceptions"] = {_text(name): int(count) for name, count in item.exceptions}
     return result
 
 
@@ -43,15 +64,15 @@ def as_dict(record: Record) -> Dict[str, Any]:
     """One record in the JSON form (see the README's schema)."""
     caller = record.caller
     overflow = caller is OVERFLOW
-    monitored = as_text(caller) if isinstance(caller, str) else None
+    monitored = _text(caller) if isinstance(caller, str) else None
     sites = [
-        {"name": as_text(site.name), "filename": as_text(site.filename), "line": int(site.firstlineno)}
+        {"name": _text(site.name), "filename": _text(site.filename), "line": int(site.firstlineno)}
         for site in (caller if isinstance(caller, tuple) else ())
     ]
     result: Dict[str, Any] = {
-        "function_id": as_text(record.function_id),
+        "function_id": _text(record.function_id),
         "caller": {"function_id": monitored, "sites": sites},
-        "flow_id": None if record.flow_id is None or overflow else as_text(record.flow_id),
+        "flow_id": None if record.flow_id is None or overflow else _text(record.flow_id),
         "overflow": overflow,
         "calls": int(record.calls),
         "total_ns": int(record.total_ns),
@@ -64,7 +85,7 @@ def as_dict(record: Record) -> Dict[str, Any]:
 
 def _summary_dict(summary: Summary) -> Dict[str, Any]:
     result: Dict[str, Any] = {
-        "function_id": as_text(summary.function_id),
+        "function_id": _text(summary.function_id),
         "calls": int(summary.calls),
         "outermost_calls": int(summary.outermost_calls),
         "total_ns": int(summary.total_ns),
@@ -101,7 +122,7 @@ def to_json(
     document["functions"] = [_summary_dict(s) for s in functions]
     ordered = sorted(records, key=lambda r: -r.total_ns)
     document["records"] = [as_dict(r) for r in ordered]
-    return json.dumps(document, indent=indent, ensure_ascii=False, allow_nan=False)
+    return _escape_surrogates(json.dumps(document, indent=indent, ensure_ascii=False, allow_nan=False))
 
 
 def from_json(text: Union[str, bytes, Mapping[str, Any]]) -> List[Record]:
