@@ -304,10 +304,14 @@ void zelaccounting_account_call_filed(ZelNative_State* state, const ZelCall* cal
 // identity tests are sound because the remembered key and callers tuple hold
 // what they compare against; the generation, because every change of the
 // active dictionary moves it on; the key limit's epoch, because a changed
-// limit may file the key elsewhere.
+// limit may file the key elsewhere. And only while the module alone holds the
+// active dictionary: one handed out by a swap and active again may be
+// cleared (or its record removed) by whoever holds it too, which no
+// generation tells.
 static inline PyObject* remembered_record(const ZelRemembered* remembered,
                                           const ZelNative_State* state, const ZelCall* call) {
     bool same = remembered->key != nullptr && remembered->generation == state->generation &&
+                Py_REFCNT(state->aggregations_active) == 1 &&
                 remembered->key_limit_epoch == state->key_limit_epoch &&
                 remembered->callers == call->callers &&
                 remembered->caller_function_id == call->caller_function_id &&

@@ -336,8 +336,7 @@ static int ZelMonitoredCoroutine_traverse(ZelMonitoredCoroutine* self, visitproc
     Py_VISIT(self->callers);
     Py_VISIT(self->caller_function_id);
     Py_VISIT(self->flow_id);
-    Py_VISIT(self->task_caller.previous);
-    return 0;
+    return zeltaskcaller_traverse(&self->task_caller, visit, arg);
 }
 
 static int ZelMonitoredCoroutine_clear(ZelMonitoredCoroutine* self) {

@@ -119,6 +119,28 @@ def test_a_change_of_hands_sends_the_next_call_to_the_new_dictionary(caller, wra
     assert new is not old
 
 
+@pytest.mark.parametrize("late", ["clear", "del"])
+def test_a_late_clear_of_a_dictionary_handed_out_loses_no_call(caller, wrapped, late):
+    """The receiver of a swapped-out dictionary empties it once it is the
+    active one again (and its record remembered): the next calls are
+    counted, as a Monitor's are."""
+    caller(wrapped)
+    handed_out = native.get_and_swap_aggregations()
+    native.get_and_swap_aggregations()  # handed_out is active again
+    caller(wrapped)  # remembered: the record in handed_out
+    if late == "clear":
+        handed_out.clear()
+    else:
+        (key,) = handed_out
+        del handed_out[key]
+    caller(wrapped, 2)
+    assert sum(agg.total_calls for agg in handed_out.values()) == 2
+    del handed_out
+    caller(wrapped, 3)  # the module alone holds it again: remembered once more
+    _, record = single(drain())
+    assert record.total_calls == 5
+
+
 def test_a_new_flow_or_caller_is_filed_under_its_own_key(ns, wrapped):
     fid = wrapped.function_id
     ns["marked"](wrapped, 2)
