@@ -2,6 +2,7 @@
 // host's hooks, assembled from the units below.
 #include "native.hpp"
 
+#include "accounting.hpp"
 #include "aggregation.hpp"
 #include "coroutine.hpp"
 #include "flow.hpp"
@@ -286,6 +287,7 @@ static PyObject* ZelNative_ResetAfterFork(PyObject* module, PyObject*) {
     zelstate_release_caches(state);
     zelflow_reset_after_fork(state);
     zelclock_after_fork(&state->clock);
+    zelaccounting_nesting_after_fork();
     if (PyErr_Occurred()) {
         return nullptr;
     }

@@ -155,9 +155,11 @@ class Totals:
 
 # --- the file form of a record ------------------------------------------------
 # [function_id, caller, flow_id, calls, total_ns, squared_ns, {exception: count},
-#  offset, [counts], zeros], where caller is ["f", id] (a monitored caller),
-# ["s", [[name, file, line], ...]] (calling frames) or ["o"] (overflow), and
-# flow_id is null, a string, or ["o"] (overflow).
+#  offset, [counts], zeros, nested_calls, nested_ns, nested_squared_ns,
+#  nested_offset, [nested_counts], nested_zeros], where caller is ["f", id] (a
+# monitored caller), ["s", [[name, file, line], ...]] (calling frames) or
+# ["o"] (overflow), and flow_id is null, a string, or ["o"] (overflow). A
+# record of ten items (written before nested calls were told apart) has none.
 
 
 def _text(value: Any) -> Optional[str]:
@@ -188,6 +190,14 @@ def _encoded(sums_of: Dict[Key, Sums]) -> List[List[Any]]:
     return [
         _encode_key(key)
         + [sums.calls, sums.total_ns, sums.squared_ns, sums.exceptions, sums.offset, sums.counts, sums.zeros]
+        + [
+            sums.nested_calls,
+            sums.nested_ns,
+            sums.nested_squared_ns,
+            sums.nested_offset,
+            sums.nested_counts,
+            sums.nested_zeros,
+        ]
         for key, sums in sums_of.items()
     ]
 
@@ -224,8 +234,11 @@ def _decoded(document: Dict[str, Any]) -> List[Record]:
             if text is not None and text is not OVERFLOW and not isinstance(text, str):
                 raise TypeError("an identity must be a string")
         calls, total, squared, exceptions, offset, counts, zeros = item[3:10]
-        if type(squared) not in (int, float) or type(offset) is not int or not isinstance(counts, list):
-            raise TypeError("malformed record")
+        nested = item[10:16] if len(item) > 10 else [0, 0, 0.0, 0, [], 0]
+        nested_calls, nested_total, nested_squared, nested_offset, nested_counts, nested_zeros = nested
+        for number, start, run in ((squared, offset, counts), (nested_squared, nested_offset, nested_counts)):
+            if type(number) not in (int, float) or type(start) is not int or not isinstance(run, list):
+                raise TypeError("malformed record")
         names = tuple(sorted((str.__str__(name), _count(count)) for name, count in exceptions.items()))
         records.append(
             _new(
@@ -242,6 +255,12 @@ def _decoded(document: Dict[str, Any]) -> List[Record]:
                     offset if counts else 0,
                     tuple(_count(count) for count in counts),
                     _count(zeros),
+                    _count(nested_calls),
+                    _count(nested_total),
+                    float(nested_squared),
+                    nested_offset if nested_counts else 0,
+                    tuple(_count(count) for count in nested_counts),
+                    _count(nested_zeros),
                 ),
             )
         )

@@ -20,6 +20,7 @@ RECORD_TYPES = {
     "function_id": str, "caller": dict, "flow_id": (str, type(None)), "overflow": bool, "calls": int,
     "total_ns": int, "squared_ns": float, "mean_ns": float, "std_ns": float, "p50_ns": float,
     "p90_ns": float, "p99_ns": float, "errors": int, "exceptions": dict, "histogram": dict,
+    "outermost_calls": int, "outermost_ns": int, "outermost_squared_ns": float, "outermost_histogram": dict,
 }
 FUNCTION_TYPES = {
     "function_id": str, "calls": int, "outermost_calls": int, "total_ns": int, "self_ns": int,
@@ -51,7 +52,7 @@ def test_json_document(program, records, overflowed):
         assert exact(item["caller"]["function_id"], (str, type(None)))
         for site in item["caller"]["sites"]:
             assert exact(site["name"], str) and exact(site["filename"], str) and exact(site["line"], int)
-        assert set(item["histogram"]) == {"bin_width", "offset", "counts", "zeros"}
+        assert set(item["histogram"]) == set(item["outermost_histogram"]) == {"bin_width", "offset", "counts", "zeros"}
         assert all(exact(count, int) for count in item["histogram"]["counts"])
         assert all(exact(count, int) for count in item["exceptions"].values())
     for item in document["functions"]:
