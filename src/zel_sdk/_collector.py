@@ -36,8 +36,7 @@ DEFAULT_KEY_LIMIT = 50_000
 _STOP_WAIT = 5.0
 # How long a fork waits for the idle thread to end.
 _FORK_WAIT = 1.0
-# How often a collector in a child forked by a thread looks whether that
-# thread has ended.
+# How often a collector that watches the main thread looks whether it ended.
 _MAIN_POLL = 0.02
 
 logger = logging.getLogger("zel_sdk")
@@ -95,10 +94,10 @@ class Collector:
             self.round()
 
     def _run_while_main_lives(self, stopped: threading.Event) -> None:
-        # In a child forked by a thread, that thread is the main one, and the
-        # child ends when its function returns, running no exit function:
-        # the collector sees it end, writes a last round and ends too, so
-        # that the child ends as it would unmonitored.
+        # A child forked by a thread ends when that thread (its main one
+        # now) ends, running no exit function: seen to end, the collector
+        # writes a last round and ends too (where the thread itself cannot
+        # stop the hub as it ends: see the hub).
         main = threading.main_thread()
         while main.is_alive():
             deadline = time.monotonic() + self.interval
@@ -178,8 +177,7 @@ class Collector:
 
     def restart_in_child(self, watch_main: bool = False) -> None:
         """Start anew in a forked child, where the parent's thread does not
-        exist; with ``watch_main`` (a child forked by a thread), to end when
-        the child's main thread does."""
+        exist; with ``watch_main``, to end when the child's main thread does."""
         self._round = threading.Lock()
         self._stopped = threading.Event()
         self.start(watch_main)

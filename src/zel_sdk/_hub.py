@@ -24,6 +24,7 @@ import functools
 import logging
 import math
 import os
+import sys
 import threading
 import weakref
 from typing import Iterable, List, Optional, Union
@@ -268,10 +269,42 @@ class Hub:
             self.sharing.restart_in_child()
         if self.collector is not None:
             # A child forked by a thread ends when that thread's function
-            # returns: the collector then ends with it (after a last round)
-            # rather than keep the child alive.
-            self.collector.restart_in_child(watch_main=not self.forked_by_main)
+            # returns: the collector must not keep it alive.
+            stops_itself = not self.forked_by_main and _stop_when_main_ends(self)
+            self.collector.restart_in_child(watch_main=not self.forked_by_main and not stops_itself)
         self.forked_by_main = True
+
+
+def _stop_when_main_ends(hub: Hub) -> bool:
+    """In a child forked by a thread other than the main one: that thread is
+    the child's main one, and the child ends when its function returns,
+    running no exit function. The hub stops as that thread ends (a last
+    round written, the collector's thread joined), so that the child ends
+    as it would unmonitored: a thread left running would keep it alive (and
+    from 3.14 on, one that waits for the interpreter lock once that thread
+    has ended waits for ever). Whether it could be arranged: from 3.11 on a
+    thread's last act is its ``_delete()``; before, the collector watches
+    the thread instead."""
+    if sys.version_info < (3, 11):
+        return False
+    main = threading.main_thread()
+    delete = getattr(main, "_delete", None)
+    if delete is None or not callable(delete):
+        return False
+
+    def stop_then_delete() -> None:
+        try:
+            hub.stop()
+        except Exception:
+            logger.exception("zel_sdk: stopping the collector at the end of the thread failed")
+        finally:
+            delete()
+
+    try:
+        main._delete = stop_then_delete  # type: ignore[method-assign]
+    except AttributeError:
+        return False
+    return True
 
 
 #: The hub of the package, and the buffer that ``collect()`` reads.

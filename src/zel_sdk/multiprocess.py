@@ -282,8 +282,11 @@ def _write_json(path: str, document: Dict[str, Any]) -> str:
     text = json.dumps(document, separators=(",", ":"), allow_nan=False)
     try:
         fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | _OPEN_FLAGS, 0o644)
-        with os.fdopen(fd, "w", encoding="ascii") as stream:
-            stream.write(text)
+        # Bytes, written as such: a text stream would look its codec up, an
+        # import that the collector's thread must not be in the middle of
+        # when another thread forks (the child would wait for it for ever).
+        with os.fdopen(fd, "wb") as stream:
+            stream.write(text.encode("ascii"))
         os.replace(temporary, path)
     except BaseException:
         try:
