@@ -301,7 +301,7 @@ def _stop_when_main_ends(hub: Hub) -> bool:
             delete()
 
     try:
-        main._delete = stop_then_delete  # type: ignore[method-assign]
+        setattr(main, "_delete", stop_then_delete)
     except AttributeError:
         return False
     return True

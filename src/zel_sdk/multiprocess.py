@@ -234,7 +234,7 @@ def _decoded(document: Dict[str, Any]) -> List[Record]:
             if text is not None and text is not OVERFLOW and not isinstance(text, str):
                 raise TypeError("an identity must be a string")
         calls, total, squared, exceptions, offset, counts, zeros = item[3:10]
-        nested = item[10:16] if len(item) > 10 else [0, 0, 0.0, 0, [], 0]
+        nested: List[Any] = item[10:16] if len(item) > 10 else [0, 0, 0.0, 0, [], 0]
         nested_calls, nested_total, nested_squared, nested_offset, nested_counts, nested_zeros = nested
         for number, start, run in ((squared, offset, counts), (nested_squared, nested_offset, nested_counts)):
             if type(number) not in (int, float) or type(start) is not int or not isinstance(run, list):

@@ -14,7 +14,7 @@ from typing import Any, Dict, Iterable, List, Mapping, NoReturn, Optional, Seque
 from .._histogram import Histogram
 from .._records import OVERFLOW, CallSite, Record
 from ._shared import QUANTILES, as_text, finite, run_of
-from ._summary import Summary, plain, summarize
+from ._summary import Summary, summarize
 
 __all__ = ["SCHEMA_VERSION", "as_dict", "from_json", "to_json"]
 
@@ -26,7 +26,7 @@ def _text(value: Any) -> str:
     """An id as the JSON form keeps it: a string as it is (control
     characters and all, which JSON escapes), anything else as its ``str()``."""
     if isinstance(value, str):
-        return plain(value)
+        return str.__str__(value)
     try:
         return str.__str__(str(value))
     except Exception:
