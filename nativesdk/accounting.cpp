@@ -1,5 +1,6 @@
 #include "accounting.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
 
@@ -71,19 +72,21 @@ void give_back(ZelNestingTable* table) {
     unlock_free_list();
 }
 
-// Owns the thread's table, to give it back when the thread ends.
-struct ThreadNesting {
-    ZelNestingTable* table = nullptr;
-    ~ThreadNesting() {
-        if (table != nullptr) {
-            zelaccounting_thread_nesting = nullptr;
-            give_back(table);
-            table = nullptr;
-        }
-    }
-};
+// The thread's table is given back when the thread ends, by the destructor
+// of a thread-specific key that holds it (the C library's, so that the
+// extension needs no C++ runtime for it).
+pthread_key_t table_key;
+bool table_key_made = false;
+pthread_once_t table_key_once = PTHREAD_ONCE_INIT;
 
-thread_local ThreadNesting thread_nesting;
+void thread_ended(void* table) {
+    zelaccounting_thread_nesting = nullptr;
+    give_back((ZelNestingTable*)table);
+}
+
+void make_table_key() {
+    table_key_made = pthread_key_create(&table_key, thread_ended) == 0;
+}
 
 // The entries of calls under way only, in a table of the same capacity, or
 // twice it when they fill half of it. False (the table as it was) without
@@ -123,11 +126,15 @@ bool zelaccounting_nesting_enter_slow(ZelNesting* mark, PyObject* function_id) {
     mark->table = nullptr;
     ZelNestingTable* table = zelaccounting_thread_nesting;
     if (table == nullptr) {
+        pthread_once(&table_key_once, make_table_key);
         table = take_table();
         if (table == nullptr) {
             return false;
         }
-        thread_nesting.table = table;
+        // Without a key (none left) the table stays with the thread for good.
+        if (table_key_made) {
+            (void)pthread_setspecific(table_key, table);
+        }
         zelaccounting_thread_nesting = table;
     }
     ZelNestingEntry* entry = zelaccounting_nesting_find(table, function_id);
@@ -499,14 +506,13 @@ void zelaccounting_account_call_filed(ZelNative_State* state, const ZelCall* cal
 // identity tests are sound because the remembered key and callers tuple hold
 // what they compare against; the generation, because every change of the
 // active dictionary moves it on; the key limit's epoch, because a changed
-// limit may file the key elsewhere. And only while the module alone holds the
-// active dictionary: one handed out by a swap and active again may be
-// cleared (or its record removed) by whoever holds it too, which no
-// generation tells.
+// limit may file the key elsewhere. And only while the active dictionary
+// was never handed out by a swap: its receiver may empty it once it is
+// active again, which no generation tells (see the state).
 static inline PyObject* remembered_record(const ZelRemembered* remembered,
                                           const ZelNative_State* state, const ZelCall* call) {
     bool same = remembered->key != nullptr && remembered->generation == state->generation &&
-                Py_REFCNT(state->aggregations_active) == 1 &&
+                !state->active_handed_out &&
                 remembered->key_limit_epoch == state->key_limit_epoch &&
                 remembered->callers == call->callers &&
                 remembered->caller_function_id == call->caller_function_id &&

@@ -1,14 +1,18 @@
-"""Caller labels of the exporters: ``module:qualname`` of the nearest calling function, whatever the
-host's paths."""
+"""Identities as label text: values that always encode as UTF-8, a stand-in for what cannot be made
+text, and callers as the exporters label them (``module:qualname`` of the nearest calling function,
+whatever the host's paths) and as a report shows them."""
 
 import importlib
+import logging
+import os
 import sys
 
 import pytest
 
-from zel_sdk import _labels
-from zel_sdk._labels import caller_label, module_of_file, site_label
+from zel_sdk import OVERFLOW, _labels
+from zel_sdk._labels import StandIns, caller_label, label, module_of_file, site_label
 from zel_sdk._records import CallSite
+from zel_sdk.report import _shared
 
 SOURCE = '''
 class Proxy:
@@ -159,3 +163,59 @@ def test_a_label_that_cannot_be_found_falls_back_to_the_stem(monkeypatch):
     finally:
         _labels.forget_names()
 
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (None, ""),
+        (OVERFLOW, "__overflow__"),
+        ("checkout", "checkout"),
+        (42, "42"),
+        (os.fsdecode(b"tenant_\xff"), "tenant_\\xff"),
+        ("lone \ud800 high", "lone \\ud800 high"),
+    ],
+    ids=["none", "overflow", "text", "int", "undecodable-byte", "lone-surrogate"],
+)
+def test_label_values_always_encode(value, expected):
+    made = label(value)
+    assert made == expected and type(made) is str
+    made.encode("utf-8")
+
+
+NEAR = CallSite("near", "/x/a.py", 1)
+
+
+@pytest.mark.parametrize(
+    "caller, exported, reported",
+    [
+        ("shop.handle", "shop.handle", "shop.handle"),
+        (os.fsdecode(b"shop_\xff"), "shop_\\xff", "shop_?"),
+        (OVERFLOW, "__overflow__", "(over key limit)"),
+        ((NEAR, CallSite("far", "/y/b.py", 2)), "a:near", "near (a.py:1)"),
+        ((), "", "-"),
+        (None, "", "-"),
+    ],
+    ids=["monitored", "monitored-undecodable", "overflow", "sites", "no-sites", "none"],
+)
+def test_one_caller_label_spelt_for_the_exporters_and_for_the_report(caller, exported, reported):
+    assert caller_label(caller) == exported
+    assert _shared.caller_label(caller) == reported
+
+
+def test_what_cannot_be_made_text_is_counted_and_logged_once(caplog):
+    class Opaque:
+        def __str__(self):
+            raise RuntimeError("no text")
+
+    stand_ins = StandIns("zel_sdk: a %s cannot be a test value (logged once)")
+    made = []
+    with caplog.at_level(logging.ERROR, logger="zel_sdk"):
+        for value in (Opaque(), Opaque()):
+            try:
+                made.append(label(value))
+            except Exception:
+                made.append(stand_ins.stand_in(value))
+    assert made == ["<unprintable Opaque>"] * 2 and stand_ins.count == 2
+    (logged,) = caplog.records
+    assert logged.getMessage() == "zel_sdk: a Opaque cannot be a test value (logged once)"
+    assert str(logged.exc_info[1]) == "no text"
