@@ -369,6 +369,40 @@ class TestHostileFiles:
             shutil.rmtree(shared, ignore_errors=True)
 
 
+def test_a_fork_while_another_thread_reads_leaves_the_readers_lock_behind(tmp_path):
+    """The child of a fork made while a thread holds the readers' lock keeps
+    no copy of it: once that thread lets go, the child reads the directory
+    and ends, and the parent's readers read on."""
+    import threading
+
+    measure_elsewhere_and_here(tmp_path)
+    held, release = threading.Event(), threading.Event()
+
+    def read_slowly():
+        with multiprocess._DirectoryLock(str(tmp_path)):
+            held.set()
+            release.wait(30)
+
+    reader = threading.Thread(target=read_slowly)
+    reader.start()
+    held.wait(10)
+    pid = child(lambda: multiprocess.MultiProcessReader(tmp_path).collect())
+    release.set()
+    reader.join()
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        time.sleep(0.01)
+    else:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        status = None
+    assert status == 0
+    assert calls_of(multiprocess.MultiProcessReader(tmp_path).collect()) == 27
+
+
 CLOSERANGE_PROGRAM = """
 import os, sys
 import zel_sdk

@@ -78,6 +78,7 @@ from ._histogram import BIN_WIDTH
 from ._labels import StandIns, string_of
 from ._readers import Reader, Source
 from ._records import OVERFLOW, CallSite, Key, Record, Sums, fold
+from .forkable import after_fork_in_child
 
 __all__ = ["DEFAULT_MAX_KEYS", "ENVIRONMENT", "MultiProcessReader", "Sharing", "check_directory"]
 
@@ -427,6 +428,26 @@ def _is_locked(path: str) -> bool:
     return False
 
 
+# The descriptors of the readers' lock open in this process. A fork made
+# while another thread holds the lock copies its descriptor, and with it the
+# lock (a flock belongs to the open file, not to the process): the child
+# closes its copies at once, or every reader of the directory, the child's
+# own first, would wait until the child ended.
+_lock_fds: Set[int] = set()
+
+
+def _close_inherited_locks() -> None:
+    for fd in list(_lock_fds):
+        try:
+            os.close(fd)
+        except OSError:
+            pass
+    _lock_fds.clear()
+
+
+after_fork_in_child.register_resource(_close_inherited_locks)
+
+
 class _DirectoryLock:
     """The readers' lock. ``writable`` tells whether this process may change
     the directory (fold, remove): a reader that may only read still takes
@@ -454,13 +475,19 @@ class _DirectoryLock:
                 self.fd = _open_regular(self.path)
             except FileNotFoundError:
                 return self
-        fcntl.flock(self.fd, fcntl.LOCK_EX)
+        _lock_fds.add(self.fd)
+        try:
+            fcntl.flock(self.fd, fcntl.LOCK_EX)
+        except BaseException:
+            self.__exit__()
+            raise
         return self
 
     def __exit__(self, *exc: Any) -> None:
-        if self.fd >= 0:
-            os.close(self.fd)  # drops the flock
-        self.fd = -1
+        fd, self.fd = self.fd, -1
+        if fd >= 0 and fd in _lock_fds:  # not closed by a fork's reset meanwhile
+            _lock_fds.discard(fd)
+            os.close(fd)  # drops the flock
 
 
 def _identity(fd: int) -> Tuple[int, int]:
