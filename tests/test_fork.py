@@ -2,6 +2,7 @@
 
 import json
 import multiprocessing
+import os
 import threading
 import weakref
 
@@ -313,8 +314,12 @@ print("calls", sum(r.calls for r in records if r.function_id == "fork.work"))
 """
 
 
+@pytest.mark.skipif(
+    bool(os.environ.get("ZEL_SANITIZER")),
+    reason="the address sanitizer's allocator is not fork-safe: a child forked while another thread "
+    "allocates waits on its lock for ever",
+)
 def test_forks_made_by_threads_keep_the_collector_running_and_let_children_end(tmp_path):
-    import os
     import subprocess
     import sys
 
