@@ -22,6 +22,8 @@ Sections (section NAME is the file bench_NAME.py, which also runs alone:
   export        collect(), a Prometheus scrape, the background collector
   multiprocess  a worker's write to the shared directory, a scrape of it
   tasks         the task caller on awaits, tasks and plain calls
+  exposition    a scrape of 1,000 and 10,000 keys in each format, against
+                prometheus_client's own
 
 How the figures are taken (loops compiled per row, round-robin samples,
 medians and quartiles) is in harness.py; the timed bodies of the package
@@ -84,6 +86,7 @@ SECTIONS = (
     "export",
     "multiprocess",
     "tasks",
+    "exposition",
 )
 
 

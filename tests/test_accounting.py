@@ -607,7 +607,9 @@ def test_a_coroutine_in_a_cycle_with_its_function_ends_when_collected(coroutines
     wrapped.pending = wrapped()  # the function, its __dict__, its coroutine
     wrapped.pending.send(None)
     function = weakref.ref(wrapped)
-    del wrapped
+    # The wrapper's __dict__ is the wrapped function's: the cycle goes
+    # through the function, which the namespace holds no longer.
+    del wrapped, coroutines["body"]
     gc.collect()
     assert function() is None
     closed = [agg for agg in drain().values() if agg.exceptions]

@@ -87,6 +87,8 @@ def test_section_runs_alone(tmp_path, section, sizes):
         ("bench_export.py", ["--only", "scrape", "--repeat", "1"], "prometheus_client", "scrape of 1000 series"),
         # It reads the tests' export helpers; its last line is the grid of every 4th boundary.
         ("bench_export_grid.py", [], "prometheus_client", "4 "),
+        # Its last line is prometheus_client's own scrape of as many keys.
+        ("bench_exposition.py", ["--keys", "300", "--repeat", "1"], "prometheus_client", "300 "),
     ],
 )
 def test_report_file_runs_alone(tmp_path, name, args, needs, last):

@@ -270,7 +270,8 @@ def test_instrument_pushes_otlp_from_every_process(tmp_path, receiver):
                 for metric in scope.metrics:
                     if metric.name != "zel.call.duration":
                         continue
-                    for point in metric.histogram.data_points:
+                    # Exponential histograms by default.
+                    for point in metric.exponential_histogram.data_points:
                         labels = {a.key: a.value.string_value for a in point.attributes}
                         if labels.get("function") == "steps.step":
                             latest[attributes["service.instance.id"]] = point.count
@@ -321,3 +322,67 @@ def test_a_process_with_nothing_to_report_to_says_so(tmp_path):
     assert (result.returncode, result.stdout) == (0, "ran\n")
     assert result.stderr.startswith("zel_sdk: the multi-process directory stats")
     assert "runs unmonitored" in result.stderr and result.stderr.count("\n") == 1
+
+
+NOTICED = """
+import logging, os, sys
+import zel_sdk
+
+logging.basicConfig(level=logging.DEBUG if "debug" in sys.argv else logging.INFO, format="LOG %(name)s %(message)s")
+log = logging.getLogger("app")
+
+@zel_sdk.monitored
+def parent_made():
+    return (x for x in [1])
+
+@zel_sdk.monitored
+def child_made():
+    return (x for x in [2])
+
+list(parent_made())
+log.info("before")
+if "fork" in sys.argv:
+    pid = os.fork()
+    if pid == 0:
+        list(child_made())
+        log.info("in child")
+        sys.exit(0)  # through the interpreter: its exit functions run
+    os.waitpid(pid, 0)
+log.info("done")
+"""
+
+
+@pytest.mark.parametrize("command", ["plain", "run", "instrument"])
+def test_notices_stay_out_of_the_programs_logging(tmp_path, command):
+    # The program logs at INFO: the package's notice (a function returned
+    # a generator) is none of its lines; the command line says it once, on
+    # stderr, in a line of its own, in the process that gave it.
+    program = tmp_path / "noticed.py"
+    program.write_text(NOTICED)
+    arguments = [str(program)] + (["fork"] if command == "instrument" and hasattr(os, "fork") else [])
+    if command == "plain":
+        result = python(*arguments)
+    elif command == "run":
+        result = zel_sdk("run", "-o", str(tmp_path / "report.txt"), *arguments)
+    else:
+        result = zel_sdk("instrument", "--", sys.executable, *arguments)
+    assert result.returncode == 0, result.stderr
+    lines = result.stderr.splitlines()
+    own = [line for line in lines if not line.startswith("zel_sdk: ")]
+    expected = ["LOG app before", "LOG app in child", "LOG app done"] if "fork" in arguments else ["LOG app before", "LOG app done"]
+    assert own == expected, result.stderr
+    told = [line for line in lines if "returned a generator" in line]
+    if command == "plain":
+        assert told == []
+        # Asked for, the notice is on the package's logger at DEBUG.
+        debug = python(str(program), "debug")
+        assert [line for line in debug.stderr.splitlines() if "returned a generator" in line] == [
+            "LOG zel_sdk monitored function '__main__.parent_made' (parent_made) returned a generator: "
+            "only its creation was measured, not the work done when it is consumed"
+        ]
+        return
+    names = ["parent_made", "child_made"] if "fork" in arguments else ["parent_made"]
+    assert sorted(told) == sorted(
+        "zel_sdk: monitored function '__main__.%s' (%s) returned a generator: only its creation was "
+        "measured, not the work done when it is consumed" % (name, name) for name in names
+    )

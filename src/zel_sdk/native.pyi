@@ -54,8 +54,12 @@ class Monitor:
 class MonitoredFunction:
     function_id: Any
     __wrapped__: Callable[..., Any]
-    # Of a wrapped Python function: its own attributes (__code__ is the copy
-    # each call runs; setting it, or a default, sets the function's).
+    # Of a wrapped Python function: its own attributes, read and set on it
+    # (__code__ is the copy each call runs; setting it, or a default, sets
+    # the function's).
+    __name__: str
+    __qualname__: str
+    __type_params__: Tuple[Any, ...]
     __code__: CodeType
     __defaults__: Optional[Tuple[Any, ...]]
     __kwdefaults__: Optional[Dict[str, Any]]

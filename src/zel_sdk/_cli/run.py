@@ -29,8 +29,8 @@ import types
 from typing import Any, Callable, Dict, List, Optional, Sequence
 
 from .. import multiprocess, native
-from .._decorator import notices
 from .._hub import HUB, collect
+from .._notices import notices
 from .._readers import PushReader
 from .._records import Record
 from . import UsageError

@@ -21,7 +21,9 @@ import socket
 import sys
 from typing import Any, List, Optional
 
+from .._notices import notices
 from .._readers import PushReader
+from ..forkable import after_fork_in_child
 from . import config
 
 __all__ = ["ROOT", "SITE_DIRECTORY", "set_up", "set_up_from_environment"]
@@ -102,6 +104,24 @@ def set_up(settings: config.Settings, first: bool) -> None:
     if first:
         end = _FirstProcessEnd(HUB, pushgateway, settings.multiproc_dir if os.environ.get(OWN_DIRECTORY) else None)
         atexit.register(end)
+    atexit.register(_NoticesAtExit())
+
+
+class _NoticesAtExit:
+    """Says on stderr, when the process ends, the package's notices given
+    since it was set up; in a forked child, those given since the fork."""
+
+    def __init__(self) -> None:
+        self.told = len(notices)
+        after_fork_in_child.register_resource(self.reset)
+
+    def reset(self) -> None:
+        self.told = len(notices)
+
+    def __call__(self) -> None:
+        given, self.told = notices[self.told:], len(notices)
+        for text in given:
+            warn(text)
 
 
 def _otlp_push(endpoint: Optional[str]) -> Any:
