@@ -2,6 +2,7 @@
 // host's hooks, assembled from the units below.
 #include "native.hpp"
 
+#include "accounting.hpp"
 #include "aggregation.hpp"
 #include "coroutine.hpp"
 #include "flow.hpp"
@@ -122,10 +123,12 @@ static PyObject* ZelNative_MonitorBoundMethods(PyObject* module, PyObject* flag)
 // one becomes active, and `inactive` (a reference the state takes over)
 // becomes the inactive one. Returns the state's former reference to the
 // dictionary handed out.
-static PyObject* change_hands(ZelNative_State* state, PyObject* inactive) {
+static PyObject* change_hands(ZelNative_State* state, PyObject* inactive, bool handed_out) {
     PyObject* was_active = state->aggregations_active;
     state->aggregations_active = state->aggregations_inactive;
     state->aggregations_inactive = inactive;
+    state->active_handed_out = state->inactive_handed_out;
+    state->inactive_handed_out = handed_out;
     state->generation++;
     zelstate_release_caches(state);
     return was_active;
@@ -139,7 +142,7 @@ static PyObject* ZelNative_GetAndSwapAggregations(PyObject* module, PyObject*) {
     // The dictionary handed out is the inactive one from now on: the state
     // keeps its reference, the caller gets one of its own.
     PyObject* was_active = Py_NewRef(state->aggregations_active);
-    return change_hands(state, was_active);
+    return change_hands(state, was_active, true);
 }
 
 // The active dictionary, which the module then forgets: the inactive one
@@ -161,7 +164,7 @@ static PyObject* ZelNative_TakeAggregations(PyObject* module, PyObject*) {
         Py_DECREF(fresh);
         return nullptr;
     }
-    return change_hands(state, fresh);  // the state's reference passes to the caller
+    return change_hands(state, fresh, false);  // the state's reference passes to the caller
 }
 
 static PyObject* ZelNative_ReadAggregations(PyObject* module, PyObject* dict) {
@@ -281,11 +284,13 @@ static PyObject* ZelNative_ResetAfterFork(PyObject* module, PyObject*) {
     }
     zelref_replace(&state->aggregations_active, active.release());
     zelref_replace(&state->aggregations_inactive, inactive.release());
+    state->active_handed_out = state->inactive_handed_out = false;
     state->generation++;
     state->lost_calls = 0;
     zelstate_release_caches(state);
     zelflow_reset_after_fork(state);
     zelclock_after_fork(&state->clock);
+    zelaccounting_nesting_after_fork();
     if (PyErr_Occurred()) {
         return nullptr;
     }

@@ -278,6 +278,52 @@ def test_instrument_pushes_otlp_from_every_process(tmp_path, receiver):
     assert sorted(latest.values()) == [5, 25]
 
 
+RELATIVE_PROGRAM = """
+import os, subprocess, sys
+import worklib
+
+for i in range(7):
+    worklib.square(i)
+# A child started in another directory: the shared directory was named
+# relative to this one.
+subprocess.run([sys.executable, "-c", "import worklib\\nfor i in range(10): worklib.square(i)"],
+               cwd=sys.argv[1], check=True)
+"""
+
+
+def test_a_relative_shared_directory_reaches_children_started_elsewhere(tmp_path):
+    from zel_sdk import multiprocess
+
+    lib = tmp_path / "lib"
+    lib.mkdir()
+    (lib / "worklib.py").write_text("def square(n):\n    return n * n\n")
+    (tmp_path / "prog.py").write_text(RELATIVE_PROGRAM)
+    (tmp_path / "stats").mkdir()
+    (tmp_path / "elsewhere").mkdir()
+    result = zel_sdk(
+        "instrument", "--include", "worklib", "--multiprocess-dir", "stats", "--",
+        sys.executable, "prog.py", str(tmp_path / "elsewhere"),
+        env={"PYTHONPATH": str(lib)}, cwd=str(tmp_path),
+    )
+    assert (result.returncode, result.stderr) == (0, "")
+    records = multiprocess.MultiProcessReader(tmp_path / "stats").collect()
+    assert sum(r.calls for r in records if r.function_id == "worklib.square") == 17
+    assert not (tmp_path / "elsewhere" / "stats").exists()
+
+
+def test_a_process_with_nothing_to_report_to_says_so(tmp_path):
+    from zel_sdk._cli import startup
+
+    result = python(
+        "-c", "print('ran')",
+        env={"PYTHONPATH": startup.SITE_DIRECTORY, "ZEL_SDK_MULTIPROC_DIR": "stats", "ZEL_SDK_ROOT_PID": "1"},
+        cwd=str(tmp_path),
+    )
+    assert (result.returncode, result.stdout) == (0, "ran\n")
+    assert result.stderr.startswith("zel_sdk: the multi-process directory stats")
+    assert "runs unmonitored" in result.stderr and result.stderr.count("\n") == 1
+
+
 NOTICED = """
 import logging, os, sys
 import zel_sdk

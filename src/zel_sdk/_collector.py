@@ -36,6 +36,8 @@ DEFAULT_KEY_LIMIT = 50_000
 _STOP_WAIT = 5.0
 # How long a fork waits for the idle thread to end.
 _FORK_WAIT = 1.0
+# How often a collector that watches the main thread looks whether it ended.
+_MAIN_POLL = 0.02
 
 logger = logging.getLogger("zel_sdk")
 
@@ -73,18 +75,39 @@ class Collector:
         self._stopped = threading.Event()
         self._thread: Optional[threading.Thread] = None
         self._paused = False
+        self._watch_main = False
 
-    def start(self) -> None:
+    def start(self, watch_main: bool = False) -> None:
         # Each thread waits on the event it was started with: one paused for
         # a fork ends even if the next has started.
         self._thread = threading.Thread(
-            target=self._run, args=(self._stopped,), name="zel_sdk-collector", daemon=True
+            target=self._run_while_main_lives if watch_main else self._run,
+            args=(self._stopped,),
+            name="zel_sdk-collector",
+            daemon=True,
         )
+        self._watch_main = watch_main
         self._thread.start()
 
     def _run(self, stopped: threading.Event) -> None:
         while not stopped.wait(self.interval):
             self.round()
+
+    def _run_while_main_lives(self, stopped: threading.Event) -> None:
+        # A child forked by a thread ends when that thread (its main one
+        # now) ends, running no exit function: seen to end, the collector
+        # writes a last round and ends too (where the thread itself cannot
+        # stop the hub as it ends: see the hub).
+        main = threading.main_thread()
+        while main.is_alive():
+            deadline = time.monotonic() + self.interval
+            while main.is_alive() and not stopped.is_set() and time.monotonic() < deadline:
+                main.join(min(_MAIN_POLL, max(deadline - time.monotonic(), 0.0)))
+            if stopped.is_set():
+                return
+            self.round()
+        for _, buffer in self.readers:
+            buffer.close()
 
     def round(self) -> None:
         """Drain the hub and hand every push reader its records."""
@@ -105,6 +128,7 @@ class Collector:
                 logger.exception("zel_sdk: exporter %r failed", reader)
 
     def stop(self, flush: bool) -> None:
+        self._paused = False  # no restart after a fork under way
         self._stopped.set()
         thread = self._thread
         if thread is threading.current_thread():
@@ -127,7 +151,9 @@ class Collector:
         a process that forks while it runs other threads gets a
         DeprecationWarning, which a program must not see on our account."""
         thread = self._thread
-        self._paused = False
+        # A thread already ended (by a fork that other threads make at the
+        # same time, whose restart may be still to come) leaves the restart
+        # due as it is.
         if thread is None or thread is threading.current_thread() or not thread.is_alive():
             return
         if not self._round.acquire(blocking=False):
@@ -147,10 +173,11 @@ class Collector:
         if self._paused:
             self._paused = False
             self._stopped = threading.Event()
-            self.start()
+            self.start(self._watch_main)
 
-    def restart_in_child(self) -> None:
-        """Start anew in a forked child, where the parent's thread does not exist."""
+    def restart_in_child(self, watch_main: bool = False) -> None:
+        """Start anew in a forked child, where the parent's thread does not
+        exist; with ``watch_main``, to end when the child's main thread does."""
         self._round = threading.Lock()
         self._stopped = threading.Event()
-        self.start()
+        self.start(watch_main)
