@@ -62,8 +62,8 @@ static void drop_calls_from(ZelCodeCalls* calls, ZelNative_State* state, uint32_
     }
 }
 
-// Drops the calls whose frames are no longer on the thread's chain of frames
-// at and above `frame`: calls whose end no event told (measuring turned off
+// Drops the calls whose frames, running their code, are no longer on the
+// thread's chain of frames at and above `frame`: calls whose end no event told (measuring turned off
 // in the middle of them, the tool id taken away). The calls on the stack are
 // in the order of their frames on the chain, so one walk down the chain
 // finds the ones still running.
@@ -75,8 +75,10 @@ static void prune_calls(ZelCodeCalls* calls, ZelNative_State* state, const ZelFr
     }
     const ZelFrame* cursor = frame;
     for (uint32_t i = count; i-- > 0;) {
+        // The frame of a call that has gone may hold another call now.
+        const ZelCodeCall* call = &calls->calls[i];
         const ZelFrame* found = cursor;
-        while (found != nullptr && found != calls->calls[i].frame) {
+        while (found != nullptr && (found != call->frame || zel_frame_code(found) != call->code)) {
             found = found->previous;
         }
         if (found != nullptr) {
