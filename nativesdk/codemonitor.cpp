@@ -443,6 +443,23 @@ static void start_call(ZelNative_State* state, CodeMarkingData* data, const ZelF
                         flow_id};
 }
 
+// A result whose work runs after the call that made it, out of its measure:
+// told once per code object, as the decorator's result check tells it.
+static void tell_result(ZelNative_State* state, CodeMarkingData* data, PyObject* code,
+                        PyObject* result) {
+    if (ZEL_LIKELY(data->result_told || state->code_result_notice == nullptr ||
+                   !(PyGen_CheckExact(result) || PyCoro_CheckExact(result) ||
+                     PyAsyncGen_CheckExact(result)))) {
+        return;
+    }
+    data->result_told = true;
+    Ref notice = Ref::borrow(state->code_result_notice);
+    Ref function_id = Ref::borrow(data->measured_id);
+    Ref told = Ref::steal(PyObject_CallFunctionObjArgs(notice.get(), function_id.get(), code,
+                                                       result, nullptr));
+    zel_clear_error();
+}
+
 // The plain call of `frame` ends, by `exception` (null: a return).
 static void end_call(ZelNative_State* state, const ZelFrame* frame, PyObject* code,
                      PyObject* exception) {
@@ -630,6 +647,9 @@ static PyObject* on_event(PyObject* module, PyObject* const* args, Py_ssize_t na
             PyObject* exception = event == EVENT_UNWIND ? value : nullptr;
             if (plain) {
                 end_call(state, frame, code, exception);
+                if (event == EVENT_RETURN && value != nullptr) {
+                    tell_result(state, data, code, value);
+                }
             } else {
                 end_run(state, frame, exception);
             }
@@ -715,6 +735,21 @@ static PyObject* code_frames_probe(PyObject* module, PyObject* gen) {
     return PyBool_FromLong(ok);
 }
 
+// _code_result_notice(notice): what is called the first time a measured
+// plain function returns a generator or a coroutine (None: nothing).
+static PyObject* code_result_notice(PyObject* module, PyObject* notice) {
+    ZelNative_State* state = zelnative_module_state(module);
+    if (!zelnative_state_is_live(state)) {
+        return nullptr;
+    }
+    if (notice != Py_None && !PyCallable_Check(notice)) {
+        PyErr_SetString(PyExc_TypeError, "the notice must be callable or None");
+        return nullptr;
+    }
+    zel_replace(&state->code_result_notice, notice != Py_None ? Py_NewRef(notice) : nullptr);
+    Py_RETURN_NONE;
+}
+
 // The plain calls under way on this thread (for tests).
 static PyObject* code_calls_under_way(PyObject*, PyObject*) {
     return PyLong_FromUnsignedLong(thread_calls.count);
@@ -745,6 +780,8 @@ static PyMethodDef zelcodemonitor_methods[] = {
      "The function id a code object is measured under, or None"},
     {"_code_frames_probe", ZEL_FN(code_frames_probe), METH_O,
      "Check the interpreter's frames from inside the running generator given"},
+    {"_code_result_notice", ZEL_FN(code_result_notice), METH_O,
+     "Set what is told the first time a measured function returns a generator or a coroutine"},
     {"_code_calls_under_way", ZEL_FN(code_calls_under_way), METH_NOARGS,
      "The plain calls of measured code under way on this thread"},
     {"_code_runs_under_way", ZEL_FN(code_runs_under_way), METH_NOARGS,
@@ -769,6 +806,7 @@ int zelcodemonitor_module_init(PyObject* module, ZelNative_State* state) {
 
 int zelcodemonitor_traverse(ZelNative_State* state, visitproc visit, void* arg) {
     Py_VISIT(state->code_run_type);
+    Py_VISIT(state->code_result_notice);
     ZelCodeRuns* runs = &state->code_runs;
     for (size_t i = 0; i < runs->capacity; i++) {
         ZelCodeRun* run = as_run(runs->slots[i]);
@@ -810,6 +848,7 @@ void zelcodemonitor_module_clear(ZelNative_State* state) {
         free(gone);
     }
     Py_CLEAR(state->code_run_type);
+    Py_CLEAR(state->code_result_notice);
 }
 
 #else

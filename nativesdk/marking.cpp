@@ -52,6 +52,7 @@ static CodeMarkingData* get_or_create_code_marking_data(ZelNative_State* state, 
     data->measured_id = nullptr;
     data->measured_kind = ZEL_CODE_PLAIN;
     data->id_from_measuring = false;
+    data->result_told = false;
     if (PyUnstable_Code_SetExtra(code, state->code_extra_index, data) < 0) {
         zel_clear_error();
         free(data);

@@ -13,6 +13,7 @@ struct CodeMarkingData {
     PyObject* measured_id;
     uint8_t measured_kind;
     bool id_from_measuring;
+    bool result_told;  // a result that does its work later was told once
 };
 
 // What a code object's calls are, as measuring by code tells them apart.

@@ -106,6 +106,11 @@ struct ZelNative_State {
     PyTypeObject* code_run_type;
     bool code_frames_confirmed;
     PyTypeObject* async_gen_item_type;
+    // Called (owned; null: none) as notice(function_id, code, result) the
+    // first time a measured plain function returns a generator, a
+    // coroutine or an asynchronous generator, whose work its call did not
+    // measure.
+    PyObject* code_result_notice;
 };
 
 // Read in place of the state of a module object that exec has not run on:

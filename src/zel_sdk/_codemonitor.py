@@ -113,12 +113,6 @@ class CodeMonitor:
                 sys.monitoring.set_local_events(self.tool, code, _local_events(kind))
             return True
 
-    def rename(self, code: types.CodeType, function_id: str) -> None:
-        """File the calls of a measured code object under another id."""
-        with self._lock:
-            if id(code) in self._codes:
-                native._code_measure(code, function_id)
-
     def release(self, code: types.CodeType) -> None:
         """One holder of ``code`` is done with it; the last one stops it."""
         with self._lock:
@@ -150,6 +144,7 @@ class CodeMonitor:
             except ValueError:  # taken meanwhile, by another thread
                 continue
             self.tool = tool
+            native._code_result_notice(_tell_result)
             events = monitoring.events
             for event, callback in _callbacks():
                 monitoring.register_callback(tool, event, callback)
@@ -185,6 +180,12 @@ class CodeMonitor:
         for event, _ in _callbacks():
             monitoring.register_callback(tool, event, None)
         monitoring.free_tool_id(tool)
+
+
+def _tell_result(function_id: str, code: types.CodeType, result: Any) -> None:
+    from ._decorator import tell_result
+
+    tell_result(function_id, code.co_qualname if sys.version_info >= (3, 11) else code.co_name, type(result))
 
 
 def _callbacks() -> List[Tuple[int, Callable[..., Any]]]:

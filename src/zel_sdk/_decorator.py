@@ -261,16 +261,23 @@ def _result_check(func: Callable[..., Any], function_id: str) -> Callable[[Any],
                 armed.pop()  # atomic: of two threads, one tells
             except IndexError:
                 return kind
-            notice = (
-                "monitored function %r (%s) returned %s %s: only its creation "
-                "was measured, not the work done when it is consumed"
-                % (function_id, _qualname(func), _article(kind.__name__), kind.__name__)
-            )
-            notices.append(notice)
-            logger.info("%s", notice)
+            tell_result(function_id, _qualname(func), kind)
         return kind
 
     return check
+
+
+def tell_result(function_id: Any, qualname: str, kind: type) -> None:
+    """Tell that the monitored function ``function_id`` returned a result of
+    ``kind`` (a generator or a coroutine) whose work its call did not
+    measure: to the package's logger, never to the program's warnings."""
+    notice = (
+        "monitored function %r (%s) returned %s %s: only its creation "
+        "was measured, not the work done when it is consumed"
+        % (function_id, qualname, _article(kind.__name__), kind.__name__)
+    )
+    notices.append(notice)
+    logger.info("%s", notice)
 
 
 #: Results whose work runs after the call returns, out of its measure.
