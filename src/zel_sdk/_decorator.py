@@ -5,6 +5,7 @@ import inspect
 import logging
 import sys
 import types
+import weakref
 from typing import Any, Awaitable, Callable, Coroutine, List, Optional, Set, Type, TypeVar, Union, overload
 
 from .native import Monitor, MonitoredFunction
@@ -17,6 +18,10 @@ logger = logging.getLogger("zel_sdk")
 notices: List[str] = []
 
 F = TypeVar("F", bound=Callable[..., Any])
+
+#: The wrappers ``--include`` made (innermost, under the module's own
+#: decorators): ``monitored`` over one of them wraps the function it wraps.
+included: "weakref.WeakSet[Any]" = weakref.WeakSet()
 
 #: Attribute that holds the function id of a monitored wrapper. Decorators
 #: made with ``functools.wraps`` copy it onto their own wrappers, so a
@@ -144,6 +149,8 @@ def _wrap(func: Any, function_id: Optional[str]) -> Any:
         )
     if not callable(func):
         raise TypeError("monitored() needs a callable, not %s" % type(func).__name__)
+    if isinstance(func, MonitoredFunction) and func in included:
+        func = func.__wrapped__
     if function_id is None:
         function_id = _default_id(func)
         _check_id(function_id)

@@ -81,7 +81,7 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, NamedTuple, Op
 
 from . import native
 from ._codemonitor import MONITOR, unavailable
-from ._decorator import _default_id, monitored, monitored_id
+from ._decorator import included, monitored, monitored_id
 from .native import MonitoredFunction
 
 __all__ = [
@@ -563,6 +563,8 @@ class Includer:
             return None if count else "class %s.%s has no method to monitor" % (where, last)
         parts = (raw.fget, raw.fset, raw.fdel) if isinstance(raw, property) else (raw,)
         if any(monitored_id(part) is not None for part in parts):  # decorated where defined, or by another target
+            if raw is parts[0]:
+                self._note(container, last, raw)
             self._applied[target] = 1
             return None
         problem = _refusal(raw, "%s.%s" % (where, last))
@@ -572,21 +574,31 @@ class Includer:
             # A function of the module that no code of it defines (made by a
             # factory): its code object is measured.
             func = _underlying(raw)
-            if self._measure(name, {id(func.__code__): (func.__code__, _default_id(func))}):
+            code = func.__code__
+            if self._measure(name, {id(code): (code, "%s.%s" % (name, _qualname(code)))}):
                 self._applied[target] = 1
                 return None
         self._wrap(container, last, raw, name, target.path, done)
         self._applied[target] = 1
         return None
 
+    def _note(self, container: Any, name: str, raw: Any) -> None:
+        """Keep, for ``undo``, what ``container.name`` held before the
+        include decorated it where it was defined."""
+        inner = _underlying(raw)
+        if isinstance(inner, MonitoredFunction) and inner in included:
+            original = inner.__wrapped__
+            self._rebound.append((container, name, type(raw)(original) if raw is not inner else original))
+
     def _wrap(self, container: Any, name: str, raw: Any, module: str, path: Tuple[str, ...],
               done: Dict[int, Any]) -> None:
         if monitored_id(raw) is not None:
+            self._note(container, name, raw)
             return
         # One wrapper for one function, whatever names it is bound to.
         wrapper = done.get(id(raw))
         if wrapper is None:
-            wrapper = done[id(raw)] = monitored(raw, function_id=_function_id(raw, module, path))
+            wrapper = done[id(raw)] = _included(monitored(raw, function_id=_function_id(raw, module, path)))
         self._rebound.append((container, name, raw))
         setattr(container, name, wrapper)
 
@@ -883,6 +895,10 @@ def _functions_in(value: Any) -> Iterator[types.FunctionType]:
             return
 
 
+def _qualname(code: types.CodeType) -> str:
+    return getattr(code, "co_qualname", code.co_name)
+
+
 def namespace_definitions(module: ModuleType, name: str) -> Iterator[Definition]:
     """The functions the module defined that its namespace and its classes
     hold, and the functions nested in them, by code object."""
@@ -893,11 +909,16 @@ def namespace_definitions(module: ModuleType, name: str) -> Iterator[Definition]
         code = func.__code__
         if id(code) in seen or not _of_module(func, name, namespace):
             return
-        seen.add(id(code))
-        path = bound if code.co_name == "<lambda>" else tuple(func.__qualname__.split("."))
+        # The code's own qualified name: decorators copy theirs onto their
+        # wrappers (functools.wraps).
+        path = bound if code.co_name == "<lambda>" else tuple(_qualname(code).split("."))
         taken = _taken(path[-1], scope if code.co_name == "<lambda>" else _scope_of(path))
-        yield Definition(code, path, taken, ())
-        yield from _nested(code, {}, path + ("<locals>",), "function", ((path, taken),))
+        for definition in [Definition(code, path, taken, ())] + list(
+            _nested(code, {}, path + ("<locals>",), "function", ((path, taken),))
+        ):
+            if id(definition.code) not in seen:
+                seen.add(id(definition.code))
+                yield definition
 
     def scan_class(cls: type, path: Tuple[str, ...], classes: Set[int]) -> Iterator[Definition]:
         if id(cls) in classes:
@@ -1042,6 +1063,16 @@ def decorate(tree: ast.Module, selection: Selection) -> None:
     ast.fix_missing_locations(tree)
 
 
+def _included(wrapper: Any) -> Any:
+    """Note ``wrapper`` as the include's: @monitored over it wraps what it
+    wraps instead, so that a function both decorated and included is
+    measured once (the include's wrapper is innermost)."""
+    inner = _underlying(wrapper)
+    if isinstance(inner, MonitoredFunction):
+        included.add(inner)
+    return wrapper
+
+
 def _refusal(raw: Any, where: str) -> Optional[str]:
     """Why ``raw``, named ``where``, cannot be monitored, or None if it can."""
     if not _wrappable(raw):
@@ -1068,7 +1099,7 @@ def program_decorator(
                     return raw
                 problem = _refusal(raw, function_id)
                 if problem is None and (target is not None or _of_module(_underlying(raw), module, namespace)):
-                    return monitored(raw, function_id=function_id)
+                    return _included(monitored(raw, function_id=function_id))
             except Exception as error:
                 problem = "could not wrap it: %s: %s" % (type(error).__name__, error)
             if problem is not None and target is not None and warn is not None and function_id not in told:
@@ -1243,10 +1274,16 @@ def _include_function(includer: Includer, func: types.FunctionType) -> None:
     module = func.__module__
     with includer._lock:
         if includer.by_code:
-            root = Definition(func.__code__, tuple(func.__qualname__.split(".")), True, ())
-            found = [root] + list(_nested(func.__code__, {}, root.path + ("<locals>",), "function", ((root.path, True),)))
-            chosen, _ = choose(found, [Target(func.__qualname__, module, ())], module)
-            chosen[id(func.__code__)] = (func.__code__, _default_id(func))
+            # The function, the ones it decorates (down its __wrapped__
+            # chain), and the functions nested in them.
+            found: List[Definition] = []
+            for each in _functions_in(func):
+                path = tuple(_qualname(each.__code__).split("."))
+                found.append(Definition(each.__code__, path, True, ()))
+                found.extend(_nested(each.__code__, {}, path + ("<locals>",), "function", ((path, True),)))
+            chosen, _ = choose(found, [Target(module, module, ())], module)
+            for each in _functions_in(func):
+                chosen[id(each.__code__)] = (each.__code__, "%s.%s" % (module, _qualname(each.__code__)))
             if includer._measure(module, chosen):
                 return
         container: Any = sys.modules.get(module)
