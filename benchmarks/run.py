@@ -1315,6 +1315,7 @@ SIBLINGS: List[Sibling] = [
     Sibling("export", "bench_export", quick={"repeat": 3}),
     Sibling("multiprocess", "bench_multiprocess", quick={"repeat": 3}),
     Sibling("tasks", "bench_tasks", quick={"repeat": 3, "number": 2000}),
+    Sibling("codeobj", "bench_codeobj", quick={"repeat": 5, "number": 20_000}),
 ]
 
 

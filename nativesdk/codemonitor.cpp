@@ -1,5 +1,6 @@
 #include "codemonitor.hpp"
 
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -30,19 +31,50 @@ struct ZelCodeCall {
 enum { ZEL_FIRST_CALLS_CHECK = 64 };
 
 struct ZelCodeCalls {
-    ZelCodeCall* calls = nullptr;
-    uint32_t count = 0;
-    uint32_t capacity = 0;
+    ZelCodeCall* calls;
+    uint32_t count;
+    uint32_t capacity;
     // When the stack reaches this depth, the calls on it whose frames have
     // gone are dropped (see prune_calls).
-    uint32_t check_at = ZEL_FIRST_CALLS_CHECK;
-    // The array goes with the thread. A call still on it then is one whose
-    // end was never seen; its references stay, as no interpreter lock is
-    // held here.
-    ~ZelCodeCalls() { free(calls); }
+    uint32_t check_at;
 };
 
-static thread_local ZelCodeCalls thread_calls;
+// Each thread's stack, made when it first measures a call. A plain pointer
+// (one read of thread-local storage); the key's destructor frees the stack
+// when the thread ends. A call still on it then is one whose end was never
+// seen: its references stay, as no interpreter lock is held there.
+static thread_local ZelCodeCalls* thread_calls;
+static pthread_key_t thread_calls_key;
+static bool thread_calls_keyed;
+
+static void free_thread_calls(void* memory) {
+    ZelCodeCalls* calls = (ZelCodeCalls*)memory;
+    free(calls->calls);
+    free(calls);
+}
+
+// The calling thread's stack; null when it has none and none could be made.
+static ZelCodeCalls* own_calls(void) {
+    ZelCodeCalls* calls = thread_calls;
+    if (ZEL_LIKELY(calls != nullptr)) {
+        return calls;
+    }
+    calls = (ZelCodeCalls*)calloc(1, sizeof(ZelCodeCalls));
+    if (calls == nullptr) {
+        return nullptr;
+    }
+    calls->check_at = ZEL_FIRST_CALLS_CHECK;
+    if (thread_calls_keyed) {
+        (void)pthread_setspecific(thread_calls_key, calls);
+    }
+    thread_calls = calls;
+    return calls;
+}
+
+// The calling thread's stack as it is (null: it has never measured).
+static inline ZelCodeCalls* thread_calls_if_any(void) {
+    return thread_calls;
+}
 
 static void release_call(ZelCodeCall* call) {
     Py_XDECREF(call->function_id);
@@ -394,8 +426,9 @@ static inline CodeMarkingData* measured(ZelNative_State* state, PyObject* code) 
 
 // The frame of the event's code on the calling thread, or null (counted as
 // a lost call) where the frames do not show it.
-static inline const ZelFrame* event_frame(ZelNative_State* state, PyObject* code) {
-    const ZelFrame* frame = zel_current_frame();
+static inline const ZelFrame* event_frame(ZelNative_State* state, PyThreadState* tstate,
+                                          PyObject* code) {
+    const ZelFrame* frame = zel_current_frame(tstate);
     if (ZEL_UNLIKELY(frame == nullptr || zel_frame_code(frame) != code)) {
         state->lost_calls++;
         return nullptr;
@@ -405,7 +438,11 @@ static inline const ZelFrame* event_frame(ZelNative_State* state, PyObject* code
 
 static void start_call(ZelNative_State* state, CodeMarkingData* data, const ZelFrame* frame,
                        PyObject* code) {
-    ZelCodeCalls* calls = &thread_calls;
+    ZelCodeCalls* calls = own_calls();
+    if (ZEL_UNLIKELY(calls == nullptr)) {
+        state->lost_calls++;
+        return;
+    }
     // A call starting in the frame of the one on top: that one has ended
     // with no event to tell.
     while (calls->count > 0 && calls->calls[calls->count - 1].frame == frame) {
@@ -464,7 +501,8 @@ static void tell_result(ZelNative_State* state, CodeMarkingData* data, PyObject*
 static void end_call(ZelNative_State* state, const ZelFrame* frame, PyObject* code,
                      PyObject* exception) {
     ZelCodeCall taken;
-    if (!take_call(&thread_calls, state, frame, code, &taken)) {
+    ZelCodeCalls* calls = thread_calls_if_any();
+    if (calls == nullptr || !take_call(calls, state, frame, code, &taken)) {
         return;
     }
     ZelInstant end = zel_clock_read_end(&state->clock, taken.begin);
@@ -616,7 +654,8 @@ static PyObject* on_event(PyObject* module, PyObject* const* args, Py_ssize_t na
     if (event == EVENT_START && zelnative_get_running_mode(state) == ZEL_DISABLED) {
         Py_RETURN_NONE;
     }
-    const ZelFrame* frame = event_frame(state, code);
+    PyThreadState* tstate = zel_thread_state_unchecked();
+    const ZelFrame* frame = event_frame(state, tstate, code);
     if (frame == nullptr) {
         Py_RETURN_NONE;
     }
@@ -656,7 +695,9 @@ static PyObject* on_event(PyObject* module, PyObject* const* args, Py_ssize_t na
             break;
         }
     }
-    zel_clear_error();
+    if (ZEL_UNLIKELY(tstate->current_exception != nullptr)) {
+        zel_clear_error();
+    }
     Py_RETURN_NONE;
 }
 
@@ -711,7 +752,7 @@ static PyObject* code_frames_probe(PyObject* module, PyObject* gen) {
         PyErr_SetString(PyExc_TypeError, "_code_frames_probe takes the running generator");
         return nullptr;
     }
-    const ZelFrame* frame = zel_current_frame();
+    const ZelFrame* frame = zel_current_frame(zel_thread_state_unchecked());
     bool ok = frame != nullptr && frame == zel_generator_frame(gen) &&
               frame->owner == ZEL_FRAME_OWNED_BY_GENERATOR;
     if (ok) {
@@ -752,7 +793,8 @@ static PyObject* code_result_notice(PyObject* module, PyObject* notice) {
 
 // The plain calls under way on this thread (for tests).
 static PyObject* code_calls_under_way(PyObject*, PyObject*) {
-    return PyLong_FromUnsignedLong(thread_calls.count);
+    ZelCodeCalls* calls = thread_calls_if_any();
+    return PyLong_FromUnsignedLong(calls != nullptr ? calls->count : 0);
 }
 
 // The generator and coroutine runs under way (for tests).
@@ -790,6 +832,10 @@ static PyMethodDef zelcodemonitor_methods[] = {
 };
 
 int zelcodemonitor_module_init(PyObject* module, ZelNative_State* state) {
+    if (!thread_calls_keyed) {
+        // One key for the process; without it a thread's stack stays when the thread ends.
+        thread_calls_keyed = pthread_key_create(&thread_calls_key, free_thread_calls) == 0;
+    }
     ZelTypeExtras extras = {run_slots, nullptr, 0};
     PyTypeObject* type = moduleutils_initialize_type(
         module, "zel_sdk.native._CodeRun", "_CodeRun",
@@ -830,8 +876,8 @@ void zelcodemonitor_module_clear(ZelNative_State* state) {
     free(slots);
     // This thread's calls of the state go too (other threads' cannot be
     // reached from here).
-    ZelCodeCalls* calls = &thread_calls;
-    uint32_t count = calls->count, kept = 0, dropped = 0;
+    ZelCodeCalls* calls = thread_calls_if_any();
+    uint32_t count = calls != nullptr ? calls->count : 0, kept = 0, dropped = 0;
     ZelCodeCall* gone = count != 0 ? (ZelCodeCall*)malloc(count * sizeof(ZelCodeCall)) : nullptr;
     if (gone != nullptr) {
         for (uint32_t i = 0; i < count; i++) {

@@ -309,14 +309,24 @@ static_assert(offsetof(ZelGeneratorLayout, iframe) == offsetof(PyGenObject, gi_i
               "the generator's frame is where its public struct puts it");
 #endif
 
-// The frame running on the calling thread (null: none).
-static inline const ZelFrame* zel_current_frame(void) {
+// The calling thread's state (null: none), with no check.
+static inline PyThreadState* zel_thread_state_unchecked(void) {
 #if PY_VERSION_HEX < 0x030D0000
-    PyThreadState* tstate = _PyThreadState_UncheckedGet();
-    return tstate != nullptr ? (const ZelFrame*)tstate->cframe->current_frame : nullptr;
+    return _PyThreadState_UncheckedGet();
 #else
-    PyThreadState* tstate = PyThreadState_GetUnchecked();
-    return tstate != nullptr ? (const ZelFrame*)tstate->current_frame : nullptr;
+    return PyThreadState_GetUnchecked();
+#endif
+}
+
+// The frame running on a thread (null: none).
+static inline const ZelFrame* zel_current_frame(PyThreadState* tstate) {
+    if (tstate == nullptr) {
+        return nullptr;
+    }
+#if PY_VERSION_HEX < 0x030D0000
+    return (const ZelFrame*)tstate->cframe->current_frame;
+#else
+    return (const ZelFrame*)tstate->current_frame;
 #endif
 }
 
