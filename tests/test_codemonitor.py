@@ -382,6 +382,23 @@ def test_threads_count_every_call(fns, lost):
     assert lost() == 0
 
 
+def test_a_thread_ending_with_a_call_whose_end_was_not_told(fns):
+    # Its stack goes with it; the calls of other threads are their own.
+    names = fresh_functions("def lose(turn):\n    turn()\n")
+    code = names["lose"].__code__
+
+    def work():
+        assert MONITOR.measure(code, "m.lose")
+        names["lose"](lambda: MONITOR.release(code))
+        return native._code_calls_under_way()
+
+    before = native._code_calls_under_way()
+    assert in_threads(work, [()] * 4) == [1, 1, 1, 1]
+    assert native._code_calls_under_way() == before
+    fns["leaf"]()
+    assert [(r.function_id, r.calls) for r in collect()] == [("m.leaf", 1)]
+
+
 def test_nothing_is_leaked(fns):
     class Flow:
         pass

@@ -59,7 +59,9 @@ _probed: List[bool] = []
 def _frames_confirmed() -> bool:
     """Whether the native core reads this interpreter's frames right (asked
     once, from inside a generator, as the core requires)."""
-    if not _probed:
+    if not _probed and sys.version_info < (3, 12):
+        _probed.append(False)
+    if not _probed and sys.version_info >= (3, 12):
         box: List[Any] = []
 
         def inside() -> Any:
@@ -101,7 +103,7 @@ class CodeMonitor:
             self.reason = unavailable()
             if self.reason is not None or (self.tool is None and not self._acquire()):
                 return False
-            if not self._still_ours():
+            if not self._still_ours() or self.tool is None or sys.version_info < (3, 12):
                 return False
             kind = native._code_measure(code, function_id)
             entry = self._codes.get(id(code))
@@ -109,8 +111,7 @@ class CodeMonitor:
                 self._codes[id(code)] = [code, 1]
             else:
                 entry[1] += 1
-            if sys.version_info >= (3, 12):
-                sys.monitoring.set_local_events(self.tool, code, _local_events(kind))
+            sys.monitoring.set_local_events(self.tool, code, _local_events(kind))
             return True
 
     def release(self, code: types.CodeType) -> None:
@@ -123,8 +124,9 @@ class CodeMonitor:
             if entry[1] > 0:
                 return
             del self._codes[id(code)]
-            if self._still_ours() and sys.version_info >= (3, 12):
-                assert self.tool is not None
+            if sys.version_info < (3, 12):
+                return
+            if self._still_ours() and self.tool is not None:
                 sys.monitoring.set_local_events(self.tool, code, 0)
             native._code_unmeasure(code)
             if not self._codes:

@@ -485,7 +485,7 @@ class Includer:
         measuring by code is not available after all (no tool id free), from
         when on this includer wraps."""
         ids = self._ids.setdefault(module, {})
-        done = []
+        done: List[types.CodeType] = []
         for code, function_id in chosen.values():
             if id(code) in self._measured:
                 continue  # under the id it was first measured under
