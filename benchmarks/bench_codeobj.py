@@ -43,6 +43,8 @@ import zel_sdk
 from zel_sdk import native
 from zel_sdk._codemonitor import MONITOR, unavailable
 
+from harness import reported
+
 LOOP = '''
 def {name}(number):
     for _ in range(number):
@@ -169,6 +171,9 @@ def format_report(report):
     for row in report["rows"]:
         lines.append("%-30s %10.1f %+12.1f %9.2f" % (row["row"], row["ns"], row["overhead_ns"], row["x_floor"]))
     return "\n".join(lines)
+
+
+section = reported("bench_codeobj", run, format_report, quick={"repeat": 5, "number": 20_000})
 
 
 def main(argv=None):

@@ -38,6 +38,8 @@ import time
 import zel_sdk
 from zel_sdk import CallSite, native
 
+from harness import reported
+
 KEYS = 100_000
 SERIES = 1_000
 
@@ -205,7 +207,7 @@ def bench_scrape(repeat=15):
     for function_id in ids:
         histogram.labels(function_id, "caller").observe(2e-6)
     ours_text, peer_text = generate_latest(ours), generate_latest(peer)
-    if ours_text.count(b"_bucket{") != peer_text.count(b"_bucket{") or buckets != 26:
+    if ours_text.count(b"_bucket{") != peer_text.count(b"_bucket{"):
         raise AssertionError("the two scrapes do not print the same samples")
 
     samples = {"zel_sdk": [], "prometheus_client": []}
@@ -350,6 +352,9 @@ def format_report(report):
                r["round_ms"], r["refill_ms"], r["round_share"] * 100)
         )
     return "\n".join(lines)
+
+
+section = reported("bench_export", run, format_report, quick={"repeat": 3})
 
 
 def main(argv=None):

@@ -26,43 +26,24 @@ or call ``run()`` from another script.
 
 import argparse
 import contextvars
-import gc
 import os
 import statistics
 import sys
-import time
 
 import zel_sdk
 from zel_sdk import native
 
+from harness import gc_off, make_loop, mark_loop, quartiles, reported, sample_round_robin
+
 FLOW = "bench.flow"
 FID = "bench.callee"
-CALLER_ID = "bench.caller"
 GROUPS = ("Monitor", "monitored", "switching")
-
-_LOOP = """
-def loop(n, body, clock=clock):
-    r = range(n)
-    t0 = clock()
-    for _ in r:
-        body()
-    return clock() - t0
-"""
-
-
-def _mark_caller(run):
-    """Mark with CALLER_ID the code that calls what ``run`` is handed."""
-    frames = []
-    run(lambda: frames.append(sys._getframe(1)))
-    native.Monitor(CALLER_ID, frames[0])
 
 
 def _make_loop(tag):
     """``loop(n, body) -> ns``: a code object of its own, marked as a caller."""
-    namespace = {"clock": time.perf_counter_ns}
-    exec(compile(_LOOP, "<bench_flow %s>" % tag, "exec"), namespace)
-    loop = namespace["loop"]
-    _mark_caller(lambda capture: loop(1, capture))
+    loop = make_loop("bench_flow " + tag)
+    mark_loop(native, loop)
     return loop
 
 
@@ -96,7 +77,9 @@ def _switching(contexts, call):
     return switch
 
 
-_mark_caller(lambda capture: _switching((contextvars.copy_context(),) * 2, capture)())
+# The code that calls in each context is the monitored calls' caller: marked
+# as a loop would be (what it is handed runs once, through ctx.run).
+mark_loop(native, lambda n, body: _switching((contextvars.copy_context(),) * 2, body)())
 
 
 def _context_in_flow(flow_id):
@@ -107,7 +90,8 @@ def _context_in_flow(flow_id):
 
 
 class Row:
-    """``run(n) -> ns``: n steps of ``body`` in the given state of flow ids."""
+    """``run(n) -> ns``: n steps of ``body`` in the given state of flow ids,
+    in ns per call of the callee (``calls`` of them a step)."""
 
     def __init__(self, group, name, body, state="none", calls=1, flows=()):
         self.group, self.name, self.body, self.state = group, name, body, state
@@ -121,6 +105,9 @@ class Row:
         return not self.flows
 
     def run(self, n):
+        return self._steps(n) / self.calls
+
+    def _steps(self, n):
         if self.state == "flow":
             with zel_sdk.flow(FLOW):
                 return self.loop(n, self.body)
@@ -176,19 +163,8 @@ def run(repeat=101, number=40_000):
     native.set_zel_running_mode(1)
     table = rows()
     _check(table)
-    for row in table:
-        row.run(max(1, number // 10))
-    gc_was_enabled = gc.isenabled()
-    gc.disable()
-    try:
-        for r in range(repeat):
-            for i in range(len(table)):
-                row = table[(r + i) % len(table)]
-                row.samples.append(row.run(number) / (number * row.calls))
-            _drain()
-    finally:
-        if gc_was_enabled:
-            gc.enable()
+    with gc_off():
+        sample_round_robin(table, number, repeat, collect=False, after_round=_drain)
 
     floors = {row.group: statistics.median(row.samples) for row in table if row.floor}
     floors["monitored"] = floors["Monitor"]  # the same loop of f()
@@ -220,13 +196,6 @@ def run(repeat=101, number=40_000):
     }
 
 
-def _quartiles(samples):
-    if len(samples) < 2:
-        return samples[0], samples[0]
-    quartiles = statistics.quantiles(samples, n=4, method="inclusive")
-    return quartiles[0], quartiles[2]
-
-
 def format_report(report):
     lines = [
         "monitored call and flow ids, %d iterations x %d samples (Python %s), ns per call"
@@ -234,7 +203,7 @@ def format_report(report):
         "%-10s %-26s %9s %9s %9s %9s" % ("group", "row", "median", "q1", "q3", "overhead"),
     ]
     for row in report["rows"]:
-        q1, q3 = _quartiles(row["samples"])
+        q1, q3 = quartiles(row["samples"])
         overhead = "" if row["overhead"] is None else "%.1f" % row["overhead"]
         lines.append(
             "%-10s %-26s %9.1f %9.1f %9.1f %9s" % (row["group"], row["name"], row["median"], q1, q3, overhead)
@@ -246,6 +215,9 @@ def format_report(report):
             % (group, delta["of_medians"], delta["paired"], delta["ratio"])
         )
     return "\n".join(lines)
+
+
+section = reported("bench_flow", run, format_report, quick={"repeat": 15, "number": 10_000})
 
 
 def main(argv=None):

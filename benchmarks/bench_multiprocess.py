@@ -25,6 +25,8 @@ import zel_sdk
 from zel_sdk import native
 from zel_sdk._hub import HUB
 
+from harness import reported
+
 SERIES = 1000
 WORKERS = 8
 INTERVAL = 10.0
@@ -127,6 +129,9 @@ def format_report(report):
             " (IQR %(scrape_shared_iqr_ms).1f), %(ratio).2f x the single process's (target: at most 2.5)" % report,
         ]
     )
+
+
+section = reported("bench_multiprocess", run, format_report, quick={"repeat": 3})
 
 
 def main(argv=None):

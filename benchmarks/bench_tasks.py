@@ -22,13 +22,14 @@ call ``run()`` from another script.
 
 import argparse
 import asyncio
-import gc
 import statistics
 import sys
 import time
 
 import zel_sdk
 from zel_sdk import native
+
+from harness import gc_off, reported
 
 
 async def _leaf():
@@ -90,23 +91,20 @@ def run(repeat=9, number=20_000):
     monitored, floor = _make(True), _make(False)
     samples = {(name, mode): [] for name in monitored for mode in ("off", "on", "floor")}
     modes = ["off", "on", "floor"]
-    was_enabled = gc.isenabled()
-    gc.disable()
     try:
-        for round_index in range(repeat):
-            for name in monitored:
-                order = modes[round_index % 3 :] + modes[: round_index % 3]
-                for mode in order:
-                    body = floor[name] if mode == "floor" else monitored[name]
-                    native._task_callers(mode != "off")
-                    start = time.perf_counter_ns()
-                    body(number)
-                    samples[(name, mode)].append((time.perf_counter_ns() - start) / number)
-                    native.get_and_swap_aggregations()
+        with gc_off():
+            for round_index in range(repeat):
+                for name in monitored:
+                    order = modes[round_index % 3 :] + modes[: round_index % 3]
+                    for mode in order:
+                        body = floor[name] if mode == "floor" else monitored[name]
+                        native._task_callers(mode != "off")
+                        start = time.perf_counter_ns()
+                        body(number)
+                        samples[(name, mode)].append((time.perf_counter_ns() - start) / number)
+                        native.get_and_swap_aggregations()
     finally:
         native._task_callers(True)
-        if was_enabled:
-            gc.enable()
     rows = []
     for name in monitored:
         on, off, low = (samples[(name, mode)] for mode in ("on", "off", "floor"))
@@ -144,6 +142,9 @@ def format_report(report):
             )
         )
     return "\n".join(lines)
+
+
+section = reported("bench_tasks", run, format_report, quick={"repeat": 3, "number": 2000})
 
 
 def main(argv=None):

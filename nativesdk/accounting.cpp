@@ -73,18 +73,18 @@ static PyObject* aggregation_get_cached_key(ZelNative_State* state, const ZelCal
     bool is_short = has_short_key(call);
     PyObject* other = is_short ? call->caller_function_id : PyTuple_GET_ITEM(call->callers, 0);
     ZelKeyCacheEntry* entry =
-        zel_key_cache_slot(&state->key_cache, call->function_id, other, call->flow_id);
-    if (is_short ? zel_key_cache_holds_short(entry, call->function_id, call->caller_function_id,
-                                             call->flow_id)
-                 : zel_key_cache_holds_long(entry, call->function_id, call->callers,
-                                            call->flow_id)) {
+        zelcache_key_slot(&state->key_cache, call->function_id, other, call->flow_id);
+    if (is_short ? zelcache_key_holds_short(entry, call->function_id, call->caller_function_id,
+                                            call->flow_id)
+                 : zelcache_key_holds_long(entry, call->function_id, call->callers,
+                                           call->flow_id)) {
         *hash = entry->hash;
         return Py_NewRef(entry->key);
     }
     PyObject* key = aggregation_get_key(call);
     if (key != nullptr) {
         *hash = fixed_key_hash(key);
-        zel_key_cache_store(entry, key, is_short ? nullptr : call->callers, *hash);
+        zelcache_key_store(entry, key, is_short ? nullptr : call->callers, *hash);
     }
     return key;
 }
@@ -92,7 +92,7 @@ static PyObject* aggregation_get_cached_key(ZelNative_State* state, const ZelCal
 // ---------------------------------------------------------------------------
 // Accounting: the record
 
-PyObject* zelmonitor_exception_name(PyObject* exception_type) {
+PyObject* zelaccounting_exception_name(PyObject* exception_type) {
     PyObject* name = PyObject_GetAttrString(exception_type, "__name__");
     if (name == nullptr || PyUnicode_CheckExact(name)) {
         zel_clear_error();
@@ -145,7 +145,8 @@ static void count_exception(PyObject* exceptions, PyObject* exception_name) {
 // record holds the call (the exception name is an exact str, the sketch
 // grows without allocating objects), so no other thread can take the record
 // in between.
-static void add_call(ZelNative_State* state, ZelAggregation* aggregation, const ZelCall* call) {
+static ZEL_ALWAYS_INLINE void add_call(ZelNative_State* state, ZelAggregation* aggregation,
+                                       const ZelCall* call) {
     uint64_t total = call->duration;
     aggregation->total_time += total;
     aggregation->total_calls += 1;
@@ -154,7 +155,7 @@ static void add_call(ZelNative_State* state, ZelAggregation* aggregation, const 
         ZelSketchData* sketch = aggregation->sketch_data;
         if (ZEL_LIKELY(sketch != nullptr && Py_TYPE(sketch) == state->sketchdata_type)) {
             Ref held_sketch = Ref::borrow((PyObject*)sketch);
-            if (sketch_add(sketch, (double)total) < 0) {
+            if (zelsketch_add(sketch, (double)total) < 0) {
                 zel_clear_error();
             }
         }
@@ -176,7 +177,7 @@ static void add_call(ZelNative_State* state, ZelAggregation* aggregation, const 
 // record can run Python code, and with it other threads.
 static PyObject* file_record(ZelNative_State* state, PyObject* dict, PyObject* key,
                              Py_hash_t hash, const ZelCall* call, uint64_t generation) {
-    PyObject* found = hash != -1 ? zel_dict_get_known_hash(dict, key, hash)
+    PyObject* found = hash != -1 ? zelcompat_dict_get_known_hash(dict, key, hash)
                                  : PyDict_GetItemWithError(dict, key);
     if (ZEL_LIKELY(found != nullptr)) {
         return Py_NewRef(found);
@@ -212,8 +213,8 @@ static PyObject* file_record(ZelNative_State* state, PyObject* dict, PyObject* k
         caller_function_id = overflow.get();
         flow_id = overflow.get();
     }
-    Ref fresh = Ref::steal((PyObject*)aggregation_new(state, call->function_id, callers, flow_id,
-                                                      call->code_obj, caller_function_id));
+    Ref fresh = Ref::steal((PyObject*)zelaggregation_new(state, call->function_id, callers, flow_id,
+                                                         call->code_obj, caller_function_id));
     if (!fresh || state->generation != generation) {
         return nullptr;
     }
@@ -269,16 +270,16 @@ static void aggregate_call(ZelNative_State* state, PyObject* key, Py_hash_t hash
     state->lost_calls++;
 }
 
-void zelmonitor_account_call(ZelNative_State* state, const ZelCall* call) {
-    zelmonitor_account_call_filed(state, call, nullptr);
+void zelaccounting_account_call(ZelNative_State* state, const ZelCall* call) {
+    zelaccounting_account_call_filed(state, call, nullptr);
 }
 
-void zelmonitor_add_call(ZelNative_State* state, PyObject* record, const ZelCall* call) {
+void zelaccounting_add_call(ZelNative_State* state, PyObject* record, const ZelCall* call) {
     add_call(state, (ZelAggregation*)record, call);
 }
 
-void zelmonitor_account_call_filed(ZelNative_State* state, const ZelCall* call,
-                                   ZelFiled* filed) {
+void zelaccounting_account_call_filed(ZelNative_State* state, const ZelCall* call,
+                                      ZelFiled* filed) {
     // The captures belong together (entry stores them as one), but the
     // callers tuple is never read past its length whatever happened.
     if (ZEL_UNLIKELY(!has_short_key(call) && (!PyTuple_Check(call->callers) ||
@@ -294,4 +295,89 @@ void zelmonitor_account_call_filed(ZelNative_State* state, const ZelCall* call,
         state->lost_calls++;
     }
     zel_clear_error();
+}
+
+// ---------------------------------------------------------------------------
+// The remembered record
+
+// The remembered record of a call of these captures, borrowed, or null. The
+// identity tests are sound because the remembered key and callers tuple hold
+// what they compare against; the generation, because every change of the
+// active dictionary moves it on; the key limit's epoch, because a changed
+// limit may file the key elsewhere.
+static inline PyObject* remembered_record(const ZelRemembered* remembered,
+                                          const ZelNative_State* state, const ZelCall* call) {
+    bool same = remembered->key != nullptr && remembered->generation == state->generation &&
+                remembered->key_limit_epoch == state->key_limit_epoch &&
+                remembered->callers == call->callers &&
+                remembered->caller_function_id == call->caller_function_id &&
+                remembered->flow_id == call->flow_id;
+    return same ? remembered->record : nullptr;
+}
+
+// Any object can be stored as a record's sketch: only the module's own
+// sketch is read.
+static inline void refresh_hints(ZelRemembered* remembered, const ZelNative_State* state) {
+    ZelAggregation* record = (ZelAggregation*)remembered->record;
+    ZelSketchData* sketch = record != nullptr ? record->sketch_data : nullptr;
+    if (sketch != nullptr && Py_TYPE(sketch) != state->sketchdata_type) {
+        sketch = nullptr;
+    }
+    remembered->hints[0] = sketch;
+    remembered->hints[1] = sketch != nullptr ? sketch->data : nullptr;
+    remembered->hints[2] = sketch != nullptr ? sketch->last_slot : nullptr;
+}
+
+// Remembers where the call was filed (taking over the references in
+// `filed`). What was remembered before is released once the new memory is
+// whole: a release can run code that accounts through it again.
+static void remember(ZelRemembered* remembered, const ZelCall* call, ZelFiled* filed) {
+    Ref old_key = Ref::steal(remembered->key);
+    Ref old_callers = Ref::steal(remembered->callers);
+    Ref old_record = Ref::steal(remembered->record);
+    PyObject* key = filed->key;
+    remembered->key = key;
+    remembered->callers = Py_NewRef(call->callers);
+    remembered->record = filed->record;
+    remembered->generation = filed->generation;
+    remembered->key_limit_epoch = filed->key_limit_epoch;
+    // The key holds the objects that built it, the call's own (the key
+    // cache hands out a key only for these very objects).
+    bool is_short = PyTuple_GET_SIZE(key) == 3;
+    remembered->caller_function_id = is_short ? PyTuple_GET_ITEM(key, 1) : Py_None;
+    remembered->flow_id = PyTuple_GET_ITEM(key, is_short ? 2 : 1);
+}
+
+void zelaccounting_forget(ZelRemembered* remembered) {
+    Ref old_key = Ref::steal(remembered->key);
+    Ref old_callers = Ref::steal(remembered->callers);
+    Ref old_record = Ref::steal(remembered->record);
+    remembered->key = nullptr;
+    remembered->callers = nullptr;
+    remembered->record = nullptr;
+    remembered->caller_function_id = nullptr;
+    remembered->flow_id = nullptr;
+    for (const void*& hint : remembered->hints) {
+        hint = nullptr;
+    }
+}
+
+void zelaccounting_account_remembered(ZelNative_State* state, ZelRemembered* remembered,
+                                      const ZelCall* call) {
+    if (ZEL_UNLIKELY(state->forget_records)) {
+        zelaccounting_account_call(state, call);
+        return;
+    }
+    PyObject* record = remembered_record(remembered, state, call);
+    if (ZEL_LIKELY(record != nullptr)) {
+        add_call(state, (ZelAggregation*)record, call);
+        refresh_hints(remembered, state);
+        return;
+    }
+    ZelFiled filed = {nullptr, nullptr, 0, 0};
+    zelaccounting_account_call_filed(state, call, &filed);
+    if (filed.record != nullptr) {
+        remember(remembered, call, &filed);
+        refresh_hints(remembered, state);
+    }
 }

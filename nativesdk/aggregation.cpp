@@ -3,9 +3,9 @@
 #include "moduleutils.hpp"
 #include "ref.hpp"
 
-int aggregation_init(ZelAggregation* self, PyObject* function_id, PyObject* callers,
-                     PyObject* flow_id, PyObject* code_obj, PyObject* caller_function_id) {
-    ZelNative_State* state = moduleutils_get_state_from_instance((PyObject*)self);
+int zelaggregation_init(ZelAggregation* self, PyObject* function_id, PyObject* callers,
+                        PyObject* flow_id, PyObject* code_obj, PyObject* caller_function_id) {
+    ZelNative_State* state = zelstate_from_instance((PyObject*)self);
     self->function_id = Py_NewRef(function_id);
     self->total_time = 0;
     self->total_calls = 0;
@@ -15,20 +15,21 @@ int aggregation_init(ZelAggregation* self, PyObject* function_id, PyObject* call
     self->flow_id = Py_NewRef(flow_id);
     self->code_obj = Py_NewRef(code_obj);
     self->caller_function_id = Py_NewRef(caller_function_id);
-    self->sketch_data = self->exceptions != nullptr ? sketch_new(state, 1.2) : nullptr;
+    self->sketch_data = self->exceptions != nullptr ? zelsketch_new(state, 1.2) : nullptr;
     return self->exceptions != nullptr && self->sketch_data != nullptr ? 0 : -1;
 }
 
-ZelAggregation* aggregation_new(ZelNative_State* state, PyObject* function_id,
-                                PyObject* callers, PyObject* flow_id, PyObject* code_obj,
-                                PyObject* caller_function_id) {
+ZelAggregation* zelaggregation_new(ZelNative_State* state, PyObject* function_id,
+                                   PyObject* callers, PyObject* flow_id, PyObject* code_obj,
+                                   PyObject* caller_function_id) {
     ZelAggregation* self = PyObject_GC_New(ZelAggregation, state->aggregation_type);
     if (self == nullptr) {
         return nullptr;
     }
     // Every field is set before anything can fail, so a failed record can be
     // released like any other.
-    if (aggregation_init(self, function_id, callers, flow_id, code_obj, caller_function_id) < 0) {
+    if (zelaggregation_init(self, function_id, callers, flow_id, code_obj,
+                            caller_function_id) < 0) {
         Py_DECREF(self);
         return nullptr;
     }
@@ -55,8 +56,8 @@ static PyObject* exception_counts(PyObject* exceptions) {
     return names.release();
 }
 
-PyObject* aggregation_row(ZelAggregation* self, PyObject* key) {
-    ZelNative_State* state = moduleutils_get_state_from_instance((PyObject*)self);
+PyObject* zelaggregation_row(ZelAggregation* self, PyObject* key) {
+    ZelNative_State* state = zelstate_from_instance((PyObject*)self);
     // The numbers are read before anything is allocated.
     uint64_t calls = self->total_calls;
     if (calls == 0) {
@@ -74,7 +75,7 @@ PyObject* aggregation_row(ZelAggregation* self, PyObject* key) {
     Ref counts;
     if (sketch && Py_TYPE(sketch.get()) == state->sketchdata_type) {
         ZelSketchData* sk = (ZelSketchData*)sketch.get();
-        if (sketch_flush(sk) < 0) {
+        if (zelsketch_flush(sk) < 0) {
             return nullptr;
         }
         Ref data = Ref::borrow(sk->data);
@@ -187,7 +188,7 @@ static PyGetSetDef ZelAggregation_getsets[] = {
 
 int zelaggregation_initialize_type(PyObject* module) {
     ZelTypeExtras extras = {nullptr, ZelAggregation_getsets, 0};
-    PyTypeObject* type = moduleutils_initialize_type(
+    PyTypeObject* type = zelmoduleutils_initialize_type(
         module, "zel_sdk.native.Aggregation", "Aggregation", "Aggregation object", nullptr,
         (destructor)ZelAggregation_dealloc, nullptr, ZelAggregation_members,
         sizeof(ZelAggregation), (traverseproc)ZelAggregation_traverse,
@@ -195,6 +196,6 @@ int zelaggregation_initialize_type(PyObject* module) {
     if (type == nullptr) {
         return -1;
     }
-    zelnative_module_state(module)->aggregation_type = type;
+    zelstate_from_module(module)->aggregation_type = type;
     return 0;
 }

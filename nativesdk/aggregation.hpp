@@ -24,20 +24,20 @@ struct ZelAggregation {
 // identity objects (borrowed, all present), zero totals, a new exceptions
 // dict and a new sketch. Returns -1 with an error set when the dict, the
 // sketch or its list cannot be made; the record is then still safe to release.
-int aggregation_init(ZelAggregation* self, PyObject* function_id, PyObject* callers,
-                     PyObject* flow_id, PyObject* code_obj, PyObject* caller_function_id);
+int zelaggregation_init(ZelAggregation* self, PyObject* function_id, PyObject* callers,
+                        PyObject* flow_id, PyObject* code_obj, PyObject* caller_function_id);
 
-// A new record of the module's Aggregation type, set up as aggregation_init
+// A new record of the module's Aggregation type, set up as zelaggregation_init
 // does and tracked by the collector; null with an error set on failure.
-ZelAggregation* aggregation_new(ZelNative_State* state, PyObject* function_id,
-                                PyObject* callers, PyObject* flow_id, PyObject* code_obj,
-                                PyObject* caller_function_id);
+ZelAggregation* zelaggregation_new(ZelNative_State* state, PyObject* function_id,
+                                   PyObject* callers, PyObject* flow_id, PyObject* code_obj,
+                                   PyObject* caller_function_id);
 
 // (key, total_calls, total_time, total_squared_time, exceptions, index_shift,
 // counts) of a record: exceptions a new dict of its str names and int counts,
 // counts a tuple of the sketch's run (empty, with index_shift 0, when the
 // sketch holds nothing readable). Null without an error for a record that no
 // call reached; null with an error set on failure.
-PyObject* aggregation_row(ZelAggregation* self, PyObject* key);
+PyObject* zelaggregation_row(ZelAggregation* self, PyObject* key);
 
 int zelaggregation_initialize_type(PyObject* module);

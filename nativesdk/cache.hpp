@@ -27,7 +27,7 @@ enum { ZEL_KEY_CACHE_SIZE = 64, ZEL_CALLERS_CACHE_SIZE = 64 };
 // constant (the 32-bit golden ratio, a murmur3 constant, 1), which moves its
 // bits upward differently; folding the high half onto the low one before
 // the mask lets addresses that differ only in high bits land apart.
-static inline size_t zel_cache_mix(const void* a, const void* b, const void* c) {
+static inline size_t zelcache_mix(const void* a, const void* b, const void* c) {
     uintptr_t h = ((uintptr_t)a >> 4) * 0x9E3779B1u ^ ((uintptr_t)b >> 4) * 0x85EBCA77u ^
                   ((uintptr_t)c >> 4);
     return (size_t)(h ^ (h >> 16));
@@ -47,22 +47,22 @@ struct ZelKeyCache {
 
 // A short key's `other` is the caller's function id, a long key's the
 // nearest caller's code.
-static inline ZelKeyCacheEntry* zel_key_cache_slot(ZelKeyCache* cache, PyObject* function_id,
-                                                   PyObject* other, PyObject* flow_id) {
-    return &cache->entries[zel_cache_mix(function_id, other, flow_id) & (ZEL_KEY_CACHE_SIZE - 1)];
+static inline ZelKeyCacheEntry* zelcache_key_slot(ZelKeyCache* cache, PyObject* function_id,
+                                                  PyObject* other, PyObject* flow_id) {
+    return &cache->entries[zelcache_mix(function_id, other, flow_id) & (ZEL_KEY_CACHE_SIZE - 1)];
 }
 
 // Whether the entry holds the short key (function_id, caller_function_id, flow_id).
-static inline bool zel_key_cache_holds_short(const ZelKeyCacheEntry* entry, PyObject* function_id,
-                                             PyObject* caller_function_id, PyObject* flow_id) {
+static inline bool zelcache_key_holds_short(const ZelKeyCacheEntry* entry, PyObject* function_id,
+                                            PyObject* caller_function_id, PyObject* flow_id) {
     PyObject* key = entry->key;
     return key != nullptr && entry->callers == nullptr && PyTuple_GET_ITEM(key, 0) == function_id &&
            PyTuple_GET_ITEM(key, 1) == caller_function_id && PyTuple_GET_ITEM(key, 2) == flow_id;
 }
 
 // Whether the entry holds the long key of these objects and four callers.
-static inline bool zel_key_cache_holds_long(const ZelKeyCacheEntry* entry, PyObject* function_id,
-                                            PyObject* callers, PyObject* flow_id) {
+static inline bool zelcache_key_holds_long(const ZelKeyCacheEntry* entry, PyObject* function_id,
+                                           PyObject* callers, PyObject* flow_id) {
     PyObject* key = entry->key;
     PyObject* cached = entry->callers;
     if (key == nullptr || cached == nullptr || PyTuple_GET_ITEM(key, 0) != function_id ||
@@ -82,8 +82,8 @@ static inline bool zel_key_cache_holds_long(const ZelKeyCacheEntry* entry, PyObj
 
 // Replaces the entry; callers is null for a short key. What the entry held
 // is released once it is whole again.
-static inline void zel_key_cache_store(ZelKeyCacheEntry* entry, PyObject* key, PyObject* callers,
-                                       Py_hash_t hash) {
+static inline void zelcache_key_store(ZelKeyCacheEntry* entry, PyObject* key, PyObject* callers,
+                                      Py_hash_t hash) {
     Ref old_key = Ref::steal(entry->key);
     Ref old_callers = Ref::steal(entry->callers);
     entry->key = Py_NewRef(key);
@@ -91,7 +91,7 @@ static inline void zel_key_cache_store(ZelKeyCacheEntry* entry, PyObject* key, P
     entry->hash = hash;
 }
 
-static inline void zel_key_cache_clear(ZelKeyCache* cache) {
+static inline void zelcache_key_clear(ZelKeyCache* cache) {
     for (ZelKeyCacheEntry& entry : cache->entries) {
         Ref key = Ref::steal(entry.key);
         Ref callers = Ref::steal(entry.callers);
@@ -100,7 +100,7 @@ static inline void zel_key_cache_clear(ZelKeyCache* cache) {
     }
 }
 
-static inline int zel_key_cache_traverse(const ZelKeyCache* cache, visitproc visit, void* arg) {
+static inline int zelcache_key_traverse(const ZelKeyCache* cache, visitproc visit, void* arg) {
     for (const ZelKeyCacheEntry& entry : cache->entries) {
         Py_VISIT(entry.key);
         Py_VISIT(entry.callers);
@@ -114,15 +114,15 @@ struct ZelCallersCache {
     PyObject* tuples[ZEL_CALLERS_CACHE_SIZE];  // owned tuples of ZEL_MAX_CALLERS entries
 };
 
-static inline PyObject** zel_callers_cache_slot(ZelCallersCache* cache,
-                                                PyObject* const codes[ZEL_MAX_CALLERS]) {
-    return &cache->tuples[zel_cache_mix(codes[0], codes[1], codes[2]) &
+static inline PyObject** zelcache_callers_slot(ZelCallersCache* cache,
+                                               PyObject* const codes[ZEL_MAX_CALLERS]) {
+    return &cache->tuples[zelcache_mix(codes[0], codes[1], codes[2]) &
                           (ZEL_CALLERS_CACHE_SIZE - 1)];
 }
 
 // The cached tuple of exactly these entries (borrowed), or null.
-static inline PyObject* zel_callers_cache_find(PyObject* const* slot,
-                                               PyObject* const codes[ZEL_MAX_CALLERS]) {
+static inline PyObject* zelcache_callers_find(PyObject* const* slot,
+                                              PyObject* const codes[ZEL_MAX_CALLERS]) {
     PyObject* cached = *slot;
     if (cached == nullptr) {
         return nullptr;
@@ -136,18 +136,18 @@ static inline PyObject* zel_callers_cache_find(PyObject* const* slot,
 }
 
 // Caches the tuple (a reference of the cache's own) in the slot.
-static inline void zel_callers_cache_store(PyObject** slot, PyObject* tuple) {
-    zel_replace(slot, Py_NewRef(tuple));
+static inline void zelcache_callers_store(PyObject** slot, PyObject* tuple) {
+    zelref_replace(slot, Py_NewRef(tuple));
 }
 
-static inline void zel_callers_cache_clear(ZelCallersCache* cache) {
+static inline void zelcache_callers_clear(ZelCallersCache* cache) {
     for (PyObject*& tuple : cache->tuples) {
         Py_CLEAR(tuple);
     }
 }
 
-static inline int zel_callers_cache_traverse(const ZelCallersCache* cache, visitproc visit,
-                                             void* arg) {
+static inline int zelcache_callers_traverse(const ZelCallersCache* cache, visitproc visit,
+                                            void* arg) {
     for (PyObject* tuple : cache->tuples) {
         Py_VISIT(tuple);
     }

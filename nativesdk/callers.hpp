@@ -7,22 +7,22 @@
 // None as caller_function_id; or the empty tuple with the function id of the
 // nearest marked caller. Both are new references; callers is null only when
 // the tuple could not be built (with the error set).
-struct CallerResult {
+struct ZelCallers {
     PyObject* callers;
     PyObject* caller_function_id;
 };
 
-// Walks at most `amount` (at most ZEL_MAX_CALLERS) frames above `frame`,
-// whose own code is not examined, and stops at the first marked caller. A
-// tuple of the very same entries as a cached one is that cached tuple.
-CallerResult zelnative_get_callers(ZelNative_State* state, PyFrameObject* frame, int amount);
+// Walks at most ZEL_MAX_CALLERS frames above `frame`, whose own code is not
+// examined, and stops at the first marked caller. A tuple of the very same
+// entries as a cached one is that cached tuple.
+ZelCallers zelcallers_capture(ZelNative_State* state, PyFrameObject* frame);
 
 // The same, for a call that has no frame of its own: `frame` is the first
 // caller examined (null: there is none).
-CallerResult zelnative_get_callers_from(ZelNative_State* state, PyFrameObject* frame);
+ZelCallers zelcallers_capture_from(ZelNative_State* state, PyFrameObject* frame);
 
 #if ZEL_HAVE_CODE_EVENTS
 // The same, from the interpreter's frames: the callers of `frame`, a frame
 // running on the calling thread.
-CallerResult zelnative_get_callers_of_frame(ZelNative_State* state, const ZelFrame* frame);
+ZelCallers zelcallers_capture_of_frame(ZelNative_State* state, const ZelFrame* frame);
 #endif

@@ -73,7 +73,7 @@ static bool read_pair(uint64_t* ticks, uint64_t* ns) {
     for (int i = 0; i < TRIES; i++) {
         struct timespec ts;
         uint64_t before = __rdtsc();
-        bool ok = zel_clock_now(&ts);
+        bool ok = zelclock_now(&ts);
         uint64_t after = __rdtsc();
         if (!ok) {
             return false;
@@ -81,7 +81,7 @@ static bool read_pair(uint64_t* ticks, uint64_t* ns) {
         if (after >= before && after - before < best_gap) {
             best_gap = after - before;
             *ticks = before + (after - before) / 2;
-            *ns = zel_clock_ns(&ts);
+            *ns = zelclock_ns(&ts);
         }
     }
     return best_gap != UINT64_MAX;
@@ -109,7 +109,7 @@ static bool first_calibration(ZelClock* clock) {
     return true;
 }
 
-void zel_clock_calibrate(ZelClock* clock, uint64_t) {
+void zelclock_calibrate(ZelClock* clock, uint64_t) {
     uint64_t ticks, ns;
     if (!read_pair(&ticks, &ns)) {
         clock->next_calibration = __rdtsc() + clock->window;
@@ -132,7 +132,7 @@ void zel_clock_calibrate(ZelClock* clock, uint64_t) {
 
 #endif  // ZEL_HAVE_TSC
 
-void zel_clock_init(ZelClock* clock) {
+void zelclock_init(ZelClock* clock) {
     *clock = ZelClock{};
 #if ZEL_HAVE_TSC
     const char* forced = getenv("ZEL_CLOCK");
@@ -146,7 +146,7 @@ void zel_clock_init(ZelClock* clock) {
 #endif
 }
 
-void zel_clock_after_fork(ZelClock* clock) {
+void zelclock_after_fork(ZelClock* clock) {
 #if ZEL_HAVE_TSC
     if (clock->tsc_invariant) {
         // The factor holds (one machine, one counter); the next window
@@ -164,7 +164,7 @@ void zel_clock_after_fork(ZelClock* clock) {
 #endif
 }
 
-bool zel_clock_use_tsc(ZelClock* clock, bool tsc) {
+bool zelclock_use_tsc(ZelClock* clock, bool tsc) {
     if (tsc && !clock->tsc_invariant) {
         return false;
     }

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <time.h>
 
 #include "common.hpp"
 
@@ -52,36 +53,53 @@ struct ZelInstant {
     ZelClockKind kind;
 };
 
+// Reads the monotonic clock behind the durations and get_time; a failed read
+// leaves {0, 0} and answers false.
+static inline bool zelclock_now(struct timespec* ts) {
+    if (ZEL_UNLIKELY(clock_gettime(CLOCK_MONOTONIC, ts) < 0)) {
+        ts->tv_sec = 0;
+        ts->tv_nsec = 0;
+        return false;
+    }
+    return true;
+}
+
+// A reading in nanoseconds. Differences of two readings, taken modulo 2^64,
+// are the durations.
+static inline uint64_t zelclock_ns(const struct timespec* ts) {
+    return (uint64_t)ts->tv_sec * 1000000000ULL + (uint64_t)ts->tv_nsec;
+}
+
 // Chooses the clock (the environment, then the machine) and calibrates it.
-void zel_clock_init(ZelClock* clock);
+void zelclock_init(ZelClock* clock);
 // In a forked child: calibration starts over from this moment.
-void zel_clock_after_fork(ZelClock* clock);
+void zelclock_after_fork(ZelClock* clock);
 // Takes readings with the counter (true) or the monotonic clock (false).
 // The counter is refused (false) where it is not invariant.
-bool zel_clock_use_tsc(ZelClock* clock, bool tsc);
+bool zelclock_use_tsc(ZelClock* clock, bool tsc);
 // A calibration, due at the counter reading `now`.
-void zel_clock_calibrate(ZelClock* clock, uint64_t now);
+void zelclock_calibrate(ZelClock* clock, uint64_t now);
 
-static inline ZelInstant zel_clock_read(ZelClock* clock) {
+static inline ZelInstant zelclock_read(ZelClock* clock) {
 #if ZEL_HAVE_TSC
     if (ZEL_LIKELY(clock->kind == ZEL_CLOCK_TSC)) {
         uint64_t now = __rdtsc();
         if (ZEL_UNLIKELY(now >= clock->next_calibration)) {
-            zel_clock_calibrate(clock, now);
+            zelclock_calibrate(clock, now);
         }
         return {now, ZEL_CLOCK_TSC};
     }
 #endif
     struct timespec ts;
-    if (ZEL_UNLIKELY(!zel_clock_now(&ts))) {
+    if (ZEL_UNLIKELY(!zelclock_now(&ts))) {
         return {0, ZEL_CLOCK_MONOTONIC};
     }
-    return {zel_clock_ns(&ts), ZEL_CLOCK_MONOTONIC};
+    return {zelclock_ns(&ts), ZEL_CLOCK_MONOTONIC};
 }
 
 // The end reading of a call begun at `begin`, on the same clock, for
-// zel_clock_duration.
-static inline ZelInstant zel_clock_read_end(ZelClock* clock, ZelInstant begin) {
+// zelclock_duration.
+static inline ZelInstant zelclock_read_end(ZelClock* clock, ZelInstant begin) {
 #if ZEL_HAVE_TSC
     if (ZEL_LIKELY(begin.kind == ZEL_CLOCK_TSC)) {
         return {__rdtsc(), ZEL_CLOCK_TSC};
@@ -89,16 +107,16 @@ static inline ZelInstant zel_clock_read_end(ZelClock* clock, ZelInstant begin) {
 #endif
     (void)clock;
     struct timespec ts;
-    if (ZEL_UNLIKELY(!zel_clock_now(&ts))) {
+    if (ZEL_UNLIKELY(!zelclock_now(&ts))) {
         return {0, ZEL_CLOCK_MONOTONIC};
     }
-    return {zel_clock_ns(&ts), ZEL_CLOCK_MONOTONIC};
+    return {zelclock_ns(&ts), ZEL_CLOCK_MONOTONIC};
 }
 
 // Nanoseconds from `begin` to `end` (modulo 2^64 on the monotonic clock, as
 // its differences are). An end reading that failed gives 0.
-static inline uint64_t zel_clock_duration(const ZelClock* clock, ZelInstant begin,
-                                          ZelInstant end) {
+static inline uint64_t zelclock_duration(const ZelClock* clock, ZelInstant begin,
+                                         ZelInstant end) {
     if (ZEL_LIKELY(end.kind == ZEL_CLOCK_TSC)) {
         // The counter never runs backwards on one machine, but two cores'
         // counters may differ by a few ticks.

@@ -14,6 +14,11 @@
 
 #if ZEL_HAVE_CODE_EVENTS
 
+#if PY_VERSION_HEX < 0x030E0000
+static_assert(offsetof(ZelGeneratorLayout, iframe) == offsetof(PyGenObject, gi_iframe),
+              "the generator's frame is where its public struct puts it");
+#endif
+
 // ---------------------------------------------------------------------------
 // The plain calls under way on a thread
 
@@ -110,7 +115,7 @@ static void prune_calls(ZelCodeCalls* calls, ZelNative_State* state, const ZelFr
         // The frame of a call that has gone may hold another call now.
         const ZelCodeCall* call = &calls->calls[i];
         const ZelFrame* found = cursor;
-        while (found != nullptr && (found != call->frame || zel_frame_code(found) != call->code)) {
+        while (found != nullptr && (found != call->frame || zelcompat_frame_code(found) != call->code)) {
             found = found->previous;
         }
         if (found != nullptr) {
@@ -312,8 +317,8 @@ static void run_release_captures(ZelCodeRun* run) {
 static inline void end_step(ZelNative_State* state, ZelCodeRun* run) {
     if (run->in_step) {
         run->in_step = false;
-        run->total += zel_clock_duration(&state->clock, run->begin,
-                                         zel_clock_read_end(&state->clock, run->begin));
+        run->total += zelclock_duration(&state->clock, run->begin,
+                                         zelclock_read_end(&state->clock, run->begin));
     }
 }
 
@@ -328,8 +333,8 @@ static void finish_run(ZelNative_State* state, ZelCodeRun* run, PyObject* except
     Ref from_table = Ref::steal(runs_remove(&state->code_runs, run));
     uint64_t duration;
     if (run->kind == ZEL_CODE_COROUTINE) {
-        duration = zel_clock_duration(&state->clock, run->begin,
-                                      zel_clock_read_end(&state->clock, run->begin));
+        duration = zelclock_duration(&state->clock, run->begin,
+                                      zelclock_read_end(&state->clock, run->begin));
         zeltaskcaller_leave(state, &run->task_caller);
     } else {
         end_step(state, run);
@@ -347,18 +352,18 @@ static void finish_run(ZelNative_State* state, ZelCodeRun* run, PyObject* except
     Ref callers = Ref::borrow(run->callers);
     Ref caller_function_id = Ref::borrow(run->caller_function_id);
     Ref flow_id = Ref::borrow(run->flow_id);
-    if (zelnative_get_running_mode(state) == ZEL_DISABLED || !function_id || !callers ||
+    if (zelstate_running_mode(state) == ZEL_DISABLED || !function_id || !callers ||
         !caller_function_id || !flow_id) {
         return;
     }
     Ref exception_name;
     if (exception_type != nullptr) {
-        exception_name = Ref::steal(zelmonitor_exception_name(exception_type));
+        exception_name = Ref::steal(zelaccounting_exception_name(exception_type));
     }
     ZelCall call = {function_id.get(), callers.get(),  caller_function_id.get(),
                     flow_id.get(),     code.get(),      exception_name.get(),
                     duration};
-    zelmonitor_account_call(state, &call);
+    zelaccounting_account_call(state, &call);
 }
 
 // The generator went before its end (collected unfinished, or closed with
@@ -367,7 +372,7 @@ static void finish_run(ZelNative_State* state, ZelCodeRun* run, PyObject* except
 // took.
 static PyObject* run_call(PyObject* self, PyObject*, PyObject*) {
     ZelCodeRun* run = (ZelCodeRun*)self;
-    ZelNative_State* state = moduleutils_get_state_from_instance(self);
+    ZelNative_State* state = zelstate_from_instance(self);
     PyObject* error = PyErr_GetRaisedException();
     finish_run(state, run, run->kind == ZEL_CODE_COROUTINE ? PyExc_GeneratorExit : nullptr);
     zel_clear_error();
@@ -416,11 +421,11 @@ static PyType_Slot run_slots[] = {
 // The events
 
 // The marks of a measured code object, or null.
-static inline CodeMarkingData* measured(ZelNative_State* state, PyObject* code) {
+static inline ZelCodeMarking* measured(ZelNative_State* state, PyObject* code) {
     if (ZEL_UNLIKELY(!PyCode_Check(code))) {
         return nullptr;
     }
-    CodeMarkingData* data = zelmarking_peek(state, code);
+    ZelCodeMarking* data = zelmarking_peek(state, code);
     return data != nullptr && data->measured_id != nullptr ? data : nullptr;
 }
 
@@ -428,15 +433,15 @@ static inline CodeMarkingData* measured(ZelNative_State* state, PyObject* code) 
 // a lost call) where the frames do not show it.
 static inline const ZelFrame* event_frame(ZelNative_State* state, PyThreadState* tstate,
                                           PyObject* code) {
-    const ZelFrame* frame = zel_current_frame(tstate);
-    if (ZEL_UNLIKELY(frame == nullptr || zel_frame_code(frame) != code)) {
+    const ZelFrame* frame = zelcompat_current_frame(tstate);
+    if (ZEL_UNLIKELY(frame == nullptr || zelcompat_frame_code(frame) != code)) {
         state->lost_calls++;
         return nullptr;
     }
     return frame;
 }
 
-static void start_call(ZelNative_State* state, CodeMarkingData* data, const ZelFrame* frame,
+static void start_call(ZelNative_State* state, ZelCodeMarking* data, const ZelFrame* frame,
                        PyObject* code) {
     ZelCodeCalls* calls = own_calls();
     if (ZEL_UNLIKELY(calls == nullptr)) {
@@ -453,15 +458,15 @@ static void start_call(ZelNative_State* state, CodeMarkingData* data, const ZelF
         uint32_t next = calls->count * 2;
         calls->check_at = next > (uint32_t)ZEL_FIRST_CALLS_CHECK ? next : (uint32_t)ZEL_FIRST_CALLS_CHECK;
     }
-    ZelInstant begin = zel_clock_read(&state->clock);
-    CallerResult captured = zelnative_get_callers_of_frame(state, frame);
+    ZelInstant begin = zelclock_read(&state->clock);
+    ZelCallers captured = zelcallers_capture_of_frame(state, frame);
     if (ZEL_UNLIKELY(captured.callers == nullptr)) {
         Py_XDECREF(captured.caller_function_id);
         zel_clear_error();
         state->lost_calls++;
         return;
     }
-    PyObject* flow_id = zelflowid_get_current(state);
+    PyObject* flow_id = zelflow_get_current(state);
     ZelCodeCall* call = push_call(calls);
     if (ZEL_UNLIKELY(call == nullptr)) {
         state->lost_calls++;
@@ -482,7 +487,7 @@ static void start_call(ZelNative_State* state, CodeMarkingData* data, const ZelF
 
 // A result whose work runs after the call that made it, out of its measure:
 // told once per code object, as the decorator's result check tells it.
-static void tell_result(ZelNative_State* state, CodeMarkingData* data, PyObject* code,
+static void tell_result(ZelNative_State* state, ZelCodeMarking* data, PyObject* code,
                         PyObject* result) {
     if (ZEL_LIKELY(data->result_told || state->code_result_notice == nullptr ||
                    !(PyGen_CheckExact(result) || PyCoro_CheckExact(result) ||
@@ -505,17 +510,17 @@ static void end_call(ZelNative_State* state, const ZelFrame* frame, PyObject* co
     if (calls == nullptr || !take_call(calls, state, frame, code, &taken)) {
         return;
     }
-    ZelInstant end = zel_clock_read_end(&state->clock, taken.begin);
+    ZelInstant end = zelclock_read_end(&state->clock, taken.begin);
     Ref function_id = Ref::steal(taken.function_id);
     Ref callers = Ref::steal(taken.callers);
     Ref caller_function_id = Ref::steal(taken.caller_function_id);
     Ref flow_id = Ref::steal(taken.flow_id);
-    if (ZEL_UNLIKELY(zelnative_get_running_mode(state) == ZEL_DISABLED)) {
+    if (ZEL_UNLIKELY(zelstate_running_mode(state) == ZEL_DISABLED)) {
         return;
     }
     Ref exception_name;
     if (exception != nullptr) {
-        exception_name = Ref::steal(zelmonitor_exception_name((PyObject*)Py_TYPE(exception)));
+        exception_name = Ref::steal(zelaccounting_exception_name((PyObject*)Py_TYPE(exception)));
     }
     ZelCall call = {function_id.get(),
                     callers.get(),
@@ -523,23 +528,23 @@ static void end_call(ZelNative_State* state, const ZelFrame* frame, PyObject* co
                     flow_id.get(),
                     code,
                     exception_name.get(),
-                    zel_clock_duration(&state->clock, taken.begin, end)};
-    zelmonitor_account_call(state, &call);
+                    zelclock_duration(&state->clock, taken.begin, end)};
+    zelaccounting_account_call(state, &call);
 }
 
-static void start_run(ZelNative_State* state, CodeMarkingData* data, const ZelFrame* frame,
+static void start_run(ZelNative_State* state, ZelCodeMarking* data, const ZelFrame* frame,
                       PyObject* code) {
     if (ZEL_UNLIKELY(frame->owner != ZEL_FRAME_OWNED_BY_GENERATOR)) {
         state->lost_calls++;  // a generator's code run with no generator
         return;
     }
-    PyObject* gen = zel_frame_generator(frame);
-    ZelInstant begin = zel_clock_read(&state->clock);
+    PyObject* gen = zelcompat_frame_generator(frame);
+    ZelInstant begin = zelclock_read(&state->clock);
     ZelCodeRun* stale = runs_find(&state->code_runs, gen);
     if (ZEL_UNLIKELY(stale != nullptr)) {
         finish_run(state, stale, nullptr);
     }
-    CallerResult captured = zelnative_get_callers_of_frame(state, frame);
+    ZelCallers captured = zelcallers_capture_of_frame(state, frame);
     Ref callers = Ref::steal(captured.callers);
     Ref caller_function_id = Ref::steal(captured.caller_function_id);
     if (ZEL_UNLIKELY(!callers)) {
@@ -547,7 +552,7 @@ static void start_run(ZelNative_State* state, CodeMarkingData* data, const ZelFr
         state->lost_calls++;
         return;
     }
-    Ref flow_id = Ref::steal(zelflowid_get_current(state));
+    Ref flow_id = Ref::steal(zelflow_get_current(state));
     PyTypeObject* type = state->code_run_type;
     Ref made = Ref::steal(type != nullptr ? type->tp_alloc(type, 0) : nullptr);
     if (ZEL_UNLIKELY(!made)) {
@@ -589,10 +594,10 @@ static void resume_run(ZelNative_State* state, const ZelFrame* frame) {
     if (frame->owner != ZEL_FRAME_OWNED_BY_GENERATOR) {
         return;
     }
-    ZelCodeRun* run = runs_find(&state->code_runs, zel_frame_generator(frame));
+    ZelCodeRun* run = runs_find(&state->code_runs, zelcompat_frame_generator(frame));
     if (run != nullptr && !run->in_step) {
         run->in_step = true;
-        run->begin = zel_clock_read(&state->clock);
+        run->begin = zelclock_read(&state->clock);
     }
 }
 
@@ -611,7 +616,7 @@ static inline bool is_async_item(ZelNative_State* state, PyObject* value) {
     return false;
 }
 
-static void yield_run(ZelNative_State* state, CodeMarkingData* data, const ZelFrame* frame,
+static void yield_run(ZelNative_State* state, ZelCodeMarking* data, const ZelFrame* frame,
                       PyObject* value) {
     if (frame->owner != ZEL_FRAME_OWNED_BY_GENERATOR) {
         return;
@@ -620,7 +625,7 @@ static void yield_run(ZelNative_State* state, CodeMarkingData* data, const ZelFr
         (value == nullptr || !is_async_item(state, value))) {
         return;  // an await inside the step
     }
-    ZelCodeRun* run = runs_find(&state->code_runs, zel_frame_generator(frame));
+    ZelCodeRun* run = runs_find(&state->code_runs, zelcompat_frame_generator(frame));
     if (run != nullptr) {
         end_step(state, run);
     }
@@ -630,7 +635,7 @@ static void end_run(ZelNative_State* state, const ZelFrame* frame, PyObject* exc
     if (frame->owner != ZEL_FRAME_OWNED_BY_GENERATOR) {
         return;
     }
-    ZelCodeRun* run = runs_find(&state->code_runs, zel_frame_generator(frame));
+    ZelCodeRun* run = runs_find(&state->code_runs, zelcompat_frame_generator(frame));
     if (run != nullptr) {
         finish_run(state, run, exception != nullptr ? (PyObject*)Py_TYPE(exception) : nullptr);
     }
@@ -645,16 +650,16 @@ static PyObject* on_event(PyObject* module, PyObject* const* args, Py_ssize_t na
     if (ZEL_UNLIKELY(nargs < 1)) {
         Py_RETURN_NONE;
     }
-    ZelNative_State* state = zelnative_module_state(module);
+    ZelNative_State* state = zelstate_from_module(module);
     PyObject* code = args[0];
-    CodeMarkingData* data = measured(state, code);
+    ZelCodeMarking* data = measured(state, code);
     if (data == nullptr || ZEL_UNLIKELY(!state->code_frames_confirmed)) {
         Py_RETURN_NONE;
     }
-    if (event == EVENT_START && zelnative_get_running_mode(state) == ZEL_DISABLED) {
+    if (event == EVENT_START && zelstate_running_mode(state) == ZEL_DISABLED) {
         Py_RETURN_NONE;
     }
-    PyThreadState* tstate = zel_thread_state_unchecked();
+    PyThreadState* tstate = zelcompat_thread_state_unchecked();
     const ZelFrame* frame = event_frame(state, tstate, code);
     if (frame == nullptr) {
         Py_RETURN_NONE;
@@ -712,8 +717,8 @@ static PyObject* code_measure(PyObject* module, PyObject* const* args, Py_ssize_
         PyErr_SetString(PyExc_TypeError, "_code_measure takes a code object and a str");
         return nullptr;
     }
-    ZelNative_State* state = zelnative_module_state(module);
-    if (!zelnative_state_is_live(state)) {
+    ZelNative_State* state = zelstate_from_module(module);
+    if (!zelstate_is_live(state)) {
         return nullptr;
     }
     int kind = zelmarking_measure(state, args[0], args[1]);
@@ -725,7 +730,7 @@ static PyObject* code_unmeasure(PyObject* module, PyObject* code) {
         PyErr_SetString(PyExc_TypeError, "Expected a code object");
         return nullptr;
     }
-    zelmarking_unmeasure(zelnative_module_state(module), code);
+    zelmarking_unmeasure(zelstate_from_module(module), code);
     Py_RETURN_NONE;
 }
 
@@ -734,7 +739,7 @@ static PyObject* code_measured_id(PyObject* module, PyObject* code) {
         PyErr_SetString(PyExc_TypeError, "Expected a code object");
         return nullptr;
     }
-    CodeMarkingData* data = measured(zelnative_module_state(module), code);
+    ZelCodeMarking* data = measured(zelstate_from_module(module), code);
     return Py_NewRef(data != nullptr ? data->measured_id : Py_None);
 }
 
@@ -744,32 +749,32 @@ static PyObject* code_measured_id(PyObject* module, PyObject* code) {
 // same code objects, frame by frame, as the frame objects give the
 // callers). Measuring by code works only once the answer was true.
 static PyObject* code_frames_probe(PyObject* module, PyObject* gen) {
-    ZelNative_State* state = zelnative_module_state(module);
-    if (!zelnative_state_is_live(state)) {
+    ZelNative_State* state = zelstate_from_module(module);
+    if (!zelstate_is_live(state)) {
         return nullptr;
     }
     if (!PyGen_CheckExact(gen)) {
         PyErr_SetString(PyExc_TypeError, "_code_frames_probe takes the running generator");
         return nullptr;
     }
-    const ZelFrame* frame = zel_current_frame(zel_thread_state_unchecked());
-    bool ok = frame != nullptr && frame == zel_generator_frame(gen) &&
+    const ZelFrame* frame = zelcompat_current_frame(zelcompat_thread_state_unchecked());
+    bool ok = frame != nullptr && frame == zelcompat_generator_frame(gen) &&
               frame->owner == ZEL_FRAME_OWNED_BY_GENERATOR;
     if (ok) {
         Ref code = Ref::steal((PyObject*)PyGen_GetCode((PyGenObject*)gen));
-        ok = zel_frame_code(frame) == code.get();
+        ok = zelcompat_frame_code(frame) == code.get();
     }
     Ref current = Ref::borrow((PyObject*)PyEval_GetFrame());
     const ZelFrame* walk = frame;
     for (int depth = 0; ok && current && depth < 512; depth++) {
-        walk = zel_complete_frame(walk);
+        walk = zelcompat_complete_frame(walk);
         Ref code = Ref::steal((PyObject*)PyFrame_GetCode((PyFrameObject*)current.get()));
-        ok = walk != nullptr && zel_frame_code(walk) == code.get();
+        ok = walk != nullptr && zelcompat_frame_code(walk) == code.get();
         current = Ref::steal((PyObject*)PyFrame_GetBack((PyFrameObject*)current.get()));
         walk = walk != nullptr ? walk->previous : nullptr;
     }
     if (ok && !current) {
-        ok = zel_complete_frame(walk) == nullptr;  // both chains end together
+        ok = zelcompat_complete_frame(walk) == nullptr;  // both chains end together
     }
     zel_clear_error();
     state->code_frames_confirmed = ok;
@@ -779,15 +784,15 @@ static PyObject* code_frames_probe(PyObject* module, PyObject* gen) {
 // _code_result_notice(notice): what is called the first time a measured
 // plain function returns a generator or a coroutine (None: nothing).
 static PyObject* code_result_notice(PyObject* module, PyObject* notice) {
-    ZelNative_State* state = zelnative_module_state(module);
-    if (!zelnative_state_is_live(state)) {
+    ZelNative_State* state = zelstate_from_module(module);
+    if (!zelstate_is_live(state)) {
         return nullptr;
     }
     if (notice != Py_None && !PyCallable_Check(notice)) {
         PyErr_SetString(PyExc_TypeError, "the notice must be callable or None");
         return nullptr;
     }
-    zel_replace(&state->code_result_notice, notice != Py_None ? Py_NewRef(notice) : nullptr);
+    zelref_replace(&state->code_result_notice, notice != Py_None ? Py_NewRef(notice) : nullptr);
     Py_RETURN_NONE;
 }
 
@@ -799,7 +804,7 @@ static PyObject* code_calls_under_way(PyObject*, PyObject*) {
 
 // The generator and coroutine runs under way (for tests).
 static PyObject* code_runs_under_way(PyObject* module, PyObject*) {
-    return PyLong_FromSize_t(zelnative_module_state(module)->code_runs.used);
+    return PyLong_FromSize_t(zelstate_from_module(module)->code_runs.used);
 }
 
 static PyMethodDef zelcodemonitor_methods[] = {
@@ -837,7 +842,7 @@ int zelcodemonitor_module_init(PyObject* module, ZelNative_State* state) {
         thread_calls_keyed = pthread_key_create(&thread_calls_key, free_thread_calls) == 0;
     }
     ZelTypeExtras extras = {run_slots, nullptr, 0};
-    PyTypeObject* type = moduleutils_initialize_type(
+    PyTypeObject* type = zelmoduleutils_initialize_type(
         module, "zel_sdk.native._CodeRun", "_CodeRun",
         "A generator or coroutine of measured code, from its first step to its end", nullptr,
         (destructor)run_dealloc, nullptr, run_members, sizeof(ZelCodeRun),

@@ -1,15 +1,17 @@
 // The project's own small helpers, shared by every unit: branch hints, the
-// monotonic clock, the shape of the callers a call is filed under, and how an
-// error met while measuring is put away.
+// shape of the callers a call is filed under, and how an error met while
+// measuring is put away.
 #pragma once
 
 #include <stdint.h>
-#include <time.h>
 
 #include "compat.hpp"
 
 #define ZEL_LIKELY(x) __builtin_expect(!!(x), 1)
 #define ZEL_UNLIKELY(x) __builtin_expect(!!(x), 0)
+// For a hot function that several entry points share, each keeping its own
+// copy of it.
+#define ZEL_ALWAYS_INLINE inline __attribute__((always_inline))
 
 // A method table entry's function, whatever its calling convention.
 #define ZEL_FN(fn) ((PyCFunction)(void (*)(void))(fn))
@@ -17,23 +19,6 @@
 // Caller capture describes at most this many callers, and a long key holds
 // the function id, the flow id and a (name, file, first line) triple of each.
 enum { ZEL_MAX_CALLERS = 4, ZEL_LONG_KEY_LENGTH = 2 + 3 * ZEL_MAX_CALLERS };
-
-// Reads the monotonic clock behind the durations and get_time; a failed read
-// leaves {0, 0} and answers false.
-static inline bool zel_clock_now(struct timespec* ts) {
-    if (ZEL_UNLIKELY(clock_gettime(CLOCK_MONOTONIC, ts) < 0)) {
-        ts->tv_sec = 0;
-        ts->tv_nsec = 0;
-        return false;
-    }
-    return true;
-}
-
-// A reading in nanoseconds. Differences of two readings, taken modulo 2^64,
-// are the durations.
-static inline uint64_t zel_clock_ns(const struct timespec* ts) {
-    return (uint64_t)ts->tv_sec * 1000000000ULL + (uint64_t)ts->tv_nsec;
-}
 
 // Raises again, on the thread that runs pending calls, an exception put away
 // by zel_clear_error; it arrives as the argument's reference.

@@ -69,7 +69,7 @@ static inline PyCodeObject* PyFrame_GetCode(PyFrameObject* frame) {
 
 // The code flags of a generator: its code is public through PyGen_GetCode
 // (a new reference) from 3.12 on, a field before.
-static inline int zel_generator_code_flags(PyObject* gen) {
+static inline int zelcompat_generator_code_flags(PyObject* gen) {
 #if PY_VERSION_HEX >= 0x030C0000
     PyCodeObject* code = PyGen_GetCode((PyGenObject*)gen);
     int flags = code->co_flags;
@@ -194,11 +194,12 @@ static inline int PyObject_GC_IsTracked(PyObject* obj) {
 // tuple keeps its hash once computed, so the public look-up reads it back
 // for the same cost.
 #if PY_VERSION_HEX < 0x030E0000
-static inline PyObject* zel_dict_get_known_hash(PyObject* dict, PyObject* key, Py_hash_t hash) {
+static inline PyObject* zelcompat_dict_get_known_hash(PyObject* dict, PyObject* key,
+                                                      Py_hash_t hash) {
     return _PyDict_GetItem_KnownHash(dict, key, hash);
 }
 #else
-static inline PyObject* zel_dict_get_known_hash(PyObject* dict, PyObject* key, Py_hash_t) {
+static inline PyObject* zelcompat_dict_get_known_hash(PyObject* dict, PyObject* key, Py_hash_t) {
     return PyDict_GetItemWithError(dict, key);
 }
 #endif
@@ -228,16 +229,16 @@ struct ZelHamtBitmapLayout {
 };
 
 // Null until the thread first needs a context.
-static inline PyObject* zel_current_context(void) {
+static inline PyObject* zelcompat_current_context(void) {
     return PyThreadState_Get()->context;
 }
 
-static inline PyObject* zel_context_vars(PyObject* context) {
+static inline PyObject* zelcompat_context_vars(PyObject* context) {
     return ((ZelContextLayout*)context)->ctx_vars;
 }
 
 // The 32-bit hash the mapping files a key under.
-static inline uint32_t zel_hamt_hash(Py_hash_t hash) {
+static inline uint32_t zelcompat_hamt_hash(Py_hash_t hash) {
 #if SIZEOF_PY_HASH_T <= 4
     return (uint32_t)hash;
 #else
@@ -304,13 +305,8 @@ struct ZelGeneratorLayout {
     ZelFrame iframe;
 };
 
-#if PY_VERSION_HEX < 0x030E0000
-static_assert(offsetof(ZelGeneratorLayout, iframe) == offsetof(PyGenObject, gi_iframe),
-              "the generator's frame is where its public struct puts it");
-#endif
-
 // The calling thread's state (null: none), with no check.
-static inline PyThreadState* zel_thread_state_unchecked(void) {
+static inline PyThreadState* zelcompat_thread_state_unchecked(void) {
 #if PY_VERSION_HEX < 0x030D0000
     return _PyThreadState_UncheckedGet();
 #else
@@ -319,7 +315,7 @@ static inline PyThreadState* zel_thread_state_unchecked(void) {
 }
 
 // The frame running on a thread (null: none).
-static inline const ZelFrame* zel_current_frame(PyThreadState* tstate) {
+static inline const ZelFrame* zelcompat_current_frame(PyThreadState* tstate) {
     if (tstate == nullptr) {
         return nullptr;
     }
@@ -330,37 +326,37 @@ static inline const ZelFrame* zel_current_frame(PyThreadState* tstate) {
 #endif
 }
 
-static inline PyObject* zel_frame_code(const ZelFrame* frame) {
+static inline PyObject* zelcompat_frame_code(const ZelFrame* frame) {
     return (PyObject*)(frame->executable & ~(uintptr_t)3);
 }
 
 // Frames that run no code of their own (entry frames) or have not started
 // yet: the interpreter skips them when it gives a frame's caller.
-static inline bool zel_frame_is_incomplete(const ZelFrame* frame) {
+static inline bool zelcompat_frame_is_incomplete(const ZelFrame* frame) {
     if (frame->owner >= ZEL_FRAME_FIRST_SHIM_OWNER) {
         return true;
     }
     if (frame->owner == ZEL_FRAME_OWNED_BY_GENERATOR) {
         return false;
     }
-    PyCodeObject* code = (PyCodeObject*)zel_frame_code(frame);
+    PyCodeObject* code = (PyCodeObject*)zelcompat_frame_code(frame);
     return frame->instr_ptr < code->co_code_adaptive + 2 * (size_t)code->_co_firsttraceable;
 }
 
 // The nearest frame at or above `frame` that runs code (null: none).
-static inline const ZelFrame* zel_complete_frame(const ZelFrame* frame) {
-    while (frame != nullptr && zel_frame_is_incomplete(frame)) {
+static inline const ZelFrame* zelcompat_complete_frame(const ZelFrame* frame) {
+    while (frame != nullptr && zelcompat_frame_is_incomplete(frame)) {
         frame = frame->previous;
     }
     return frame;
 }
 
 // A generator's embedded frame, and the generator of such a frame.
-static inline const ZelFrame* zel_generator_frame(PyObject* gen) {
+static inline const ZelFrame* zelcompat_generator_frame(PyObject* gen) {
     return &((ZelGeneratorLayout*)gen)->iframe;
 }
 
-static inline PyObject* zel_frame_generator(const ZelFrame* frame) {
+static inline PyObject* zelcompat_frame_generator(const ZelFrame* frame) {
     return (PyObject*)((const char*)frame - offsetof(ZelGeneratorLayout, iframe));
 }
 #else

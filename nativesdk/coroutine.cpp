@@ -5,7 +5,6 @@
 #include "cstack.hpp"
 #include "flow.hpp"
 #include "moduleutils.hpp"
-#include "monitored.hpp"
 #include "ref.hpp"
 #include "taskcaller.hpp"
 
@@ -19,6 +18,10 @@ struct ZelMonitoredCoroutine {
     PyObject_HEAD
     PyObject* coro;   // the wrapped function's coroutine
     PyObject* owner;  // the monitored function that made it
+    // The owner's remembered record, which the coroutine's end files
+    // through: memory inside the owner, valid while owner is held (null
+    // once it is not).
+    ZelRemembered* remembered;
     PyObject* function_id;
     PyObject* code_obj;
     PyObject* callers;
@@ -35,19 +38,20 @@ enum ZelStepKind { STEP_SEND, STEP_THROW, STEP_CLOSE };
 // The callers of the frame running now; false (nothing kept, the call lost)
 // when they could not be captured.
 static bool capture_callers(ZelMonitoredCoroutine* self, ZelNative_State* state) {
-    CallerResult captured = zelnative_get_callers_from(state, PyEval_GetFrame());
+    ZelCallers captured = zelcallers_capture_from(state, PyEval_GetFrame());
     if (ZEL_UNLIKELY(captured.callers == nullptr)) {
         Py_XDECREF(captured.caller_function_id);
         zel_clear_error();
         return false;
     }
-    zel_replace(&self->callers, captured.callers);
-    zel_replace(&self->caller_function_id, captured.caller_function_id);
+    zelref_replace(&self->callers, captured.callers);
+    zelref_replace(&self->caller_function_id, captured.caller_function_id);
     return true;
 }
 
 PyObject* zelcoroutine_new(ZelNative_State* state, PyObject* coro, PyObject* owner,
-                           PyObject* function_id, PyObject* code_obj) {
+                           ZelRemembered* remembered, PyObject* function_id,
+                           PyObject* code_obj) {
     PyTypeObject* type = state->coroutine_type;
     if (type == nullptr) {
         PyErr_SetString(PyExc_RuntimeError, "Module state is not initialized");
@@ -59,11 +63,12 @@ PyObject* zelcoroutine_new(ZelNative_State* state, PyObject* coro, PyObject* own
     }
     self->coro = Py_NewRef(coro);
     self->owner = Py_NewRef(owner);
+    self->remembered = remembered;
     self->function_id = Py_NewRef(function_id);
     self->code_obj = Py_NewRef(code_obj);
     // The callers are those of the call that made the coroutine: a task
     // runs it from the event loop, where they are not to be found.
-    if (zelnative_get_running_mode(state) != ZEL_DISABLED) {
+    if (zelstate_running_mode(state) != ZEL_DISABLED) {
         capture_callers(self, state);
     }
     return (PyObject*)self;
@@ -78,15 +83,15 @@ PyObject* zelcoroutine_new(ZelNative_State* state, PyObject* coro, PyObject* own
 // coroutine becomes the task caller of its context.
 static void start(ZelMonitoredCoroutine* self, ZelNative_State* state) {
     self->phase = COROUTINE_ENDED;
-    if (zelnative_get_running_mode(state) == ZEL_DISABLED) {
+    if (zelstate_running_mode(state) == ZEL_DISABLED) {
         return;
     }
-    ZelInstant begin = zel_clock_read(&state->clock);
+    ZelInstant begin = zelclock_read(&state->clock);
     if (self->callers == nullptr && !capture_callers(self, state)) {
         state->lost_calls++;
         return;
     }
-    zel_replace(&self->flow_id, zelflowid_get_current(state));
+    zelref_replace(&self->flow_id, zelflow_get_current(state));
     zeltaskcaller_enter(state, self->function_id, &self->task_caller);
     self->begin = begin;
     self->phase = COROUTINE_MEASURING;
@@ -101,11 +106,11 @@ static void finish(ZelMonitoredCoroutine* self, ZelNative_State* state,
         return;
     }
     self->phase = COROUTINE_ENDED;
-    uint64_t duration =
-        zel_clock_duration(&state->clock, self->begin, zel_clock_read_end(&state->clock, self->begin));
+    ZelInstant end = zelclock_read_end(&state->clock, self->begin);
+    uint64_t duration = zelclock_duration(&state->clock, self->begin, end);
     PyObject* error = PyErr_GetRaisedException();
     zeltaskcaller_leave(state, &self->task_caller);
-    if (zelnative_get_running_mode(state) == ZEL_DISABLED) {
+    if (zelstate_running_mode(state) == ZEL_DISABLED) {
         PyErr_SetRaisedException(error);
         return;
     }
@@ -114,7 +119,7 @@ static void finish(ZelMonitoredCoroutine* self, ZelNative_State* state,
     }
     Ref exception_name;
     if (exception_type != nullptr) {
-        exception_name = Ref::steal(zelmonitor_exception_name(exception_type));
+        exception_name = Ref::steal(zelaccounting_exception_name(exception_type));
     }
     Ref function_id = Ref::borrow(self->function_id);
     Ref callers = Ref::borrow(self->callers);
@@ -126,10 +131,11 @@ static void finish(ZelMonitoredCoroutine* self, ZelNative_State* state,
         ZelCall call = {function_id.get(), callers.get(),  caller_function_id.get(),
                         flow_id.get(),     code_obj.get(), exception_name.get(),
                         duration};
-        if (owner) {
-            zelmonitored_account_call(owner.get(), state, &call);
+        // Held, the owner keeps its remembered record where it is.
+        if (owner && self->remembered != nullptr) {
+            zelaccounting_account_remembered(state, self->remembered, &call);
         } else {
-            zelmonitor_account_call(state, &call);
+            zelaccounting_account_call(state, &call);
         }
     }
     PyErr_SetRaisedException(error);
@@ -199,11 +205,11 @@ static PySendResult step(ZelMonitoredCoroutine* self, ZelStepKind kind, PyObject
     // as a monitored call does: refused with RecursionError, the coroutine
     // left as it is, when the C stack has too little room left.
     ZelStackGuard guard;
-    if (ZEL_UNLIKELY(zel_cstack_enter(&guard, self->function_id) < 0)) {
+    if (ZEL_UNLIKELY(zelcstack_enter(&guard, self->function_id) < 0)) {
         *out = nullptr;
         return PYGEN_ERROR;
     }
-    ZelNative_State* state = moduleutils_get_state_from_instance((PyObject*)self);
+    ZelNative_State* state = zelstate_from_instance((PyObject*)self);
     Ref held = Ref::borrow((PyObject*)self);
     if (self->phase == COROUTINE_NOT_STARTED && kind == STEP_SEND) {
         start(self, state);
@@ -211,7 +217,7 @@ static PySendResult step(ZelMonitoredCoroutine* self, ZelStepKind kind, PyObject
     self->stepping = true;
     PySendResult result = forward(self, kind, arg, args, nargs, out);
     self->stepping = false;
-    zel_cstack_leave(&guard);
+    zelcstack_leave(&guard);
     if (result != PYGEN_NEXT) {
         // A close that ends the call counts as the GeneratorExit it threw.
         finish(self, state, kind == STEP_CLOSE ? PyExc_GeneratorExit : nullptr);
@@ -337,6 +343,7 @@ static int ZelMonitoredCoroutine_traverse(ZelMonitoredCoroutine* self, visitproc
 static int ZelMonitoredCoroutine_clear(ZelMonitoredCoroutine* self) {
     self->phase = COROUTINE_ENDED;
     Py_CLEAR(self->coro);
+    self->remembered = nullptr;
     Py_CLEAR(self->owner);
     Py_CLEAR(self->function_id);
     Py_CLEAR(self->code_obj);
@@ -385,7 +392,7 @@ static PyType_Slot ZelMonitoredCoroutine_slots[] = {
 
 int zelcoroutine_initialize_type(PyObject* module) {
     ZelTypeExtras extras = {ZelMonitoredCoroutine_slots, nullptr, 0};
-    PyTypeObject* type = moduleutils_initialize_type(
+    PyTypeObject* type = zelmoduleutils_initialize_type(
         module, "zel_sdk.native.MonitoredCoroutine", "MonitoredCoroutine",
         "The awaitable of a monitored async function: forwards every step to the "
         "coroutine the function made, measuring it as one call from its first step to its "
@@ -398,6 +405,6 @@ int zelcoroutine_initialize_type(PyObject* module) {
         return -1;
     }
     type->tp_new = nullptr;  // made by monitored functions only
-    zelnative_module_state(module)->coroutine_type = type;
+    zelstate_from_module(module)->coroutine_type = type;
     return 0;
 }

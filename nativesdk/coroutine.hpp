@@ -10,13 +10,16 @@
 // context it runs in (taskcaller.hpp).
 #pragma once
 
+#include "accounting.hpp"
 #include "state.hpp"
 
 // A new awaitable around `coro` (a new reference, or null with an error
 // set) made by a call of the monitored function `owner`, filed under
-// `function_id`, with `code_obj` as the code that runs. Borrows its
-// arguments.
+// `function_id`, with `code_obj` as the code that runs, and accounted
+// through `remembered`, the owner's remembered record (memory inside the
+// owner, which the awaitable holds). Borrows its arguments.
 PyObject* zelcoroutine_new(ZelNative_State* state, PyObject* coro, PyObject* owner,
-                           PyObject* function_id, PyObject* code_obj);
+                           ZelRemembered* remembered, PyObject* function_id,
+                           PyObject* code_obj);
 
 int zelcoroutine_initialize_type(PyObject* module);

@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-ZelStackRange zel_stack_range = {UINTPTR_MAX, 0, UINTPTR_MAX, 63, UINTPTR_MAX};
+ZelStackRange zelcstack_range = {UINTPTR_MAX, 0, UINTPTR_MAX, 63, UINTPTR_MAX};
 
 namespace {
 
@@ -91,12 +91,12 @@ static void raise_refusal(PyObject* function_id) {
     }
 }
 
-int zel_cstack_refuse(PyObject* function_id) {
+int zelcstack_refuse(PyObject* function_id) {
 #if ZEL_COUNTS_C_RECURSION
     // Making the error calls the exception type, which needs a unit or two
     // of the count; the margin of stack left holds them.
     enum { HEADROOM = 50 };
-    PyThreadState* tstate = zel_thread_state();
+    PyThreadState* tstate = zelcstack_thread_state();
     tstate->c_recursion_remaining += HEADROOM;
 #endif
     raise_refusal(function_id);
@@ -106,7 +106,7 @@ int zel_cstack_refuse(PyObject* function_id) {
     return -1;
 }
 
-int zel_cstack_check(uintptr_t sp, PyObject* function_id) {
+int zelcstack_check(uintptr_t sp, PyObject* function_id) {
     ThreadStack* bounds = &thread_stack;
     if (bounds->limit == UINTPTR_MAX) {
         read_bounds(bounds);
@@ -116,9 +116,9 @@ int zel_cstack_check(uintptr_t sp, PyObject* function_id) {
         return 0;
     }
     if (sp < bounds->limit) {
-        return zel_cstack_refuse(function_id);
+        return zelcstack_refuse(function_id);
     }
-    zel_stack_range = {bounds->limit, bounds->high - bounds->limit, bounds->units_floor,
+    zelcstack_range = {bounds->limit, bounds->high - bounds->limit, bounds->units_floor,
                        bounds->unit_shift, bounds->shallow_floor};
     return 0;
 }

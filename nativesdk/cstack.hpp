@@ -4,7 +4,7 @@
 // wrapper's frame and a new run of the interpreter's loop. On 3.8 to 3.10
 // every Python call costs C stack anyway, but the wrapper adds to it; from
 // 3.11 on Python-to-Python calls take none, so a recursion through the
-// wrapper is bounded by the C stack alone. zel_cstack_enter refuses a call
+// wrapper is bounded by the C stack alone. zelcstack_enter refuses a call
 // with RecursionError when the thread's stack (its real bounds, read once
 // per thread with pthread_getattr_np) has less than a margin left.
 //
@@ -35,9 +35,9 @@ enum { ZEL_LOOP_C_UNITS = 2 };
 #define ZEL_C_RECURSION_LIMIT Py_C_RECURSION_LIMIT
 #endif
 #if PY_VERSION_HEX < 0x030D0000
-#define zel_thread_state() _PyThreadState_UncheckedGet()
+#define zelcstack_thread_state() _PyThreadState_UncheckedGet()
 #else
-#define zel_thread_state() PyThreadState_GetUnchecked()
+#define zelcstack_thread_state() PyThreadState_GetUnchecked()
 #endif
 #else
 #define ZEL_COUNTS_C_RECURSION 0
@@ -66,9 +66,9 @@ struct ZelStackRange {
     uintptr_t shallow_floor;
 };
 
-extern ZelStackRange zel_stack_range;
+extern ZelStackRange zelcstack_range;
 
-// What zel_cstack_leave undoes.
+// What zelcstack_leave undoes.
 struct ZelStackGuard {
 #if ZEL_COUNTS_C_RECURSION
     PyThreadState* tstate;
@@ -76,21 +76,21 @@ struct ZelStackGuard {
 #endif
 };
 
-// The slow path of zel_cstack_enter: makes the calling thread's bounds the
+// The slow path of zelcstack_enter: makes the calling thread's bounds the
 // range (reading them on its first call), and raises RecursionError naming
 // `function_id` when `sp` is below the limit on this thread's stack.
 // Returns 0, or -1 with the error set.
-int zel_cstack_check(uintptr_t sp, PyObject* function_id);
+int zelcstack_check(uintptr_t sp, PyObject* function_id);
 // Raises the RecursionError of a call refused for want of stack; returns -1.
-int zel_cstack_refuse(PyObject* function_id);
+int zelcstack_refuse(PyObject* function_id);
 
 // Before a call that runs Python code from native code: 0 with the guard
-// set (zel_cstack_leave must follow the call), or -1 with RecursionError set
+// set (zelcstack_leave must follow the call), or -1 with RecursionError set
 // and the call not to be made.
-static inline int zel_cstack_enter(ZelStackGuard* guard, PyObject* function_id) {
+static inline int zelcstack_enter(ZelStackGuard* guard, PyObject* function_id) {
     uintptr_t sp = (uintptr_t)__builtin_frame_address(0);
-    ZelStackRange* bounds = &zel_stack_range;
-    if (ZEL_UNLIKELY(sp - bounds->limit > bounds->span) && zel_cstack_check(sp, function_id) < 0) {
+    ZelStackRange* bounds = &zelcstack_range;
+    if (ZEL_UNLIKELY(sp - bounds->limit > bounds->span) && zelcstack_check(sp, function_id) < 0) {
         return -1;
     }
 #if ZEL_COUNTS_C_RECURSION
@@ -98,7 +98,7 @@ static inline int zel_cstack_enter(ZelStackGuard* guard, PyObject* function_id) 
     if (ZEL_LIKELY(sp > bounds->shallow_floor)) {
         return 0;
     }
-    PyThreadState* tstate = zel_thread_state();
+    PyThreadState* tstate = zelcstack_thread_state();
     int left = tstate->c_recursion_remaining;
     // The units the stack left holds, beyond the margin.
     uintptr_t room = sp > bounds->units_floor ? (sp - bounds->units_floor) >> bounds->unit_shift : 0;
@@ -111,7 +111,7 @@ static inline int zel_cstack_enter(ZelStackGuard* guard, PyObject* function_id) 
     guard->given = given;
     if (ZEL_UNLIKELY(left + given <= 1)) {
         // The interpreter's own check would refuse the loop's run.
-        return zel_cstack_refuse(function_id);
+        return zelcstack_refuse(function_id);
     }
     tstate->c_recursion_remaining = left + given;
 #else
@@ -120,7 +120,7 @@ static inline int zel_cstack_enter(ZelStackGuard* guard, PyObject* function_id) 
     return 0;
 }
 
-static inline void zel_cstack_leave(ZelStackGuard* guard) {
+static inline void zelcstack_leave(ZelStackGuard* guard) {
 #if ZEL_COUNTS_C_RECURSION
     if (guard->given != 0) {
         guard->tstate->c_recursion_remaining -= guard->given;

@@ -35,7 +35,7 @@ static void delete_key(ZelNative_State* state) {
 
 static const char FLOW_VAR_NAME[] = "zel_sdk.flow_id";
 
-int zelflowid_module_init(ZelNative_State* state) {
+int zelflow_module_init(ZelNative_State* state) {
     if (create_key(state) < 0) {
         return -1;
     }
@@ -43,7 +43,7 @@ int zelflowid_module_init(ZelNative_State* state) {
     return state->flow_id_var != nullptr ? 0 : -1;
 }
 
-void zelflowid_module_deinit(ZelNative_State* state) {
+void zelflow_module_deinit(ZelNative_State* state) {
     delete_key(state);
     Py_CLEAR(state->flow_id_var);
 }
@@ -51,14 +51,14 @@ void zelflowid_module_deinit(ZelNative_State* state) {
 // A new variable has no value in any context, the child's included; tokens
 // of the old one still reset the old one, which nothing reads any more. When
 // either cannot be made the error stays set, and no context value is read.
-void zelflowid_reset_after_fork(ZelNative_State* state) {
+void zelflow_reset_after_fork(ZelNative_State* state) {
     delete_key(state);
     PyObject* var = create_key(state) == 0 ? PyContextVar_New(FLOW_VAR_NAME, nullptr) : nullptr;
-    zel_replace(&state->flow_id_var, var);
+    zelref_replace(&state->flow_id_var, var);
     state->flow_id_var_used = false;
 }
 
-PyObject* zelflowid_set_current(ZelNative_State* state, PyObject* flow_id) {
+PyObject* zelflow_set_current(ZelNative_State* state, PyObject* flow_id) {
     Py_tss_t* key = state->flow_id_tls_key;
     if (key == nullptr) {
         PyErr_SetString(PyExc_RuntimeError, "TLS key not initialized");
@@ -75,17 +75,17 @@ PyObject* zelflowid_set_current(ZelNative_State* state, PyObject* flow_id) {
     Py_RETURN_NONE;
 }
 
-PyObject* ZelNative_GetFlowId(PyObject* module, PyObject*) {
-    return zelflowid_get_current(zelnative_module_state(module));
+PyObject* zelflow_get_flow_id(PyObject* module, PyObject*) {
+    return zelflow_get_current(zelstate_from_module(module));
 }
 
-PyObject* ZelNative_SetFlowId(PyObject* module, PyObject* flow_id) {
-    return zelflowid_set_current(zelnative_module_state(module), flow_id);
+PyObject* zelflow_set_flow_id(PyObject* module, PyObject* flow_id) {
+    return zelflow_set_current(zelstate_from_module(module), flow_id);
 }
 
-PyObject* ZelNative_EnterFlow(PyObject* module, PyObject* flow_id) {
-    ZelNative_State* state = zelnative_module_state(module);
-    if (!zelnative_state_is_live(state)) {
+PyObject* zelflow_enter_flow(PyObject* module, PyObject* flow_id) {
+    ZelNative_State* state = zelstate_from_module(module);
+    if (!zelstate_is_live(state)) {
         return nullptr;
     }
     if (state->flow_id_var == nullptr) {  // the fork reset could not make one
@@ -98,7 +98,7 @@ PyObject* ZelNative_EnterFlow(PyObject* module, PyObject* flow_id) {
 
 // Tokens of this module's variable, or of a variable it read before a fork
 // reset (the same name), are reset on their own variable.
-PyObject* ZelNative_LeaveFlow(PyObject* module, PyObject* token) {
+PyObject* zelflow_leave_flow(PyObject* module, PyObject* token) {
     if (!PyContextToken_CheckExact(token)) {
         PyErr_SetString(PyExc_TypeError, "Expected a flow token");
         return nullptr;
@@ -107,7 +107,7 @@ PyObject* ZelNative_LeaveFlow(PyObject* module, PyObject* token) {
     if (!var) {
         return nullptr;
     }
-    if (var.get() != zelnative_module_state(module)->flow_id_var) {
+    if (var.get() != zelstate_from_module(module)->flow_id_var) {
         Ref name = Ref::steal(PyObject_GetAttrString(var.get(), "name"));
         if (!name) {
             return nullptr;

@@ -5,14 +5,14 @@
 
 #include "state.hpp"
 
-int zelflowid_module_init(ZelNative_State* state);
-void zelflowid_module_deinit(ZelNative_State* state);
-void zelflowid_reset_after_fork(ZelNative_State* state);
-PyObject* zelflowid_set_current(ZelNative_State* state, PyObject* flow_id);
+int zelflow_module_init(ZelNative_State* state);
+void zelflow_module_deinit(ZelNative_State* state);
+void zelflow_reset_after_fork(ZelNative_State* state);
+PyObject* zelflow_set_current(ZelNative_State* state, PyObject* flow_id);
 
 // The flow id a call starting now is filed under, or None; a new reference,
 // never fails. Reading the context variable runs no Python code.
-static inline PyObject* zelflowid_get_current(ZelNative_State* state) {
+static inline PyObject* zelflow_get_current(ZelNative_State* state) {
     PyObject* var = state->flow_id_var;
     if (state->flow_id_var_used && ZEL_LIKELY(var != nullptr)) {
         PyObject* value = nullptr;
@@ -30,7 +30,7 @@ static inline PyObject* zelflowid_get_current(ZelNative_State* state) {
     return Py_NewRef(value != nullptr ? value : Py_None);
 }
 
-PyObject* ZelNative_GetFlowId(PyObject* module, PyObject*);
-PyObject* ZelNative_SetFlowId(PyObject* module, PyObject* flow_id);
-PyObject* ZelNative_EnterFlow(PyObject* module, PyObject* flow_id);
-PyObject* ZelNative_LeaveFlow(PyObject* module, PyObject* token);
+PyObject* zelflow_get_flow_id(PyObject* module, PyObject*);
+PyObject* zelflow_set_flow_id(PyObject* module, PyObject* flow_id);
+PyObject* zelflow_enter_flow(PyObject* module, PyObject* flow_id);
+PyObject* zelflow_leave_flow(PyObject* module, PyObject* token);

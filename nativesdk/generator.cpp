@@ -77,8 +77,8 @@ static void generator_finish(ZelMonitoredGenerator* self, PyObject* exception_ty
         return;
     }
     self->finished = true;
-    ZelNative_State* state = moduleutils_get_state_from_instance((PyObject*)self);
-    if (ZEL_UNLIKELY(zelnative_get_running_mode(state) == ZEL_DISABLED || self->callers == nullptr ||
+    ZelNative_State* state = zelstate_from_instance((PyObject*)self);
+    if (ZEL_UNLIKELY(zelstate_running_mode(state) == ZEL_DISABLED || self->callers == nullptr ||
                      self->caller_function_id == nullptr || self->flow_id == nullptr)) {
         return;
     }
@@ -94,12 +94,12 @@ static void generator_finish(ZelMonitoredGenerator* self, PyObject* exception_ty
     Ref exception_name;
     if (exception_type != nullptr &&
         !PyErr_GivenExceptionMatches(exception_type, PyExc_GeneratorExit)) {
-        exception_name = Ref::steal(zelmonitor_exception_name(exception_type));
+        exception_name = Ref::steal(zelaccounting_exception_name(exception_type));
     }
     ZelCall call = {function_id.get(), callers.get(),  caller_function_id.get(),
                     flow_id.get(),     code_obj.get(), exception_name.get(),
                     self->total};
-    zelmonitor_account_call(state, &call);
+    zelaccounting_account_call(state, &call);
     PyErr_SetRaisedException(error);
 }
 
@@ -118,10 +118,10 @@ static void generator_step_failed(ZelMonitoredGenerator* self, PyObject* clean) 
 
 static inline uint64_t elapsed_since(const struct timespec* begin, bool begun_ok) {
     struct timespec end;
-    if (ZEL_UNLIKELY(!zel_clock_now(&end) || !begun_ok)) {
+    if (ZEL_UNLIKELY(!zelclock_now(&end) || !begun_ok)) {
         return 0;  // a clock that cannot be read gives no duration
     }
-    return zel_clock_ns(&end) - zel_clock_ns(begin);
+    return zelclock_ns(&end) - zelclock_ns(begin);
 }
 
 // ---------------------------------------------------------------------------
@@ -153,16 +153,16 @@ static inline PyObject* generator_step(ZelMonitoredGenerator* self, Step step, b
     // Each step resumes the generator from C: refused with RecursionError
     // where it would leave too little C stack.
     ZelStackGuard guard;
-    if (ZEL_UNLIKELY(zel_cstack_enter(&guard, self->function_id) < 0)) {
+    if (ZEL_UNLIKELY(zelcstack_enter(&guard, self->function_id) < 0)) {
         return nullptr;
     }
     self->running = true;
     struct timespec begin;
-    bool ok = zel_clock_now(&begin);
+    bool ok = zelclock_now(&begin);
     PyObject* result = step(gen.get());
     self->total += elapsed_since(&begin, ok);
     self->running = false;
-    zel_cstack_leave(&guard);
+    zelcstack_leave(&guard);
     if (ZEL_LIKELY(result != nullptr)) {
         if (ZEL_UNLIKELY(closing)) {
             generator_finish(self, nullptr);
@@ -233,17 +233,17 @@ static PySendResult generator_am_send(PyObject* obj, PyObject* arg, PyObject** p
         return PyIter_Send(gen.get(), arg, presult);
     }
     ZelStackGuard guard;
-    if (ZEL_UNLIKELY(zel_cstack_enter(&guard, self->function_id) < 0)) {
+    if (ZEL_UNLIKELY(zelcstack_enter(&guard, self->function_id) < 0)) {
         *presult = nullptr;
         return PYGEN_ERROR;
     }
     self->running = true;
     struct timespec begin;
-    bool ok = zel_clock_now(&begin);
+    bool ok = zelclock_now(&begin);
     PySendResult sent = PyIter_Send(gen.get(), arg, presult);
     self->total += elapsed_since(&begin, ok);
     self->running = false;
-    zel_cstack_leave(&guard);
+    zelcstack_leave(&guard);
     if (ZEL_LIKELY(sent == PYGEN_NEXT)) {
         return sent;
     }
@@ -264,7 +264,7 @@ static PyObject* step_new(PyObject* owner, PyObject* awaitable, bool closing) {
         return nullptr;
     }
     Ref held = Ref::steal(awaitable);
-    ZelNative_State* state = moduleutils_get_state_from_instance(owner);
+    ZelNative_State* state = zelstate_from_instance(owner);
     PyTypeObject* type = state->monitored_step_type;
     if (ZEL_UNLIKELY(type == nullptr)) {
         return held.release();
@@ -325,7 +325,7 @@ static inline bool step_begin(ZelMonitoredStep* self) {
     }
     if (!self->begun) {
         self->begun = true;
-        self->clock_ok = zel_clock_now(&self->begin);
+        self->clock_ok = zelclock_now(&self->begin);
     }
     return true;
 }
@@ -359,11 +359,11 @@ static inline PyObject* step_resume(ZelMonitoredStep* self, Resume resume) {
         return resume(awaitable.get());
     }
     ZelStackGuard guard;
-    if (ZEL_UNLIKELY(zel_cstack_enter(&guard, as_generator(self->owner)->function_id) < 0)) {
+    if (ZEL_UNLIKELY(zelcstack_enter(&guard, as_generator(self->owner)->function_id) < 0)) {
         return nullptr;
     }
     PyObject* result = resume(awaitable.get());
-    zel_cstack_leave(&guard);
+    zelcstack_leave(&guard);
     if (ZEL_UNLIKELY(result == nullptr)) {
         step_end(self);
     }
@@ -417,12 +417,12 @@ static PySendResult step_am_send(PyObject* obj, PyObject* arg, PyObject** presul
         return PyIter_Send(awaitable.get(), arg, presult);
     }
     ZelStackGuard guard;
-    if (ZEL_UNLIKELY(zel_cstack_enter(&guard, as_generator(self->owner)->function_id) < 0)) {
+    if (ZEL_UNLIKELY(zelcstack_enter(&guard, as_generator(self->owner)->function_id) < 0)) {
         *presult = nullptr;
         return PYGEN_ERROR;
     }
     PySendResult sent = PyIter_Send(awaitable.get(), arg, presult);
-    zel_cstack_leave(&guard);
+    zelcstack_leave(&guard);
     if (sent == PYGEN_RETURN) {
         // A value handed out, as StopIteration would carry it.
         self->done = true;
@@ -443,13 +443,13 @@ static PySendResult step_am_send(PyObject* obj, PyObject* arg, PyObject** presul
 
 PyObject* zelgenerator_monitor(ZelNative_State* state, PyObject* made, PyObject* function_id,
                                PyObject* code_obj) {
-    if (made == nullptr || zelnative_get_running_mode(state) == ZEL_DISABLED) {
+    if (made == nullptr || zelstate_running_mode(state) == ZEL_DISABLED) {
         return made;
     }
     PyTypeObject* type = nullptr;
     if (PyGen_CheckExact(made)) {
         // A generator-based coroutine (types.coroutine) can be awaited.
-        type = zel_generator_code_flags(made) & CO_ITERABLE_COROUTINE
+        type = zelcompat_generator_code_flags(made) & CO_ITERABLE_COROUTINE
                    ? state->monitored_coroutine_generator_type
                    : state->monitored_generator_type;
     } else if (PyAsyncGen_CheckExact(made)) {
@@ -461,7 +461,7 @@ PyObject* zelgenerator_monitor(ZelNative_State* state, PyObject* made, PyObject*
     Ref gen = Ref::steal(made);
     // The callers are those of the call that made the generator: the frame
     // running now is its first.
-    CallerResult captured = zelnative_get_callers_from(state, PyEval_GetFrame());
+    ZelCallers captured = zelcallers_capture_from(state, PyEval_GetFrame());
     Ref callers = Ref::steal(captured.callers);
     Ref caller_function_id = Ref::steal(captured.caller_function_id);
     if (ZEL_UNLIKELY(!callers || !caller_function_id)) {
@@ -469,7 +469,7 @@ PyObject* zelgenerator_monitor(ZelNative_State* state, PyObject* made, PyObject*
         state->lost_calls++;
         return gen.release();
     }
-    Ref flow_id = Ref::steal(zelflowid_get_current(state));
+    Ref flow_id = Ref::steal(zelflow_get_current(state));
     ZelMonitoredGenerator* self = (ZelMonitoredGenerator*)type->tp_alloc(type, 0);
     if (ZEL_UNLIKELY(self == nullptr)) {
         // The generator is handed out unmeasured rather than lost to the caller.
@@ -729,7 +729,7 @@ static PyTypeObject* make_generator_type(PyObject* module, const char* fqname, c
                                          const char* doc, PyMethodDef* methods,
                                          PyType_Slot* slots, PyGetSetDef* getsets) {
     ZelTypeExtras extras = {slots, getsets, 0};
-    PyTypeObject* type = moduleutils_initialize_type(
+    PyTypeObject* type = zelmoduleutils_initialize_type(
         module, fqname, name, doc, nullptr, (destructor)generator_dealloc, methods,
         generator_members, sizeof(ZelMonitoredGenerator), (traverseproc)generator_traverse,
         (inquiry)generator_clear, &extras);
@@ -742,7 +742,7 @@ static PyTypeObject* make_generator_type(PyObject* module, const char* fqname, c
 }
 
 int zelgenerator_initialize_types(PyObject* module) {
-    ZelNative_State* state = zelnative_module_state(module);
+    ZelNative_State* state = zelstate_from_module(module);
     PyTypeObject* types[4] = {
         make_generator_type(module, "zel_sdk.native.MonitoredGenerator", "MonitoredGenerator",
                             "A generator of a monitored generator function: its steps are "
@@ -766,7 +766,7 @@ int zelgenerator_initialize_types(PyObject* module) {
     }
     state->monitored_async_generator_type = types[1];
     ZelTypeExtras extras = {step_slots, nullptr, 0};
-    types[2] = moduleutils_initialize_type(
+    types[2] = zelmoduleutils_initialize_type(
         module, "zel_sdk.native.MonitoredStep", "MonitoredStep",
         "An awaitable step of a monitored asynchronous generator", nullptr,
         (destructor)step_dealloc, step_methods, step_members, sizeof(ZelMonitoredStep),

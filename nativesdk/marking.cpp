@@ -6,7 +6,7 @@ static void free_code_marking(void* marking) {
     if (marking == nullptr) {
         return;
     }
-    CodeMarkingData* data = (CodeMarkingData*)marking;
+    ZelCodeMarking* data = (ZelCodeMarking*)marking;
     PyObject* function_id = data->function_id;
     PyObject* measured_id = data->measured_id;
     free(data);
@@ -26,7 +26,7 @@ void zelmarking_module_deinit(ZelNative_State*) {
     // The index cannot be handed back; records go with their code objects.
 }
 
-static CodeMarkingData* get_code_marking_data_no_alloc(ZelNative_State* state, PyObject* code) {
+static ZelCodeMarking* get_code_marking_data_no_alloc(ZelNative_State* state, PyObject* code) {
     if (!state->has_code_extra_index) {
         return nullptr;
     }
@@ -35,15 +35,15 @@ static CodeMarkingData* get_code_marking_data_no_alloc(ZelNative_State* state, P
         zel_clear_error();
         return nullptr;
     }
-    return (CodeMarkingData*)extra;
+    return (ZelCodeMarking*)extra;
 }
 
-static CodeMarkingData* get_or_create_code_marking_data(ZelNative_State* state, PyObject* code) {
-    CodeMarkingData* data = get_code_marking_data_no_alloc(state, code);
+static ZelCodeMarking* get_or_create_code_marking_data(ZelNative_State* state, PyObject* code) {
+    ZelCodeMarking* data = get_code_marking_data_no_alloc(state, code);
     if (data != nullptr || !state->has_code_extra_index) {
         return data;
     }
-    data = (CodeMarkingData*)malloc(sizeof(CodeMarkingData));
+    data = (ZelCodeMarking*)malloc(sizeof(ZelCodeMarking));
     if (data == nullptr) {
         return nullptr;
     }
@@ -61,7 +61,7 @@ static CodeMarkingData* get_or_create_code_marking_data(ZelNative_State* state, 
     return data;
 }
 
-static void set_function_id(CodeMarkingData* data, PyObject* function_id) {
+static void set_function_id(ZelCodeMarking* data, PyObject* function_id) {
     if (function_id == nullptr || function_id == Py_None || data->function_id != nullptr ||
         !PyUnicode_Check(function_id)) {
         return;
@@ -69,13 +69,13 @@ static void set_function_id(CodeMarkingData* data, PyObject* function_id) {
     data->function_id = Py_NewRef(function_id);
 }
 
-static void set_linked(CodeMarkingData* data) {
+static void set_linked(ZelCodeMarking* data) {
     data->is_linked = 1;
 }
 
 void zelmarking_set_code_with_function_id(ZelNative_State* state, PyObject* code,
                                           PyObject* function_id) {
-    CodeMarkingData* data = get_or_create_code_marking_data(state, code);
+    ZelCodeMarking* data = get_or_create_code_marking_data(state, code);
     if (data != nullptr) {
         set_function_id(data, function_id);
     }
@@ -93,7 +93,7 @@ static uint8_t kind_of(PyObject* code) {
 }
 
 int zelmarking_measure(ZelNative_State* state, PyObject* code, PyObject* function_id) {
-    CodeMarkingData* data = get_or_create_code_marking_data(state, code);
+    ZelCodeMarking* data = get_or_create_code_marking_data(state, code);
     if (data == nullptr) {
         if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_RuntimeError, "no room for the code's marks");
@@ -117,7 +117,7 @@ int zelmarking_measure(ZelNative_State* state, PyObject* code, PyObject* functio
 }
 
 void zelmarking_unmeasure(ZelNative_State* state, PyObject* code) {
-    CodeMarkingData* data = get_code_marking_data_no_alloc(state, code);
+    ZelCodeMarking* data = get_code_marking_data_no_alloc(state, code);
     if (data == nullptr) {
         return;
     }
@@ -133,8 +133,9 @@ void zelmarking_unmeasure(ZelNative_State* state, PyObject* code) {
     Py_XDECREF(old_id);
 }
 
-PyObject* get_function_id(ZelNative_State* state, PyObject* code) {
-    CodeMarkingData* data = get_code_marking_data_no_alloc(state, code);
+// The code's function id, or None (a new reference).
+static PyObject* function_id_of(ZelNative_State* state, PyObject* code) {
+    ZelCodeMarking* data = get_code_marking_data_no_alloc(state, code);
     if (data == nullptr || data->function_id == nullptr) {
         Py_RETURN_NONE;
     }
@@ -142,12 +143,12 @@ PyObject* get_function_id(ZelNative_State* state, PyObject* code) {
 }
 
 static PyObject* zel_check_linked_code(ZelNative_State* state, PyObject* code) {
-    CodeMarkingData* data = get_code_marking_data_no_alloc(state, code);
+    ZelCodeMarking* data = get_code_marking_data_no_alloc(state, code);
     return PyBool_FromLong(data != nullptr ? data->is_linked : 0);
 }
 
 static PyObject* zel_mark_linked_code(ZelNative_State* state, PyObject* code) {
-    CodeMarkingData* data = get_or_create_code_marking_data(state, code);
+    ZelCodeMarking* data = get_or_create_code_marking_data(state, code);
     if (data != nullptr) {
         set_linked(data);
     }
@@ -163,23 +164,23 @@ static int check_code(PyObject* code) {
     return 0;
 }
 
-PyObject* ZelNative_GetFunctionID(PyObject* module, PyObject* code) {
+PyObject* zelmarking_get_function_id(PyObject* module, PyObject* code) {
     if (check_code(code) < 0) {
         return nullptr;
     }
-    return get_function_id(zelnative_module_state(module), code);
+    return function_id_of(zelstate_from_module(module), code);
 }
 
-PyObject* ZelNative_CheckLinkedCode(PyObject* module, PyObject* code) {
+PyObject* zelmarking_check_linked_code(PyObject* module, PyObject* code) {
     if (check_code(code) < 0) {
         return nullptr;
     }
-    return zel_check_linked_code(zelnative_module_state(module), code);
+    return zel_check_linked_code(zelstate_from_module(module), code);
 }
 
-PyObject* ZelNative_MarkLinkedCode(PyObject* module, PyObject* code) {
+PyObject* zelmarking_mark_linked_code(PyObject* module, PyObject* code) {
     if (check_code(code) < 0) {
         return nullptr;
     }
-    return zel_mark_linked_code(zelnative_module_state(module), code);
+    return zel_mark_linked_code(zelstate_from_module(module), code);
 }

@@ -4,7 +4,7 @@
 
 #include "state.hpp"
 
-struct CodeMarkingData {
+struct ZelCodeMarking {
     PyObject* function_id;  // owned, null until set; a str once set
     int is_linked;
     // Measured by code (codemonitor.hpp): the id its calls are filed under
@@ -27,8 +27,6 @@ enum ZelCodeKind : uint8_t {
 void zelmarking_module_init(ZelNative_State* state);
 void zelmarking_module_deinit(ZelNative_State* state);
 
-// The code's function id, or None (new reference).
-PyObject* get_function_id(ZelNative_State* state, PyObject* code);
 // Records a str function id on the code, once; never fails, never raises.
 void zelmarking_set_code_with_function_id(ZelNative_State* state, PyObject* code,
                                           PyObject* function_id);
@@ -41,18 +39,18 @@ static inline PyObject* zelmarking_peek_function_id(ZelNative_State* state, PyOb
     }
     void* extra = nullptr;
     (void)PyUnstable_Code_GetExtra(code, state->code_extra_index, &extra);
-    return extra != nullptr ? ((CodeMarkingData*)extra)->function_id : nullptr;
+    return extra != nullptr ? ((ZelCodeMarking*)extra)->function_id : nullptr;
 }
 
 // The code's marks, or null when it has none (borrowed; lives as long as
 // the code object).
-static inline CodeMarkingData* zelmarking_peek(ZelNative_State* state, PyObject* code) {
+static inline ZelCodeMarking* zelmarking_peek(ZelNative_State* state, PyObject* code) {
     if (ZEL_UNLIKELY(!state->has_code_extra_index)) {
         return nullptr;
     }
     void* extra = nullptr;
     (void)PyUnstable_Code_GetExtra(code, state->code_extra_index, &extra);
-    return (CodeMarkingData*)extra;
+    return (ZelCodeMarking*)extra;
 }
 
 // Measures the code's calls under `function_id` (an exact str) from now on,
@@ -63,6 +61,6 @@ int zelmarking_measure(ZelNative_State* state, PyObject* code, PyObject* functio
 // Stops measuring the code (a function id it gave goes with it).
 void zelmarking_unmeasure(ZelNative_State* state, PyObject* code);
 
-PyObject* ZelNative_GetFunctionID(PyObject* module, PyObject* code);
-PyObject* ZelNative_CheckLinkedCode(PyObject* module, PyObject* code);
-PyObject* ZelNative_MarkLinkedCode(PyObject* module, PyObject* code);
+PyObject* zelmarking_get_function_id(PyObject* module, PyObject* code);
+PyObject* zelmarking_check_linked_code(PyObject* module, PyObject* code);
+PyObject* zelmarking_mark_linked_code(PyObject* module, PyObject* code);

@@ -16,11 +16,11 @@ static const PyGetSetDef getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyTypeObject* moduleutils_initialize_type(PyObject* module, const char* fqname, const char* name,
-                                          const char* doc, initproc init, destructor dealloc,
-                                          PyMethodDef* methods, PyMemberDef* members,
-                                          size_t basicsize, traverseproc traverse,
-                                          inquiry clear, const ZelTypeExtras* extras) {
+PyTypeObject* zelmoduleutils_initialize_type(PyObject* module, const char* fqname, const char* name,
+                                             const char* doc, initproc init, destructor dealloc,
+                                             PyMethodDef* methods, PyMemberDef* members,
+                                             size_t basicsize, traverseproc traverse,
+                                             inquiry clear, const ZelTypeExtras* extras) {
     enum { MAX_EXTRA_SLOTS = 8, MAX_EXTRA_GETSETS = 10 };
     const PyType_Slot* extra_slots = extras != nullptr ? extras->slots : nullptr;
     const PyGetSetDef* extra_getsets = extras != nullptr ? extras->getsets : nullptr;
@@ -106,11 +106,11 @@ static bool refuse_delete(PyObject* value) {
     return false;
 }
 
-PyObject* moduleutils_get_uint64(PyObject* self, void* offset) {
+PyObject* zelmoduleutils_get_uint64(PyObject* self, void* offset) {
     return PyLong_FromUnsignedLongLong(*field_at<uint64_t>(self, offset));
 }
 
-int moduleutils_set_uint64(PyObject* self, PyObject* value, void* offset) {
+int zelmoduleutils_set_uint64(PyObject* self, PyObject* value, void* offset) {
     if (refuse_delete(value)) {
         return -1;
     }
@@ -126,11 +126,11 @@ int moduleutils_set_uint64(PyObject* self, PyObject* value, void* offset) {
     return 0;
 }
 
-PyObject* moduleutils_get_int64(PyObject* self, void* offset) {
+PyObject* zelmoduleutils_get_int64(PyObject* self, void* offset) {
     return PyLong_FromLongLong(*field_at<int64_t>(self, offset));
 }
 
-int moduleutils_set_int64(PyObject* self, PyObject* value, void* offset) {
+int zelmoduleutils_set_int64(PyObject* self, PyObject* value, void* offset) {
     if (refuse_delete(value)) {
         return -1;
     }
@@ -146,11 +146,11 @@ int moduleutils_set_int64(PyObject* self, PyObject* value, void* offset) {
     return 0;
 }
 
-PyObject* moduleutils_get_double(PyObject* self, void* offset) {
+PyObject* zelmoduleutils_get_double(PyObject* self, void* offset) {
     return PyFloat_FromDouble(*field_at<double>(self, offset));
 }
 
-int moduleutils_set_double(PyObject* self, PyObject* value, void* offset) {
+int zelmoduleutils_set_double(PyObject* self, PyObject* value, void* offset) {
     if (refuse_delete(value)) {
         return -1;
     }

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "accounting.hpp"
 #include "callers.hpp"
 #include "flow.hpp"
 #include "marking.hpp"
@@ -46,10 +47,10 @@ static void monitor_release_all(ZelMonitor* self) {
 // Binds a monitor to its function id and frame, from the positional
 // arguments of the construction.
 static void monitor_setup(ZelMonitor* self, PyObject* const* args, Py_ssize_t nargs) {
-    ZelNative_State* state = moduleutils_get_state_from_instance((PyObject*)self);
+    ZelNative_State* state = zelstate_from_instance((PyObject*)self);
     monitor_release_all(self);
     self->cm_running_mode = CONTEXT_MANAGER_STATE_ENABLED;
-    if (zelnative_get_running_mode(state) == ZEL_DISABLED) {
+    if (zelstate_running_mode(state) == ZEL_DISABLED) {
         self->cm_running_mode = CONTEXT_MANAGER_STATE_DISABLED;
         return;
     }
@@ -59,9 +60,9 @@ static void monitor_setup(ZelMonitor* self, PyObject* const* args, Py_ssize_t na
         self->cm_running_mode = CONTEXT_MANAGER_STATE_DISABLED;
         return;
     }
-    // Stored with zel_replace: the releases above may have run code that
+    // Stored with zelref_replace: the releases above may have run code that
     // re-initialised this monitor.
-    zel_replace(&self->function_id, Py_NewRef(args[0]));
+    zelref_replace(&self->function_id, Py_NewRef(args[0]));
     PyObject* frame;
     if (nargs == 1) {
         frame = (PyObject*)PyEval_GetFrame();
@@ -76,8 +77,8 @@ static void monitor_setup(ZelMonitor* self, PyObject* const* args, Py_ssize_t na
             return;
         }
     }
-    zel_replace(&self->frame, Py_NewRef(frame));
-    zel_replace(&self->code_obj, (PyObject*)PyFrame_GetCode((PyFrameObject*)frame));
+    zelref_replace(&self->frame, Py_NewRef(frame));
+    zelref_replace(&self->code_obj, (PyObject*)PyFrame_GetCode((PyFrameObject*)frame));
     zelmarking_set_code_with_function_id(state, self->code_obj, self->function_id);
 }
 
@@ -102,7 +103,7 @@ static int ZelMonitor_init(ZelMonitor* self, PyObject* args, PyObject*) {
 
 #if ZEL_HAVE_TYPE_VECTORCALL
 static ZelMonitor* reused_monitor(PyTypeObject* type) {
-    ZelNative_State* state = moduleutils_get_state_from_instance_type(type);
+    ZelNative_State* state = zelstate_from_instance_type(type);
     if (state->monitor_free_count == 0 || state->monitor_type != type) {
         return nullptr;
     }
@@ -123,7 +124,7 @@ static bool keep_monitor_memory(ZelMonitor* self) {
     return false;
 #else
     PyTypeObject* type = Py_TYPE(self);
-    ZelNative_State* state = moduleutils_get_state_from_instance_type(type);
+    ZelNative_State* state = zelstate_from_instance_type(type);
     if (state->monitor_type != type || state->monitor_free_count >= ZEL_MONITOR_FREE_LIST) {
         return false;
     }
@@ -160,15 +161,14 @@ static PyObject* ZelMonitor_vectorcall(PyObject* type, PyObject* const* args, si
 // Entry
 
 static PyObject* ZelMonitor_enter(ZelMonitor* self, PyObject*) {
-    ZelNative_State* state = moduleutils_get_state_from_instance((PyObject*)self);
+    ZelNative_State* state = zelstate_from_instance((PyObject*)self);
     if (self->cm_running_mode == CONTEXT_MANAGER_STATE_DISABLED ||
-        zelnative_get_running_mode(state) == ZEL_DISABLED || self->frame == nullptr) {
+        zelstate_running_mode(state) == ZEL_DISABLED || self->frame == nullptr) {
         self->cm_running_mode = CONTEXT_MANAGER_STATE_DISABLED;
         Py_RETURN_NONE;
     }
-    self->begin = zel_clock_read(&state->clock);
-    CallerResult result =
-        zelnative_get_callers(state, (PyFrameObject*)self->frame, ZEL_MAX_CALLERS);
+    self->begin = zelclock_read(&state->clock);
+    ZelCallers result = zelcallers_capture(state, (PyFrameObject*)self->frame);
     if (ZEL_UNLIKELY(result.callers == nullptr)) {
         // No callers tuple, no key: this call goes unmeasured.
         Py_XDECREF(result.caller_function_id);
@@ -177,7 +177,7 @@ static PyObject* ZelMonitor_enter(ZelMonitor* self, PyObject*) {
         self->cm_running_mode = CONTEXT_MANAGER_STATE_DISABLED;
         Py_RETURN_NONE;
     }
-    PyObject* flow_id = zelflowid_get_current(state);
+    PyObject* flow_id = zelflow_get_current(state);
     // All three are stored before any of the replaced ones is released: a
     // release can run code (a finalizer, a weak-reference callback) that calls
     // this monitor's exit, which must find captures that belong together.
@@ -194,9 +194,9 @@ static PyObject* ZelMonitor_enter(ZelMonitor* self, PyObject*) {
 // Exit
 
 static PyObject* ZelMonitor_exit(ZelMonitor* self, PyObject* const* args, Py_ssize_t nargs) {
-    ZelNative_State* state = moduleutils_get_state_from_instance((PyObject*)self);
+    ZelNative_State* state = zelstate_from_instance((PyObject*)self);
     if (self->cm_running_mode == CONTEXT_MANAGER_STATE_DISABLED ||
-        zelnative_get_running_mode(state) == ZEL_DISABLED) {
+        zelstate_running_mode(state) == ZEL_DISABLED) {
         Py_RETURN_NONE;
     }
     // A monitor that was never entered has nothing to account.
@@ -206,8 +206,8 @@ static PyObject* ZelMonitor_exit(ZelMonitor* self, PyObject* const* args, Py_ssi
     }
     // (type, value, traceback); any other count is a clean exit.
     PyObject* exception_type = nargs == 3 ? args[0] : nullptr;
-    self->end = zel_clock_read_end(&state->clock, self->begin);
-    uint64_t duration = zel_clock_duration(&state->clock, self->begin, self->end);
+    self->end = zelclock_read_end(&state->clock, self->begin);
+    uint64_t duration = zelclock_duration(&state->clock, self->begin, self->end);
 
     // Held for the whole accounting: hashing and finalizers may run code
     // that re-enters or re-initialises this monitor.
@@ -218,12 +218,12 @@ static PyObject* ZelMonitor_exit(ZelMonitor* self, PyObject* const* args, Py_ssi
     Ref caller_function_id = Ref::borrow(self->caller_function_id);
     Ref exception_name;
     if (exception_type != nullptr && exception_type != Py_None) {
-        exception_name = Ref::steal(zelmonitor_exception_name(exception_type));
+        exception_name = Ref::steal(zelaccounting_exception_name(exception_type));
     }
     ZelCall call = {function_id.get(), callers.get(),  caller_function_id.get(),
                     flow_id.get(),     code_obj.get(), exception_name.get(),
                     duration};
-    zelmonitor_account_call(state, &call);
+    zelaccounting_account_call(state, &call);
     Py_RETURN_NONE;
 }
 
@@ -490,7 +490,7 @@ int zelmonitor_initialize_type(PyObject* module) {
 #if ZEL_HEAP_TYPE_OFFSET_MEMBERS
     extras.flags |= Py_TPFLAGS_HAVE_VECTORCALL;
 #endif
-    PyTypeObject* type = moduleutils_initialize_type(
+    PyTypeObject* type = zelmoduleutils_initialize_type(
         module, "zel_sdk.native.Monitor", "Monitor", "Monitor", (initproc)ZelMonitor_init,
         (destructor)ZelMonitor_dealloc, ZelMonitor_methods, ZelMonitor_members,
         sizeof(ZelMonitor), (traverseproc)ZelMonitor_traverse, (inquiry)ZelMonitor_clear,
@@ -505,7 +505,7 @@ int zelmonitor_initialize_type(PyObject* module) {
 #if ZEL_HAVE_TYPE_VECTORCALL
     type->tp_vectorcall = ZelMonitor_vectorcall;
 #endif
-    ZelNative_State* state = zelnative_module_state(module);
+    ZelNative_State* state = zelstate_from_module(module);
     state->monitor_type = type;
     // The plain methods the type was made with are kept for
     // zelmonitor_use_bound_methods.

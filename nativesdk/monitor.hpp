@@ -3,7 +3,6 @@
 // (accounting.hpp).
 #pragma once
 
-#include "accounting.hpp"
 #include "state.hpp"
 
 int zelmonitor_initialize_type(PyObject* module);

@@ -1,6 +1,6 @@
 #include "monitored.hpp"
 
-#include "aggregation.hpp"
+#include "accounting.hpp"
 #include "callers.hpp"
 #include "coroutine.hpp"
 #include "cstack.hpp"
@@ -8,32 +8,7 @@
 #include "generator.hpp"
 #include "marking.hpp"
 #include "moduleutils.hpp"
-#include "monitor.hpp"
 #include "ref.hpp"
-
-// The record of a wrapper's last call, which its next calls of the same
-// callers and flow update without a key or a dictionary look-up, as long as
-// the dictionaries have not changed hands since (the generation tells) nor
-// the key limit changed (its epoch tells). Owned references, all null or all
-// set: the key of the last call, the callers tuple it was captured with, and
-// the record the key went to (its own, or past the key limit its function's
-// overflow record);
-// and, borrowed from the key (which holds them), its caller's function id
-// (None for a long key) and its flow id, compared in place.
-struct ZelRemembered {
-    PyObject* key;
-    PyObject* callers;
-    PyObject* record;
-    PyObject* caller_function_id;
-    PyObject* flow_id;
-    uint64_t generation;
-    uint64_t key_limit_epoch;
-    // The memory the record's next update touches beyond the record itself
-    // (its sketch, the sketch's list, the count last added), asked for when
-    // a call starts so that it arrives while the function runs. Addresses
-    // only, possibly stale: never read through.
-    const void* hints[3];
-};
 
 // How the wrapper binds when looked up on a class or an instance: as the
 // function it wraps does once type() has made its class.
@@ -103,10 +78,10 @@ static PyObject* follow_source(ZelMonitoredFunction* self) {
             zel_clear_error();
             return self->source;
         }
-        zelmarking_set_code_with_function_id(moduleutils_get_state_from_instance((PyObject*)self),
+        zelmarking_set_code_with_function_id(zelstate_from_instance((PyObject*)self),
                                              copy.get(), self->function_id);
-        zel_replace(&self->code_obj, copy.release());
-        zel_replace(&self->source_code, code.release());
+        zelref_replace(&self->code_obj, copy.release());
+        zelref_replace(&self->source_code, code.release());
     }
     PyFunctionObject* copy = (PyFunctionObject*)own.get();
     if ((copy->func_defaults != src->func_defaults &&
@@ -147,7 +122,7 @@ static inline PyObject* check_result(ZelMonitoredFunction* self, PyObject* resul
                    (PyObject*)Py_TYPE(result) == self->checked_type)) {
         return result;
     }
-    zel_replace(&self->checked_type, Py_NewRef((PyObject*)Py_TYPE(result)));
+    zelref_replace(&self->checked_type, Py_NewRef((PyObject*)Py_TYPE(result)));
     Ref check = Ref::borrow(self->result_check);
     Ref outcome = Ref::steal(PyObject_CallFunctionObjArgs(check.get(), result, nullptr));
     if (!outcome) {
@@ -155,118 +130,6 @@ static inline PyObject* check_result(ZelMonitoredFunction* self, PyObject* resul
         return nullptr;
     }
     return result;
-}
-
-// ---------------------------------------------------------------------------
-// The remembered record
-
-// The remembered record of a call of these captures, borrowed, or null. The
-// identity tests are sound because the remembered key and callers tuple hold
-// what they compare against; the generation, because every change of the
-// active dictionary moves it on; the key limit's epoch, because a changed
-// limit may file the key elsewhere.
-static inline PyObject* remembered_record(const ZelRemembered* remembered,
-                                          const ZelNative_State* state, const ZelCall* call) {
-    bool same = remembered->key != nullptr && remembered->generation == state->generation &&
-                remembered->key_limit_epoch == state->key_limit_epoch &&
-                remembered->callers == call->callers &&
-                remembered->caller_function_id == call->caller_function_id &&
-                remembered->flow_id == call->flow_id;
-    return same ? remembered->record : nullptr;
-}
-
-// Any object can be stored as a record's sketch: only the module's own
-// sketch is read.
-static inline void refresh_hints(ZelRemembered* remembered, const ZelNative_State* state) {
-    ZelAggregation* record = (ZelAggregation*)remembered->record;
-    ZelSketchData* sketch = record != nullptr ? record->sketch_data : nullptr;
-    if (sketch != nullptr && Py_TYPE(sketch) != state->sketchdata_type) {
-        sketch = nullptr;
-    }
-    remembered->hints[0] = sketch;
-    remembered->hints[1] = sketch != nullptr ? sketch->data : nullptr;
-    remembered->hints[2] = sketch != nullptr ? sketch->last_slot : nullptr;
-}
-
-// Asks for the memory the call's accounting will touch: the remembered
-// record and what its update reaches, when there is one. (A null address
-// is not asked for: on some processors that costs a page walk.)
-static inline void prefetch_call(const ZelMonitoredFunction* self) {
-    const ZelRemembered* remembered = &self->remembered;
-    if (remembered->record == nullptr) {
-        return;
-    }
-    __builtin_prefetch(remembered->record);
-    __builtin_prefetch((const char*)remembered->record + 64);
-    for (const void* hint : remembered->hints) {
-        if (hint != nullptr) {
-            __builtin_prefetch(hint);
-        }
-    }
-}
-
-// Remembers where the call was filed (taking over the references in
-// `filed`). What was remembered before is released once the new memory is
-// whole: a release can run code that calls this wrapper again.
-static void remember(ZelRemembered* remembered, const ZelCall* call, ZelFiled* filed) {
-    Ref old_key = Ref::steal(remembered->key);
-    Ref old_callers = Ref::steal(remembered->callers);
-    Ref old_record = Ref::steal(remembered->record);
-    PyObject* key = filed->key;
-    remembered->key = key;
-    remembered->callers = Py_NewRef(call->callers);
-    remembered->record = filed->record;
-    remembered->generation = filed->generation;
-    remembered->key_limit_epoch = filed->key_limit_epoch;
-    // The key holds the objects that built it, the call's own (the key
-    // cache hands out a key only for these very objects).
-    bool is_short = PyTuple_GET_SIZE(key) == 3;
-    remembered->caller_function_id = is_short ? PyTuple_GET_ITEM(key, 1) : Py_None;
-    remembered->flow_id = PyTuple_GET_ITEM(key, is_short ? 2 : 1);
-}
-
-static void forget(ZelRemembered* remembered) {
-    Ref old_key = Ref::steal(remembered->key);
-    Ref old_callers = Ref::steal(remembered->callers);
-    Ref old_record = Ref::steal(remembered->record);
-    remembered->key = nullptr;
-    remembered->callers = nullptr;
-    remembered->record = nullptr;
-    remembered->caller_function_id = nullptr;
-    remembered->flow_id = nullptr;
-    for (const void*& hint : remembered->hints) {
-        hint = nullptr;
-    }
-}
-
-// Accounts the call: into the remembered record when it is the record of
-// this call's key in the active dictionary, else through the shared
-// accounting, remembering where that filed it.
-static void account_remembering(ZelMonitoredFunction* self, ZelNative_State* state,
-                                const ZelCall* call);
-
-void zelmonitored_account_call(PyObject* monitored, ZelNative_State* state, const ZelCall* call) {
-    account_remembering((ZelMonitoredFunction*)monitored, state, call);
-}
-
-static void account_remembering(ZelMonitoredFunction* self, ZelNative_State* state,
-                                const ZelCall* call) {
-    if (ZEL_UNLIKELY(state->forget_records)) {
-        zelmonitor_account_call(state, call);
-        return;
-    }
-    PyObject* record = remembered_record(&self->remembered, state, call);
-    if (ZEL_LIKELY(record != nullptr)) {
-        zelmonitor_add_call(state, record, call);
-        refresh_hints(&self->remembered, state);
-        return;
-    }
-    ZelFiled filed = {nullptr, nullptr, 0, 0};
-    zelmonitor_account_call_filed(state, call, &filed);
-    if (filed.record != nullptr) {
-        remember(&self->remembered, call, &filed);
-        refresh_hints(&self->remembered, state);
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -281,16 +144,16 @@ static void account_remembering(ZelMonitoredFunction* self, ZelNative_State* sta
 static inline PyObject* measured_call(ZelMonitoredFunction* self, PyObject* const* args,
                                       size_t nargsf, PyObject* kwnames) {
     PyObject* callable = (PyObject*)self;
-    ZelNative_State* state = moduleutils_get_state_from_instance(callable);
-    if (ZEL_UNLIKELY(zelnative_get_running_mode(state) == ZEL_DISABLED)) {
+    ZelNative_State* state = zelstate_from_instance(callable);
+    if (ZEL_UNLIKELY(zelstate_running_mode(state) == ZEL_DISABLED)) {
         return check_result(self, call_func(self, args, nargsf, kwnames));
     }
-    prefetch_call(self);
-    ZelInstant begin = zel_clock_read(&state->clock);
+    zelaccounting_prefetch(&self->remembered);
+    ZelInstant begin = zelclock_read(&state->clock);
     // No Python frame runs when C code calls (an exit function, a callback
     // from a thread the interpreter did not start): the call then has no
     // caller, as a wrapped frame's back would be empty.
-    CallerResult captured = zelnative_get_callers_from(state, PyEval_GetFrame());
+    ZelCallers captured = zelcallers_capture_from(state, PyEval_GetFrame());
     Ref callers = Ref::steal(captured.callers);
     Ref caller_function_id = Ref::steal(captured.caller_function_id);
     if (ZEL_UNLIKELY(!callers)) {
@@ -299,15 +162,15 @@ static inline PyObject* measured_call(ZelMonitoredFunction* self, PyObject* cons
         state->lost_calls++;
         return check_result(self, call_func(self, args, nargsf, kwnames));
     }
-    Ref flow_id = Ref::steal(zelflowid_get_current(state));
+    Ref flow_id = Ref::steal(zelflow_get_current(state));
 
     PyObject* result = call_func(self, args, nargsf, kwnames);
 
-    if (ZEL_UNLIKELY(zelnative_get_running_mode(state) == ZEL_DISABLED)) {
+    if (ZEL_UNLIKELY(zelstate_running_mode(state) == ZEL_DISABLED)) {
         return check_result(self, result);
     }
-    uint64_t duration = zel_clock_duration(&state->clock, begin,
-                                           zel_clock_read_end(&state->clock, begin));
+    uint64_t duration = zelclock_duration(&state->clock, begin,
+                                          zelclock_read_end(&state->clock, begin));
     // The function's exception is put aside while the accounting runs (it
     // can run Python code), and raised again unchanged.
     PyObject* exception = nullptr;
@@ -315,13 +178,13 @@ static inline PyObject* measured_call(ZelMonitoredFunction* self, PyObject* cons
     if (result == nullptr) {
         exception = PyErr_GetRaisedException();
         if (exception != nullptr) {
-            exception_name = Ref::steal(zelmonitor_exception_name((PyObject*)Py_TYPE(exception)));
+            exception_name = Ref::steal(zelaccounting_exception_name((PyObject*)Py_TYPE(exception)));
         }
     }
     ZelCall call = {self->function_id, callers.get(),  caller_function_id.get(),
                     flow_id.get(),     self->code_obj, exception_name.get(),
                     duration};
-    account_remembering(self, state, &call);
+    zelaccounting_account_remembered(state, &self->remembered, &call);
     if (result == nullptr) {
         PyErr_SetRaisedException(exception);
     }
@@ -334,11 +197,11 @@ static PyObject* ZelMonitoredFunction_vectorcall(PyObject* callable, PyObject* c
                                                  size_t nargsf, PyObject* kwnames) {
     ZelMonitoredFunction* self = (ZelMonitoredFunction*)callable;
     ZelStackGuard guard;
-    if (ZEL_UNLIKELY(zel_cstack_enter(&guard, self->function_id) < 0)) {
+    if (ZEL_UNLIKELY(zelcstack_enter(&guard, self->function_id) < 0)) {
         return nullptr;
     }
     PyObject* result = measured_call(self, args, nargsf, kwnames);
-    zel_cstack_leave(&guard);
+    zelcstack_leave(&guard);
     return result;
 }
 
@@ -349,12 +212,12 @@ static PyObject* ZelMonitoredFunction_generator_vectorcall(PyObject* callable,
                                                            PyObject* kwnames) {
     ZelMonitoredFunction* self = (ZelMonitoredFunction*)callable;
     ZelStackGuard guard;
-    if (ZEL_UNLIKELY(zel_cstack_enter(&guard, self->function_id) < 0)) {
+    if (ZEL_UNLIKELY(zelcstack_enter(&guard, self->function_id) < 0)) {
         return nullptr;
     }
     PyObject* made = call_func(self, args, nargsf, kwnames);
-    zel_cstack_leave(&guard);
-    return zelgenerator_monitor(moduleutils_get_state_from_instance(callable), made,
+    zelcstack_leave(&guard);
+    return zelgenerator_monitor(zelstate_from_instance(callable), made,
                                 self->function_id, self->code_obj);
 }
 
@@ -370,13 +233,14 @@ static PyObject* ZelMonitoredFunction_coroutine_vectorcall(PyObject* callable,
                                                            PyObject* const* args, size_t nargsf,
                                                            PyObject* kwnames) {
     ZelMonitoredFunction* self = (ZelMonitoredFunction*)callable;
-    ZelNative_State* state = moduleutils_get_state_from_instance(callable);
+    ZelNative_State* state = zelstate_from_instance(callable);
     PyObject* coro = call_func(self, args, nargsf, kwnames);
-    if (coro == nullptr || zelnative_get_running_mode(state) == ZEL_DISABLED ||
+    if (coro == nullptr || zelstate_running_mode(state) == ZEL_DISABLED ||
         !PyCoro_CheckExact(coro)) {
         return coro;
     }
-    PyObject* awaitable = zelcoroutine_new(state, coro, callable, self->function_id, self->code_obj);
+    PyObject* awaitable = zelcoroutine_new(state, coro, callable, &self->remembered,
+                                           self->function_id, self->code_obj);
     if (ZEL_UNLIKELY(awaitable == nullptr)) {
         zel_clear_error();
         state->lost_calls++;
@@ -472,7 +336,7 @@ static PyObject* ZelMonitoredFunction_new(PyTypeObject* type, PyObject* args, Py
             Py_DECREF(self);
             return nullptr;
         }
-        zelmarking_set_code_with_function_id(moduleutils_get_state_from_instance((PyObject*)self),
+        zelmarking_set_code_with_function_id(zelstate_from_instance((PyObject*)self),
                                              self->code_obj, function_id);
     } else {
         self->func = Py_NewRef(func);
@@ -531,9 +395,10 @@ static int ZelMonitoredFunction_traverse(ZelMonitoredFunction* self, visitproc v
     Py_VISIT(self->dict);
     Py_VISIT(self->result_check);
     Py_VISIT(self->checked_type);
-    Py_VISIT(self->remembered.key);
-    Py_VISIT(self->remembered.callers);
-    Py_VISIT(self->remembered.record);
+    int failed = zelaccounting_traverse(&self->remembered, visit, arg);
+    if (failed) {
+        return failed;
+    }
     Py_VISIT(self->source);
     Py_VISIT(self->source_code);
     return 0;
@@ -546,7 +411,7 @@ static int ZelMonitoredFunction_clear(ZelMonitoredFunction* self) {
     Py_CLEAR(self->function_id);
     Py_CLEAR(self->checked_type);
     Py_CLEAR(self->result_check);
-    forget(&self->remembered);
+    zelaccounting_forget(&self->remembered);
     Py_CLEAR(self->source);
     Py_CLEAR(self->source_code);
     return 0;
@@ -678,7 +543,7 @@ static PyTypeObject* make_type(PyObject* module, const char* fqname, const char*
 #if ZEL_HEAP_TYPE_OFFSET_MEMBERS
     extras.flags |= Py_TPFLAGS_HAVE_VECTORCALL;
 #endif
-    PyTypeObject* type = moduleutils_initialize_type(
+    PyTypeObject* type = zelmoduleutils_initialize_type(
         module, fqname, name, doc, nullptr, (destructor)ZelMonitoredFunction_dealloc,
         ZelMonitoredFunction_methods, ZelMonitoredFunction_members, sizeof(ZelMonitoredFunction),
         (traverseproc)ZelMonitoredFunction_traverse, (inquiry)ZelMonitoredFunction_tp_clear,
@@ -706,7 +571,7 @@ int zelmonitored_initialize_type(PyObject* module) {
     if (type == nullptr) {
         return -1;
     }
-    ZelNative_State* state = zelnative_module_state(module);
+    ZelNative_State* state = zelstate_from_module(module);
     state->monitored_type = type;
     // The wrappers that bind as class or static methods are no method
     // descriptors: obj.method(...) then goes through their __get__.

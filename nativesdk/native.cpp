@@ -28,8 +28,8 @@ static PyObject* ZelNative_SetZelRunningMode(PyObject* module, PyObject* args) {
         PyErr_SetString(PyExc_ValueError, "Invalid ZelRunningMode value");
         return nullptr;
     }
-    ZelNative_State* state = zelnative_module_state(module);
-    if (!zelnative_state_is_live(state)) {
+    ZelNative_State* state = zelstate_from_module(module);
+    if (!zelstate_is_live(state)) {
         return nullptr;
     }
     state->zel_running_mode = (ZelRunningMode)mode;
@@ -37,21 +37,21 @@ static PyObject* ZelNative_SetZelRunningMode(PyObject* module, PyObject* args) {
 }
 
 static PyObject* ZelNative_GetZelRunningMode(PyObject* module, PyObject*) {
-    return PyLong_FromLong(zelnative_get_running_mode(zelnative_module_state(module)));
+    return PyLong_FromLong(zelstate_running_mode(zelstate_from_module(module)));
 }
 
 static PyObject* ZelNative_get_time(PyObject*, PyObject*) {
     struct timespec ts;
-    if (!zel_clock_now(&ts)) {
+    if (!zelclock_now(&ts)) {
         return PyErr_SetFromErrno(PyExc_OSError);
     }
-    return PyLong_FromUnsignedLongLong(zel_clock_ns(&ts));
+    return PyLong_FromUnsignedLongLong(zelclock_ns(&ts));
 }
 
 // The clock behind the durations: "tsc" (the invariant time-stamp counter,
 // scaled to nanoseconds) or "monotonic".
 static PyObject* ZelNative_GetClock(PyObject* module, PyObject*) {
-    bool tsc = zelnative_module_state(module)->clock.kind == ZEL_CLOCK_TSC;
+    bool tsc = zelstate_from_module(module)->clock.kind == ZEL_CLOCK_TSC;
     return PyUnicode_FromString(tsc ? "tsc" : "monotonic");
 }
 
@@ -59,8 +59,8 @@ static PyObject* ZelNative_GetClock(PyObject* module, PyObject*) {
 // "tsc" where the counter is invariant); calls in progress end on the clock
 // they began with.
 static PyObject* ZelNative_SetClock(PyObject* module, PyObject* name) {
-    ZelNative_State* state = zelnative_module_state(module);
-    if (!zelnative_state_is_live(state)) {
+    ZelNative_State* state = zelstate_from_module(module);
+    if (!zelstate_is_live(state)) {
         return nullptr;
     }
     bool tsc = PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "tsc") == 0;
@@ -69,7 +69,7 @@ static PyObject* ZelNative_SetClock(PyObject* module, PyObject* name) {
         PyErr_Format(PyExc_ValueError, "The clock is 'tsc' or 'monotonic', not %R", name);
         return nullptr;
     }
-    if (!zel_clock_use_tsc(&state->clock, tsc)) {
+    if (!zelclock_use_tsc(&state->clock, tsc)) {
         PyErr_SetString(PyExc_ValueError,
                         "The time-stamp counter is not invariant here (or ZEL_CLOCK=monotonic "
                         "is set): only 'monotonic' is available");
@@ -81,8 +81,8 @@ static PyObject* ZelNative_SetClock(PyObject* module, PyObject* name) {
 // Turns on (a true `flag`) or off a setting the state keeps as the field
 // `off` (true: off); returns whether it was on.
 static PyObject* switch_setting(PyObject* module, PyObject* flag, bool ZelNative_State::*off) {
-    ZelNative_State* state = zelnative_module_state(module);
-    if (!zelnative_state_is_live(state)) {
+    ZelNative_State* state = zelstate_from_module(module);
+    if (!zelstate_is_live(state)) {
         return nullptr;
     }
     int on = PyObject_IsTrue(flag);
@@ -111,7 +111,7 @@ static PyObject* ZelNative_TaskCallers(PyObject* module, PyObject* flag) {
 // look-up, or (the default) descriptors that hand back the monitor; for
 // measuring what the binding costs.
 static PyObject* ZelNative_MonitorBoundMethods(PyObject* module, PyObject* flag) {
-    ZelNative_State* state = zelnative_module_state(module);
+    ZelNative_State* state = zelstate_from_module(module);
     int bound = PyObject_IsTrue(flag);
     if (bound < 0 || zelmonitor_use_bound_methods(state, bound) < 0) {
         return nullptr;
@@ -128,13 +128,13 @@ static PyObject* change_hands(ZelNative_State* state, PyObject* inactive) {
     state->aggregations_active = state->aggregations_inactive;
     state->aggregations_inactive = inactive;
     state->generation++;
-    zelnative_release_caches(state);
+    zelstate_release_caches(state);
     return was_active;
 }
 
 static PyObject* ZelNative_GetAndSwapAggregations(PyObject* module, PyObject*) {
-    ZelNative_State* state = zelnative_module_state(module);
-    if (!zelnative_state_is_live(state)) {
+    ZelNative_State* state = zelstate_from_module(module);
+    if (!zelstate_is_live(state)) {
         return nullptr;
     }
     // The dictionary handed out is the inactive one from now on: the state
@@ -148,8 +148,8 @@ static PyObject* ZelNative_GetAndSwapAggregations(PyObject* module, PyObject*) {
 // way redo their work in the new active dictionary (see the generation), so
 // nothing is written into what was handed out.
 static PyObject* ZelNative_TakeAggregations(PyObject* module, PyObject*) {
-    ZelNative_State* state = zelnative_module_state(module);
-    if (!zelnative_state_is_live(state)) {
+    ZelNative_State* state = zelstate_from_module(module);
+    if (!zelstate_is_live(state)) {
         return nullptr;
     }
     // Made first: the allocation may run the collector, and with it code that
@@ -158,7 +158,7 @@ static PyObject* ZelNative_TakeAggregations(PyObject* module, PyObject*) {
     if (fresh == nullptr) {
         return nullptr;
     }
-    if (!zelnative_state_is_live(state)) {
+    if (!zelstate_is_live(state)) {
         Py_DECREF(fresh);
         return nullptr;
     }
@@ -166,8 +166,8 @@ static PyObject* ZelNative_TakeAggregations(PyObject* module, PyObject*) {
 }
 
 static PyObject* ZelNative_ReadAggregations(PyObject* module, PyObject* dict) {
-    ZelNative_State* state = zelnative_module_state(module);
-    if (!zelnative_state_is_live(state)) {
+    ZelNative_State* state = zelstate_from_module(module);
+    if (!zelstate_is_live(state)) {
         return nullptr;
     }
     if (!PyDict_Check(dict)) {
@@ -188,7 +188,7 @@ static PyObject* ZelNative_ReadAggregations(PyObject* module, PyObject* dict) {
         // Held: the allocations below may run code that changes the dict.
         Ref held_key = Ref::borrow(key);
         Ref held_value = Ref::borrow(value);
-        Ref row = Ref::steal(aggregation_row((ZelAggregation*)value, key));
+        Ref row = Ref::steal(zelaggregation_row((ZelAggregation*)value, key));
         if (!row) {
             if (PyErr_Occurred()) {
                 return nullptr;
@@ -203,7 +203,7 @@ static PyObject* ZelNative_ReadAggregations(PyObject* module, PyObject* dict) {
 }
 
 static PyObject* ZelNative_GetLostCalls(PyObject* module, PyObject*) {
-    return PyLong_FromUnsignedLongLong(zelnative_module_state(module)->lost_calls);
+    return PyLong_FromUnsignedLongLong(zelstate_from_module(module)->lost_calls);
 }
 
 static PyObject* ZelNative_SetKeyLimit(PyObject* module, PyObject* limit) {
@@ -219,8 +219,8 @@ static PyObject* ZelNative_SetKeyLimit(PyObject* module, PyObject* limit) {
         PyErr_SetString(PyExc_ValueError, "Key limit must not be negative");
         return nullptr;
     }
-    ZelNative_State* state = zelnative_module_state(module);
-    if (!zelnative_state_is_live(state)) {
+    ZelNative_State* state = zelstate_from_module(module);
+    if (!zelstate_is_live(state)) {
         return nullptr;
     }
     if (state->key_limit != value) {
@@ -231,7 +231,7 @@ static PyObject* ZelNative_SetKeyLimit(PyObject* module, PyObject* limit) {
 }
 
 static PyObject* ZelNative_GetKeyLimit(PyObject* module, PyObject*) {
-    return PyLong_FromSsize_t(zelnative_module_state(module)->key_limit);
+    return PyLong_FromSsize_t(zelstate_from_module(module)->key_limit);
 }
 
 // ---------------------------------------------------------------------------
@@ -308,8 +308,8 @@ static PyObject* ZelNative_ExecModule(PyObject*, PyObject* const* args, Py_ssize
 // After-fork reset
 
 static PyObject* ZelNative_ResetAfterFork(PyObject* module, PyObject*) {
-    ZelNative_State* state = zelnative_module_state(module);
-    if (!zelnative_state_is_live(state)) {
+    ZelNative_State* state = zelstate_from_module(module);
+    if (!zelstate_is_live(state)) {
         return nullptr;
     }
     // Both new dictionaries first: if one cannot be made the state keeps the
@@ -322,13 +322,13 @@ static PyObject* ZelNative_ResetAfterFork(PyObject* module, PyObject*) {
     if (!inactive) {
         return nullptr;
     }
-    zel_replace(&state->aggregations_active, active.release());
-    zel_replace(&state->aggregations_inactive, inactive.release());
+    zelref_replace(&state->aggregations_active, active.release());
+    zelref_replace(&state->aggregations_inactive, inactive.release());
     state->generation++;
     state->lost_calls = 0;
-    zelnative_release_caches(state);
-    zelflowid_reset_after_fork(state);
-    zel_clock_after_fork(&state->clock);
+    zelstate_release_caches(state);
+    zelflow_reset_after_fork(state);
+    zelclock_after_fork(&state->clock);
     if (PyErr_Occurred()) {
         return nullptr;
     }
@@ -428,13 +428,13 @@ static PyObject* new_overflow_marker() {
 
 static int ZelNative_Module_Execute(PyObject* module) {
     if (zelmonitor_initialize_type(module) < 0 || zelaggregation_initialize_type(module) < 0 ||
-        zelsketchdata_initialize_type(module) < 0 || zelmonitored_initialize_type(module) < 0 ||
+        zelsketch_initialize_type(module) < 0 || zelmonitored_initialize_type(module) < 0 ||
         zelcoroutine_initialize_type(module) < 0 ||
         zelgenerator_initialize_types(module) < 0) {
         return -1;
     }
-    ZelNative_State* state = zelnative_module_state(module);
-    zel_clock_init(&state->clock);
+    ZelNative_State* state = zelstate_from_module(module);
+    zelclock_init(&state->clock);
     state->zel_running_mode = ZEL_ENABLED;
     state->aggregations_active = PyDict_New();
     if (state->aggregations_active == nullptr) {
@@ -445,7 +445,7 @@ static int ZelNative_Module_Execute(PyObject* module) {
         return -1;
     }
     zelmarking_module_init(state);
-    if (zelflowid_module_init(state) < 0 || zeltaskcaller_module_init(module, state) < 0) {
+    if (zelflow_module_init(state) < 0 || zeltaskcaller_module_init(module, state) < 0) {
         return -1;
     }
     state->overflow = new_overflow_marker();
@@ -468,7 +468,7 @@ static int ZelNative_Module_Execute(PyObject* module) {
 }
 
 static int ZelNative_traverse(PyObject* module, visitproc visit, void* arg) {
-    ZelNative_State* state = zelnative_module_state(module);
+    ZelNative_State* state = zelstate_from_module(module);
     Py_VISIT(state->aggregations_active);
     Py_VISIT(state->aggregations_inactive);
     Py_VISIT(state->overflow);
@@ -488,17 +488,17 @@ static int ZelNative_traverse(PyObject* module, visitproc visit, void* arg) {
     Py_VISIT(state->monitored_async_generator_type);
     Py_VISIT(state->monitored_step_type);
     Py_VISIT(state->monitored_coroutine_generator_type);
-    int failed = zel_callers_cache_traverse(&state->callers_cache, visit, arg);
+    int failed = zelcache_callers_traverse(&state->callers_cache, visit, arg);
     if (!failed) {
         failed = zelcodemonitor_traverse(state, visit, arg);
     }
-    return failed ? failed : zel_key_cache_traverse(&state->key_cache, visit, arg);
+    return failed ? failed : zelcache_key_traverse(&state->key_cache, visit, arg);
 }
 
 // Every step is a no-op on a state with nothing in it, so the state read for
 // a module that exec never ran on is left as it is.
 static int ZelNative_clear(PyObject* module) {
-    ZelNative_State* state = zelnative_module_state(module);
+    ZelNative_State* state = zelstate_from_module(module);
     if (state->zel_running_mode != ZEL_DISABLED) {
         state->zel_running_mode = ZEL_DISABLED;
     }
@@ -508,7 +508,7 @@ static int ZelNative_clear(PyObject* module) {
     Py_CLEAR(state->aggregations_active);
     Py_CLEAR(state->aggregations_inactive);
     zelcodemonitor_module_clear(state);
-    zelnative_release_caches(state);
+    zelstate_release_caches(state);
     Py_CLEAR(state->overflow);
     zelmonitor_release_free_list(state);
     Py_CLEAR(state->monitor_type);
@@ -524,7 +524,7 @@ static int ZelNative_clear(PyObject* module) {
     Py_CLEAR(state->monitored_async_generator_type);
     Py_CLEAR(state->monitored_step_type);
     Py_CLEAR(state->monitored_coroutine_generator_type);
-    zelflowid_module_deinit(state);
+    zelflow_module_deinit(state);
     zeltaskcaller_module_deinit(state);
     zelmarking_module_deinit(state);
     return 0;
@@ -555,13 +555,13 @@ static PyMethodDef ZelNative_Methods[] = {
      "counter is invariant) 'tsc'"},
     {"get_and_swap_aggregations", ZEL_FN(ZelNative_GetAndSwapAggregations), METH_NOARGS,
      "Get and swap aggregations"},
-    {"get_function_id", ZEL_FN(ZelNative_GetFunctionID), METH_O,
+    {"get_function_id", ZEL_FN(zelmarking_get_function_id), METH_O,
      "Get the function id of the code"},
-    {"check_linked_code", ZEL_FN(ZelNative_CheckLinkedCode), METH_O,
+    {"check_linked_code", ZEL_FN(zelmarking_check_linked_code), METH_O,
      "Check if the code is linked"},
-    {"mark_linked_code", ZEL_FN(ZelNative_MarkLinkedCode), METH_O, "Mark the code as linked"},
-    {"get_flow_id", ZEL_FN(ZelNative_GetFlowId), METH_NOARGS, "Get the current flow id"},
-    {"set_flow_id", ZEL_FN(ZelNative_SetFlowId), METH_O, "Set the current flow id"},
+    {"mark_linked_code", ZEL_FN(zelmarking_mark_linked_code), METH_O, "Mark the code as linked"},
+    {"get_flow_id", ZEL_FN(zelflow_get_flow_id), METH_NOARGS, "Get the current flow id"},
+    {"set_flow_id", ZEL_FN(zelflow_set_flow_id), METH_O, "Set the current flow id"},
     {"reset_after_fork", ZEL_FN(ZelNative_ResetAfterFork), METH_NOARGS, "Reset after fork"},
     {"_exec_module", ZEL_FN(ZelNative_ExecModule), METH_FASTCALL,
      "Run a module's code as a plan says, with no frame of the package's above it"},
@@ -578,9 +578,9 @@ static PyMethodDef ZelNative_Methods[] = {
      "Set the number of keys beyond which calls go to their function's overflow record "
      "(0: no limit)"},
     {"get_key_limit", ZEL_FN(ZelNative_GetKeyLimit), METH_NOARGS, "Get the key limit"},
-    {"enter_flow", ZEL_FN(ZelNative_EnterFlow), METH_O,
+    {"enter_flow", ZEL_FN(zelflow_enter_flow), METH_O,
      "Set the flow id of the current context; returns the token that leave_flow takes"},
-    {"leave_flow", ZEL_FN(ZelNative_LeaveFlow), METH_O,
+    {"leave_flow", ZEL_FN(zelflow_leave_flow), METH_O,
      "Give the current context back the flow id it had before enter_flow"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -9,7 +9,7 @@
 //   whatever that code releases, the object stays valid until the Ref goes.
 // Locals made of Ref are released exactly once, in reverse order of
 // declaration, at every return. Fields of records stay plain PyObject* and
-// are released with Py_CLEAR, or replaced with zel_replace, where the order
+// are released with Py_CLEAR, or replaced with zelref_replace, where the order
 // matters.
 #pragma once
 
@@ -50,7 +50,7 @@ private:
 
 // Stores a new owned value in a field and releases the old one afterwards,
 // so that code run by the release never sees a dangling field.
-static inline void zel_replace(PyObject** field, PyObject* value) {
+static inline void zelref_replace(PyObject** field, PyObject* value) {
     PyObject* old = *field;
     *field = value;
     Py_XDECREF(old);

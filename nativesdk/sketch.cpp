@@ -8,7 +8,7 @@
 #include "moduleutils.hpp"
 #include "ref.hpp"
 
-void sketch_init(ZelSketchData* sketch, double bin_width) {
+void zelsketch_init(ZelSketchData* sketch, double bin_width) {
     sketch->bin_width = bin_width;
     sketch->log_bin_width = log(bin_width);
     sketch->index_shift = 0;
@@ -40,7 +40,7 @@ static void forget_pending(ZelSketchData* sketch) {
     end_pending(sketch);
 }
 
-int sketch_flush(ZelSketchData* sketch) {
+int zelsketch_flush(ZelSketchData* sketch) {
     uint32_t* pending = sketch->pending;
     if (ZEL_LIKELY(pending == nullptr)) {
         return 0;
@@ -67,12 +67,12 @@ int sketch_flush(ZelSketchData* sketch) {
     return 0;
 }
 
-ZelSketchData* sketch_new(ZelNative_State* state, double bin_width) {
+ZelSketchData* zelsketch_new(ZelNative_State* state, double bin_width) {
     ZelSketchData* sketch = PyObject_GC_New(ZelSketchData, state->sketchdata_type);
     if (sketch == nullptr) {
         return nullptr;
     }
-    sketch_init(sketch, bin_width);
+    zelsketch_init(sketch, bin_width);
     if (sketch->data == nullptr) {
         Py_DECREF(sketch);
         return nullptr;
@@ -83,7 +83,7 @@ ZelSketchData* sketch_new(ZelNative_State* state, double bin_width) {
 
 // Buckets of whole numbers for one bin width.
 //
-// sketch_add files a value v in bucket floor(log(v) / log_bin_width). For the
+// zelsketch_add files a value v in bucket floor(log(v) / log_bin_width). For the
 // bin width of the aggregations' sketches, and values that are whole numbers
 // from 1 to 2^44 (the durations of calls shorter than about five hours), this
 // table gives the same bucket without a logarithm: it holds the smallest
@@ -231,7 +231,7 @@ static bool add_pending(ZelSketchData* sketch, PyObject* list, Py_ssize_t size,
     return true;
 }
 
-int sketch_add(ZelSketchData* sketch, double value) {
+int zelsketch_add(ZelSketchData* sketch, double value) {
     if (ZEL_UNLIKELY(!isfinite(value))) {
         PyErr_SetString(PyExc_ValueError, "Value must be finite");
         return -1;
@@ -275,11 +275,11 @@ int sketch_add(ZelSketchData* sketch, double value) {
     // Growth is bounded before any size is computed, so nothing below can
     // overflow; a run already wider than the bound keeps counting inside.
     if (shifted < 0 || shifted >= (int64_t)size) {
-        if (ZEL_UNLIKELY(shifted < -SKETCH_MAX_BUCKETS || shifted >= SKETCH_MAX_BUCKETS)) {
+        if (ZEL_UNLIKELY(shifted < -ZEL_SKETCH_MAX_BUCKETS || shifted >= ZEL_SKETCH_MAX_BUCKETS)) {
             return sketch_range_error();
         }
         int64_t new_size = shifted < 0 ? (int64_t)size - shifted : shifted + 1;
-        if (ZEL_UNLIKELY(new_size > SKETCH_MAX_BUCKETS)) {
+        if (ZEL_UNLIKELY(new_size > ZEL_SKETCH_MAX_BUCKETS)) {
             return sketch_range_error();
         }
     }
@@ -289,7 +289,7 @@ int sketch_add(ZelSketchData* sketch, double value) {
         return 0;
     }
     // Into the list itself, the pending counts first.
-    if (ZEL_UNLIKELY(sketch->pending != nullptr) && sketch_flush(sketch) < 0) {
+    if (ZEL_UNLIKELY(sketch->pending != nullptr) && zelsketch_flush(sketch) < 0) {
         return -1;
     }
     long old_count = 0;
@@ -348,7 +348,7 @@ static int ZelSketchData_init(ZelSketchData* self, PyObject* args, PyObject*) {
     }
     PyObject* old = self->data;
     forget_pending(self);
-    sketch_init(self, bin_width);
+    zelsketch_init(self, bin_width);
     Py_XDECREF(old);
     return self->data != nullptr ? 0 : -1;
 }
@@ -368,7 +368,7 @@ static PyObject* ZelSketchData_add(ZelSketchData* self, PyObject* const* args, P
         PyErr_SetString(PyExc_ValueError, "Value must be positive");
         return nullptr;
     }
-    if (sketch_add(self, value) < 0) {
+    if (zelsketch_add(self, value) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -395,7 +395,7 @@ static PyObject* ZelSketchData_get_data(ZelSketchData* self, void*) {
         PyErr_SetString(PyExc_AttributeError, "data");
         return nullptr;
     }
-    if (sketch_flush(self) < 0) {
+    if (zelsketch_flush(self) < 0) {
         return nullptr;
     }
     return Py_NewRef(self->data);
@@ -409,7 +409,7 @@ static int ZelSketchData_set_data(ZelSketchData* self, PyObject* value, void*) {
         return -1;
     }
     forget_pending(self);
-    zel_replace(&self->data, Py_XNewRef(value));
+    zelref_replace(&self->data, Py_XNewRef(value));
     return 0;
 }
 
@@ -441,9 +441,9 @@ static PyGetSetDef ZelSketchData_getsets[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-int zelsketchdata_initialize_type(PyObject* module) {
+int zelsketch_initialize_type(PyObject* module) {
     ZelTypeExtras extras = {nullptr, ZelSketchData_getsets, 0};
-    PyTypeObject* type = moduleutils_initialize_type(
+    PyTypeObject* type = zelmoduleutils_initialize_type(
         module, "zel_sdk.native.SketchData", "SketchData", "SketchData object",
         (initproc)ZelSketchData_init, (destructor)ZelSketchData_dealloc, ZelSketchData_methods,
         ZelSketchData_members, sizeof(ZelSketchData), (traverseproc)ZelSketchData_traverse,
@@ -451,6 +451,6 @@ int zelsketchdata_initialize_type(PyObject* module) {
     if (type == nullptr) {
         return -1;
     }
-    zelnative_module_state(module)->sketchdata_type = type;
+    zelstate_from_module(module)->sketchdata_type = type;
     return 0;
 }

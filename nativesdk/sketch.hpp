@@ -15,7 +15,7 @@ struct ZelSketchData {
     // Counts not yet in data. While nothing but the sketch holds its list,
     // no one can read the list's ints, so an add counts here instead of
     // replacing an int object; whatever hands the list out or reads it first
-    // moves these counts into it (sketch_flush). Entry i belongs to position
+    // moves these counts into it (zelsketch_flush). Entry i belongs to position
     // i of data, which had pending_size items when the array was made.
     //
     // Meanwhile the list is kept out of every other hand: it holds exact
@@ -33,19 +33,19 @@ struct ZelSketchData {
 };
 
 // The largest run of buckets a sketch will hold.
-enum { SKETCH_MAX_BUCKETS = 65536 };
+enum { ZEL_SKETCH_MAX_BUCKETS = 65536 };
 
 // Sets every field; reads none (a sketch re-initialised must have dropped
 // its pending counts first). data is null (with the error set) when the list
 // cannot be made.
-void sketch_init(ZelSketchData* sketch, double bin_width);
+void zelsketch_init(ZelSketchData* sketch, double bin_width);
 // Moves the pending counts into data. Returns 0 with no error set, or -1
 // with MemoryError set (the counts not moved stay pending, the list out of
 // reach). Runs no Python code.
-int sketch_flush(ZelSketchData* sketch);
+int zelsketch_flush(ZelSketchData* sketch);
 // A new, empty sketch of the module's SketchData type, tracked by the
 // collector; null with an error set on failure.
-ZelSketchData* sketch_new(ZelNative_State* state, double bin_width);
+ZelSketchData* zelsketch_new(ZelNative_State* state, double bin_width);
 // Counts one value > 0. Returns 0, or -1 with an error set when the value
 // cannot be counted (not finite, outside the range a sketch holds, data not
 // a list of ints, memory exhausted); the sketch is then unchanged. Runs no
@@ -55,6 +55,6 @@ ZelSketchData* sketch_new(ZelNative_State* state, double bin_width);
 // What reads data sees every count added: the `data` attribute and the
 // native readers flush first, and while anything else holds the list the
 // adds go straight into it.
-int sketch_add(ZelSketchData* sketch, double value);
+int zelsketch_add(ZelSketchData* sketch, double value);
 
-int zelsketchdata_initialize_type(PyObject* module);
+int zelsketch_initialize_type(PyObject* module);

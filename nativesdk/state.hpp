@@ -115,30 +115,30 @@ struct ZelNative_State {
 
 // Read in place of the state of a module object that exec has not run on:
 // it reads as mode ZEL_DISABLED with nothing held, and is never written.
-inline ZelNative_State zel_unexecuted_state{};
+inline ZelNative_State zelstate_unexecuted{};
 
 // The state of a module object, from a module function or a host hook.
-static inline ZelNative_State* zelnative_module_state(PyObject* module) {
+static inline ZelNative_State* zelstate_from_module(PyObject* module) {
     ZelNative_State* state = (ZelNative_State*)PyModule_GetState(module);
-    return state != nullptr ? state : &zel_unexecuted_state;
+    return state != nullptr ? state : &zelstate_unexecuted;
 }
 
 // The state of the module whose type an instance has. Correct only for
 // instances of the module's own types, whose first attribute (`_module`, set
 // up by the type factory) carries the module.
-static inline ZelNative_State* moduleutils_get_state_from_instance(PyObject* obj) {
+static inline ZelNative_State* zelstate_from_instance(PyObject* obj) {
     return (ZelNative_State*)PyModule_GetState((PyObject*)Py_TYPE(obj)->tp_getset[0].closure);
 }
 
 // The same, from the type of such an instance.
-static inline ZelNative_State* moduleutils_get_state_from_instance_type(PyTypeObject* type) {
+static inline ZelNative_State* zelstate_from_instance_type(PyTypeObject* type) {
     return (ZelNative_State*)PyModule_GetState((PyObject*)type->tp_getset[0].closure);
 }
 
 // Whether exec has filled the state and clear has not emptied it: the one
 // test before a module function writes to it. A false answer has set
 // RuntimeError.
-static inline bool zelnative_state_is_live(const ZelNative_State* state) {
+static inline bool zelstate_is_live(const ZelNative_State* state) {
     if (ZEL_LIKELY(state->aggregations_active != nullptr &&
                    state->aggregations_inactive != nullptr)) {
         return true;
@@ -147,12 +147,12 @@ static inline bool zelnative_state_is_live(const ZelNative_State* state) {
     return false;
 }
 
-static inline int zelnative_get_running_mode(const ZelNative_State* state) {
+static inline int zelstate_running_mode(const ZelNative_State* state) {
     return (int)state->zel_running_mode;
 }
 
 // Empties both identity caches; called whenever the dictionaries change hands.
-static inline void zelnative_release_caches(ZelNative_State* state) {
-    zel_key_cache_clear(&state->key_cache);
-    zel_callers_cache_clear(&state->callers_cache);
+static inline void zelstate_release_caches(ZelNative_State* state) {
+    zelcache_key_clear(&state->key_cache);
+    zelcache_callers_clear(&state->callers_cache);
 }

@@ -86,7 +86,7 @@ static inline ZelFound find_value(const ZelNative_State* state, PyObject* contex
     if (!state->task_caller_in_place || context == nullptr) {
         return FOUND_UNKNOWN;
     }
-    PyObject* vars = zel_context_vars(context);
+    PyObject* vars = zelcompat_context_vars(context);
     if (vars == nullptr) {
         return FOUND_UNKNOWN;
     }
@@ -162,7 +162,7 @@ void zeltaskcaller_enter(ZelNative_State* state, PyObject* function_id,
         !PyUnicode_CheckExact(function_id)) {
         return;
     }
-    PyObject* context = zel_current_context();
+    PyObject* context = zelcompat_current_context();
     Ref held;
     ZelTaskCaller* cell;
     bool alone;
@@ -170,7 +170,7 @@ void zeltaskcaller_enter(ZelNative_State* state, PyObject* function_id,
         return;
     }
     if (context == nullptr) {
-        context = zel_current_context();  // the variable's own look-up made it
+        context = zelcompat_current_context();  // the variable's own look-up made it
     }
     PyObject* previous = cell != nullptr ? cell->function_id : nullptr;
     if (previous != function_id && cell != nullptr && alone) {
@@ -201,7 +201,7 @@ void zeltaskcaller_leave(ZelNative_State* state, ZelTaskCallerFrame* frame) {
     frame->entered = false;
     Ref previous = Ref::steal(frame->previous);
     frame->previous = nullptr;
-    PyObject* context = zel_current_context();
+    PyObject* context = zelcompat_current_context();
     if (state->task_caller_var == nullptr || context != frame->context) {
         return;
     }
@@ -232,7 +232,7 @@ PyObject* zeltaskcaller_get(ZelNative_State* state) {
     Ref held;
     ZelTaskCaller* cell;
     bool alone;
-    if (!read_cell(state, zel_current_context(), &held, &cell, &alone)) {
+    if (!read_cell(state, zelcompat_current_context(), &held, &cell, &alone)) {
         return nullptr;
     }
     return cell != nullptr ? Py_XNewRef(cell->function_id) : nullptr;
@@ -260,8 +260,8 @@ static bool probe_layout(ZelNative_State* state) {
     Ref token = Ref::steal(cell ? PyContextVar_Set(state->task_caller_var, cell.get()) : nullptr);
     if (token) {
         token = Ref();
-        PyObject* current = zel_current_context();
-        PyObject* vars = current == context.get() ? zel_context_vars(current) : nullptr;
+        PyObject* current = zelcompat_current_context();
+        PyObject* vars = current == context.get() ? zelcompat_context_vars(current) : nullptr;
         if (type_named(vars, "hamt") && type_named(((ZelHamtLayout*)vars)->h_root,
                                                    "hamt_bitmap_node")) {
             state->hamt_bitmap_type = Py_TYPE(((ZelHamtLayout*)vars)->h_root);
@@ -309,7 +309,7 @@ int zeltaskcaller_module_init(PyObject* module, ZelNative_State* state) {
     if (hash == -1) {
         return -1;
     }
-    state->task_caller_hash = zel_hamt_hash(hash);
+    state->task_caller_hash = zelcompat_hamt_hash(hash);
     if (!probe_layout(state)) {
         // Cells are then always set anew: correct, only dearer.
         zel_clear_error();

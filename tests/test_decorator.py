@@ -1,4 +1,4 @@
-"""The monitored decorator and the running mode helpers."""
+"""The monitored decorator."""
 
 import asyncio
 import functools
@@ -13,7 +13,7 @@ import weakref
 
 import pytest
 
-from zel_sdk import RunningMode, collect, get_mode, monitored, native, set_mode
+from zel_sdk import collect, monitored, native
 
 from helpers import assert_no_leak
 
@@ -304,30 +304,6 @@ def test_methods_get_class_qualified_ids():
     records = collected(prefix + "handle", prefix + "static", prefix + "build")
     calls = {fid[len(prefix) :]: record.calls for fid, record in records.items()}
     assert calls == {"handle": 1, "static": 2, "build": 2}
-
-
-@pytest.mark.parametrize("mode", list(RunningMode))
-def test_mode_round_trip_and_measuring(mode):
-    @monitored("t.moded")
-    def moded():
-        pass
-
-    set_mode(mode)
-    assert get_mode() is mode
-    assert native.get_zel_running_mode() == mode.value
-    moded()
-    recorded = collected("t.moded")
-    set_mode(RunningMode.ENABLED.value)
-    assert get_mode() is RunningMode.ENABLED
-    assert ("t.moded" in recorded) == (mode is not RunningMode.DISABLED)
-
-
-@pytest.mark.parametrize("mode", [3, -1, "ENABLED"])
-def test_invalid_mode_is_refused(mode):
-    set_mode(RunningMode.STANDBY)
-    with pytest.raises(ValueError):
-        set_mode(mode)
-    assert get_mode() is RunningMode.STANDBY
 
 
 def _self_callers(records):

@@ -84,5 +84,7 @@ def test_example_runs(run_python, source):
     # The example's port may be taken on a test machine: the same code on a free one.
     result = run_python(source.replace("8000", str(free_port())))
     assert result.returncode == 0, result.stderr
+    # The pages teach the current spellings: a deprecated one warns (shown, as the example is __main__).
+    assert "is deprecated and goes in the next release" not in result.stderr
     if "shop.checkout" in source and imported_modules(source) & {"zel_sdk.prometheus", "zel_sdk.otel"}:
         assert "shop.checkout" in result.stdout

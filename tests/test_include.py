@@ -13,7 +13,7 @@ import pytest
 
 from zel_sdk import collect
 from zel_sdk._decorator import monitored_id
-from zel_sdk._include import PROGRAM_DECORATOR, Includer, Target, _Source, find_spec, parse
+from zel_sdk._cli.include import PROGRAM_DECORATOR, Includer, Target, _Source, find_spec, parse
 
 PACKAGE = "incl_pkg"
 
@@ -283,7 +283,7 @@ def test_uninstall(package):
     from incl_pkg import mod
 
     assert monitored_id(mod.plain) is None
-    assert not any(type(finder).__module__ == "zel_sdk._include" for finder in sys.meta_path)
+    assert not any(type(finder).__module__ == "zel_sdk._cli.include" for finder in sys.meta_path)
 
 
 def test_nested_imports_of_targets(package):
@@ -409,7 +409,7 @@ def _call(names, dotted):
 
 def _as_program(path):
     """The names of BINDS run as the program, with ``--include __main__`` + ``path``."""
-    from zel_sdk._include import decorate_program, program_decorator
+    from zel_sdk._cli.include import decorate_program, program_decorator
 
     warnings = []
     tree = ast.parse(BINDS)

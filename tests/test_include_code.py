@@ -17,7 +17,7 @@ import zel_sdk
 from zel_sdk import collect, monitored, native
 from zel_sdk._codemonitor import MONITOR, unavailable
 from zel_sdk._decorator import monitored_id
-from zel_sdk._include import Includer, parse
+from zel_sdk._cli.include import Includer, parse
 
 BY_CODE = unavailable() is None
 needs_code = pytest.mark.skipif(not BY_CODE, reason="measuring by code object needs 3.12 or later")
@@ -269,7 +269,7 @@ def test_undo(package, by_code):
     mod = importlib.import_module(PACKAGE + ".mod")
     mod.plain(1)
     include.undo()
-    assert not any(type(finder).__module__ == "zel_sdk._include" for finder in sys.meta_path)
+    assert not any(type(finder).__module__ == "zel_sdk._cli.include" for finder in sys.meta_path)
     mod.plain(1)
     assert counts() == {PACKAGE + ".mod.plain": 1}
     assert type(mod.plain) is types.FunctionType and monitored_id(mod.plain) is None
@@ -424,4 +424,4 @@ def test_include_a_module_before_it_is_imported(package):
 def test_include_refuses_what_names_nothing(package, targets, error, message):
     with pytest.raises(error, match=message):
         zel_sdk.include(*targets)
-    assert not any(type(finder).__module__ == "zel_sdk._include" for finder in sys.meta_path)
+    assert not any(type(finder).__module__ == "zel_sdk._cli.include" for finder in sys.meta_path)

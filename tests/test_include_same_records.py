@@ -9,7 +9,7 @@ import pytest
 
 from zel_sdk import collect, native
 from zel_sdk._codemonitor import unavailable
-from zel_sdk._include import Includer, parse
+from zel_sdk._cli.include import Includer, parse
 
 pytestmark = pytest.mark.skipif(unavailable() is not None, reason=str(unavailable()))
 

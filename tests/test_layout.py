@@ -1,6 +1,7 @@
 """The package's layout: which of its modules import which.
 
-Read from the installed package's sources with ``ast``, every import counted
+Read from the installed package's sources with ``ast`` (its subpackages' too,
+whichever folders of ``zel_sdk.__path__`` an install put them in), every import counted
 wherever it stands (in a function too: it runs all the same), except under
 ``if TYPE_CHECKING:``, which never runs.
 """
@@ -8,26 +9,47 @@ wherever it stands (in a function too: it runs all the same), except under
 import ast
 import importlib.machinery
 import os
+import re
 
 import pytest
 
 import zel_sdk
 
 PACKAGE = "zel_sdk"
-FOLDER = os.path.dirname(zel_sdk.__file__)
 
 
-def _modules():
-    """``{module name: path}`` of the package's modules (None for compiled ones)."""
+def package_files(roots=None):
+    """``{path inside the package: path}`` of every file of the package, in every folder of its
+    ``__path__``: an editable install keeps the sources where they are and puts the compiled module
+    in site-packages, in a folder of the package of its own."""
     found = {}
-    for name in os.listdir(FOLDER):
+    for root in zel_sdk.__path__ if roots is None else roots:
+        for folder, folders, files in os.walk(root):
+            folders[:] = sorted(name for name in folders if name != "__pycache__")
+            for name in files:
+                path = os.path.join(folder, name)
+                found.setdefault(os.path.relpath(path, root), path)
+    return found
+
+
+def _modules(roots=None):
+    """``{module name: path}`` of the package's modules, its subpackages' included (None for
+    compiled ones). A folder without ``__init__.py`` holds files, not modules."""
+    files = package_files(roots)
+    packages = {os.path.dirname(inner) for inner in files if os.path.basename(inner) == "__init__.py"}
+    found = {}
+    for inner, path in sorted(files.items()):
+        folder, name = os.path.split(inner)
+        if folder not in packages:
+            continue
+        parts = [PACKAGE] + (folder.split(os.sep) if folder else [])
         if name.endswith(".py"):
-            stem = name[:-3]
-            found[PACKAGE if stem == "__init__" else PACKAGE + "." + stem] = os.path.join(FOLDER, name)
-    for name in os.listdir(FOLDER):
+            found[".".join(parts if name == "__init__.py" else parts + [name[:-3]])] = path
+            continue
         for suffix in importlib.machinery.EXTENSION_SUFFIXES:
             if name.endswith(suffix):
-                found.setdefault(PACKAGE + "." + name[: -len(suffix)], None)
+                found.setdefault(".".join(parts + [name[: -len(suffix)]]), None)
+                break
     return found
 
 
@@ -49,7 +71,8 @@ def imports_of(name, path, modules):
     """The package's modules that module ``name`` imports."""
     with open(path, encoding="utf-8") as source:
         tree = ast.parse(source.read(), path)
-    package = name if name == PACKAGE else name.rpartition(".")[0]
+    # What a relative import starts from: the package itself, or the module's package.
+    package = name if os.path.basename(path) == "__init__.py" else name.rpartition(".")[0]
     found = set()
     for node in _runtime_nodes(tree):
         if isinstance(node, ast.Import):
@@ -104,6 +127,12 @@ def test_no_module_imports_a_module_that_imports_it_back():
     assert {"zel_sdk._collection", "zel_sdk._readers"} <= graph["zel_sdk._hub"]
     assert "zel_sdk._hub" in graph["zel_sdk"] and "zel_sdk.native" in graph
     assert "zel_sdk" not in graph["zel_sdk._records"]
+    # Subpackages, and relative imports inside them.
+    assert {"zel_sdk.report._shared", "zel_sdk._records"} <= graph["zel_sdk.report._table"]
+    assert "zel_sdk._labels" in graph["zel_sdk.report._shared"]
+    assert "zel_sdk.report._table" in graph["zel_sdk.report"]
+    assert {"zel_sdk._cli", "zel_sdk._cli.config", "zel_sdk._cli.startup", "zel_sdk.multiprocess"} <= graph[
+        "zel_sdk._cli.instrument"]
     assert cycles(graph) == []
 
 
@@ -130,3 +159,211 @@ def test_lazy_imports_count_and_type_checking_ones_do_not(tmp_path):
     )
     modules = dict.fromkeys(["zel_sdk", "zel_sdk._hub", "zel_sdk._records", "zel_sdk.native", "zel_sdk.report", "zel_sdk.m"])
     assert imports_of("zel_sdk.m", str(source), modules) == {"zel_sdk._records", "zel_sdk.native", "zel_sdk.report"}
+
+
+# --- the native units ----------------------------------------------------------
+#
+# A native unit is a stem of nativesdk/: its header, its source, or both. A
+# unit uses another when it includes the other's header or names something
+# with the other's prefix (zel<unit>_), which is how a call across units reads
+# once every name a header offers carries its unit's prefix.
+
+NATIVE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "nativesdk")
+
+_COMMENT_OR_LITERAL = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
+_INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"/]+)\.hpp"', re.M)
+_PREFIXED = re.compile(r"\bzel([a-z0-9]+)_\w*")
+
+
+def _code(text):
+    """C++ source without its comments, and with its literals emptied."""
+
+    def blank(match):
+        token = match.group(0)
+        if token[0] in "\"'":
+            return token[0] * 2
+        return " " + "\n" * token.count("\n")
+
+    return _COMMENT_OR_LITERAL.sub(blank, text)
+
+
+def native_units(folder):
+    """``{unit: {suffix: text}}`` of the ``.hpp`` and ``.cpp`` files in ``folder``."""
+    units = {}
+    for name in sorted(os.listdir(folder)):
+        stem, suffix = os.path.splitext(name)
+        if suffix in (".hpp", ".cpp"):
+            with open(os.path.join(folder, name), encoding="utf-8") as source:
+                units.setdefault(stem, {})[suffix] = source.read()
+    return units
+
+
+def native_graph(units):
+    """``{unit: units it uses}``: by its includes and by the prefixes of the names it uses."""
+    graph = {}
+    for unit, files in units.items():
+        used = set()
+        for text in files.values():
+            used.update(_INCLUDE.findall(text))
+            used.update(match.group(1) for match in _PREFIXED.finditer(_code(text)))
+        graph[unit] = {other for other in used if other in units and other != unit}
+    return graph
+
+
+def _top_level(code):
+    """The text of ``code`` outside braces, each braced body replaced by ``{}``,
+    and the bodies of the enums among them."""
+    outside, bodies, depth, start = [], [], 0, 0
+    for at, char in enumerate(code):
+        if char == "{":
+            if depth == 0:
+                outside.append(code[start:at])
+                start = at + 1
+            depth += 1
+        elif char == "}":
+            depth -= 1
+            if depth == 0:
+                head = "".join(outside).rsplit(";", 1)[-1]
+                if re.search(r"\benum\b", head.split("}")[-1]):
+                    bodies.append(code[start:at])
+                outside.append("{}")
+                start = at + 1
+    outside.append(code[start:])
+    return "".join(outside), bodies
+
+
+def offered_names(header):
+    """``(kind, name)`` of what a header's text declares for its includers:
+    ``function`` (functions, variables and function-like macros in lower
+    case), ``macro``, ``type`` and ``constant`` (enumerators)."""
+    code = _code(header).replace("\\\n", " ")
+    names = []
+    for macro in re.finditer(r"^[ \t]*#[ \t]*define[ \t]+(\w+)", code, re.M):
+        name = macro.group(1)
+        names.append(("function" if name.islower() else "macro", name))
+    code = re.sub(r"^[ \t]*#[^\n]*", "", code, flags=re.M)
+    outside, enums = _top_level(code)
+    for body in enums:
+        names.extend(("constant", item.split("=")[0].strip()) for item in body.split(",") if item.strip())
+    for name in re.findall(r"\b(?:struct|class|enum)\s+(\w+)\s*(?=\{\}|;|:(?!:))", outside):
+        names.append(("type", name))
+    names.extend(("type", name) for name in re.findall(r"\}\s*(\w+)\s*;", outside))
+    for statement in re.split(r";|\{\}", outside):
+        statement = re.sub(r'\bextern\s*""', "", statement).strip()
+        if not statement or re.match(r"(typedef\s+)?(struct|class|enum)\b", statement) or statement == "#pragma once":
+            continue
+        if "(" in statement:
+            name = re.findall(r"(\w+)\s*$", statement.split("(")[0])
+        else:
+            name = re.findall(r"(\w+)\s*(?:=.*)?$", statement, re.S)
+        names.extend(("function", found) for found in name)
+    return names
+
+
+def foreign_names(unit, header, units):
+    """The names ``header`` (of ``unit``) offers without its unit's prefix:
+    ``zel<unit>_`` for functions and variables (``zel_`` for common's, which
+    names no unit after it), ``Zel`` (or the unit's own name) for types,
+    ``ZEL_`` for macros and constants; the interpreter's own names for what
+    compat backports, and the module's entry point."""
+    interpreter = ("Py", "_Py", "PY")
+    wrong = []
+    for kind, name in offered_names(header):
+        if kind == "function":
+            if unit == "common":
+                ok = name.startswith("zel_") and name.split("_")[1] not in units
+            else:
+                ok = name.startswith("zel" + unit + "_")
+            ok = ok or (unit == "native" and name.startswith("PyInit_"))
+        elif kind == "type":
+            ok = name.startswith("Zel") or name == unit.capitalize()
+        else:
+            ok = name.startswith("ZEL_")
+        if not ok and not (unit == "compat" and name.startswith(interpreter)):
+            wrong.append(name)
+    return wrong
+
+
+def _native_units_or_skip():
+    if not os.path.isdir(NATIVE):
+        pytest.skip("the native sources are not in this checkout: " + NATIVE)
+    return native_units(NATIVE)
+
+
+def test_no_native_unit_reaches_itself_through_includes_or_calls():
+    units = _native_units_or_skip()
+    graph = native_graph(units)
+    # What the reading must see, so that an empty graph cannot pass.
+    assert {"accounting", "callers", "flow", "state"} <= graph["monitored"]
+    assert "accounting" in graph["coroutine"] and "coroutine" in graph["monitored"]
+    assert "sketch" in graph["accounting"] and "state" in graph["accounting"]
+    assert cycles(graph) == []
+
+
+def test_every_name_a_native_header_offers_carries_its_units_prefix():
+    units = _native_units_or_skip()
+    offered = {unit: foreign_names(unit, files[".hpp"], units) for unit, files in units.items() if ".hpp" in files}
+    assert ("function", "zelaccounting_account_call") in offered_names(units["accounting"][".hpp"])
+    assert {unit: names for unit, names in offered.items() if names} == {}
+
+
+PLANTED = {
+    "low": {
+        ".hpp": '#pragma once\n#include "common.hpp"\n'
+        "// zelhigh_talk() in a comment is no use\n"
+        "struct ZelLow { int x; };\nenum LowKind { ZEL_LOW_A, LOW_B = 2 };\n"
+        "#define ZEL_LOW 1\n#define low_macro(x) (x)\n"
+        "int zellow_ready(void);\nstatic inline int zelhigh_borrowed(int a) {\n    return a;\n}\n"
+        "extern int zel_low_count;\nclass Helper {\n  public:\n    int method();\n};\n",
+        ".cpp": '#include "low.hpp"\nint zellow_ready(void) { return zelhigh_talk("zelmid_x"); }\n',
+    },
+    "high": {".hpp": "#pragma once\nint zelhigh_talk(const char* s);\n", ".cpp": '#include "high.hpp"\n'},
+    "mid": {".cpp": '#include "low.hpp"\n'},
+    "common": {".hpp": "#pragma once\nstatic inline void zel_clear(void) {}\nstatic inline int zel_low_now(void);\n"},
+}
+
+
+def test_the_native_readings_find_planted_circles_and_foreign_names():
+    """A call by prefix alone (no include) closes a circle; what comments and
+    strings name does not; every kind of declaration is read."""
+    units = {unit: dict(files) for unit, files in PLANTED.items()}
+    graph = native_graph(units)
+    assert graph == {"low": {"common", "high"}, "high": set(), "mid": {"low"}, "common": set()}
+    units["high"][".cpp"] += "int zelhigh_talk(const char*) { return zellow_ready(); }\n"
+    assert cycles(native_graph(units)) == [["high", "low", "high"]]
+    assert foreign_names("low", units["low"][".hpp"], units) == [
+        "low_macro", "LOW_B", "LowKind", "Helper", "zelhigh_borrowed", "zel_low_count"]
+    assert foreign_names("common", units["common"][".hpp"], units) == ["zel_low_now"]
+
+
+def test_modules_are_found_in_every_folder_of_the_package(tmp_path):
+    # An editable install: the sources in the checkout, the compiled module in site-packages.
+    sources, site = tmp_path / "src" / "zel_sdk", tmp_path / "site-packages" / "zel_sdk"
+    for inner in ["__init__.py", "_hub.py", "report/__init__.py", "report/_table.py", "_cli/__init__.py",
+                  "_cli/site/sitecustomize.py", "__pycache__/_hub.py"]:
+        (sources / inner).parent.mkdir(parents=True, exist_ok=True)
+        (sources / inner).write_text("")
+    site.mkdir(parents=True)
+    (site / ("native" + importlib.machinery.EXTENSION_SUFFIXES[0])).write_bytes(b"")
+    found = _modules([str(sources), str(site)])
+    assert found == {
+        "zel_sdk": str(sources / "__init__.py"),
+        "zel_sdk._hub": str(sources / "_hub.py"),
+        "zel_sdk._cli": str(sources / "_cli" / "__init__.py"),
+        "zel_sdk.report": str(sources / "report" / "__init__.py"),
+        "zel_sdk.report._table": str(sources / "report" / "_table.py"),
+        "zel_sdk.native": None,
+    }
+    assert "_cli/site/sitecustomize.py" in package_files([str(sources), str(site)])
+
+
+def test_relative_imports_of_a_subpackage(tmp_path):
+    (tmp_path / "report").mkdir()
+    face, table = tmp_path / "report" / "__init__.py", tmp_path / "report" / "_table.py"
+    face.write_text("from ._table import render\nfrom .. import _hub\n")
+    table.write_text("from ._shared import x\nfrom .._records import Record\nfrom zel_sdk._labels import caller_label\n")
+    modules = dict.fromkeys(["zel_sdk", "zel_sdk._hub", "zel_sdk._labels", "zel_sdk._records", "zel_sdk.report",
+                             "zel_sdk.report._shared", "zel_sdk.report._table"])
+    assert imports_of("zel_sdk.report", str(face), modules) == {"zel_sdk.report._table", "zel_sdk._hub"}
+    assert imports_of("zel_sdk.report._table", str(table), modules) == {
+        "zel_sdk.report._shared", "zel_sdk._records", "zel_sdk._labels"}

@@ -124,6 +124,27 @@ class TestDirectory:
         assert calls_of(reader.collect()) == 100
         assert not [n for n in os.listdir(tmp_path) if n.startswith("zel-%d-" % pid)]
 
+    def test_a_fold_that_died_before_removing_the_files_counts_them_once(self, tmp_path):
+        zel_sdk.start(interval=60, multiprocess_dir=str(tmp_path))
+        worker = child(twenty_calls)
+        assert wait(worker) == 0
+
+        def fold_and_die():
+            # The reader dies right after writing the retired total, before
+            # removing the ended worker's files.
+            multiprocess.MultiProcessReader._remove = lambda self, stem: os.kill(os.getpid(), signal.SIGKILL)
+            multiprocess.MultiProcessReader(tmp_path).collect()
+
+        folder = child(fold_and_die)
+        assert os.WTERMSIG(wait(folder)) == signal.SIGKILL
+        with open(tmp_path / "retired.json") as retired:
+            assert [stem.split("-")[1] for stem in json.load(retired)["folded"]] == [str(worker)]
+        assert [n for n in os.listdir(tmp_path) if n.startswith("zel-%d-" % worker)]
+        reader = multiprocess.MultiProcessReader(tmp_path)
+        assert calls_of(reader.collect()) == 20
+        assert not [n for n in os.listdir(tmp_path) if n.startswith(("zel-%d-" % worker, "zel-%d-" % folder))]
+        assert calls_of(reader.collect()) == 20
+
     def test_multiprocessing_children_flush_at_their_end(self, tmp_path):
         zel_sdk.start(interval=60, multiprocess_dir=str(tmp_path))
         context = multiprocessing.get_context("fork")

@@ -1,4 +1,4 @@
-"""Prometheus export: the grid, the families, serving, and a real Prometheus server."""
+"""Prometheus export: the families, serving, and a real Prometheus server."""
 
 import asyncio
 import math
@@ -30,7 +30,7 @@ from prometheus_client.parser import text_string_to_metric_families  # noqa: E40
 
 from zel_sdk import collect, monitored, native  # noqa: E402
 from zel_sdk import prometheus as zp  # noqa: E402
-from zel_sdk._histogram import BIN_WIDTH, Grid  # noqa: E402
+from zel_sdk._histogram import Grid  # noqa: E402
 
 
 @pytest.fixture
@@ -73,48 +73,6 @@ def series(samples, name, **labels):
 
 
 fn, call = monitored_call("t.prom.fn")
-
-
-class TestGrid:
-    @pytest.mark.parametrize("low, high, every", [(1e-6, 100.0, 4), (1e-9, 1e-3, 1), (2e-4, 3.0, 7)])
-    def test_boundaries_are_sketch_boundaries(self, low, high, every):
-        grid = Grid(low, high, every)
-        assert all(k % every == 0 for k in grid.indices)
-        assert list(grid.indices) == list(range(grid.indices[0], grid.indices[-1] + 1, every))
-        assert low <= grid.bounds[0] < low * BIN_WIDTH**every
-        assert high / BIN_WIDTH**every < grid.bounds[-1] <= high
-        for k, bound in zip(grid.indices, grid.bounds):
-            assert bound == pytest.approx(BIN_WIDTH**k * 1e-9, rel=1e-12)
-
-    def test_default_grid_is_every_sketch_boundary_from_1us_to_100s(self):
-        bounds = Grid().bounds
-        assert len(bounds) == 101 and 1e-6 <= bounds[0] < 1.2e-6 and 100 / 1.2 < bounds[-1] <= 100
-        assert all(high / low == pytest.approx(BIN_WIDTH) for low, high in zip(bounds, bounds[1:]))
-
-    def test_fold_is_exact_per_bucket(self):
-        grid = Grid(1e-6, 1e-3, 2)
-        first, last = grid.indices[0], grid.indices[-1]
-        offset = first - 6
-        counts = list(range(1, last - offset + 4))
-        folded, below, above = grid.fold(offset, counts, zeros=5)
-        assert sum(folded) == sum(counts) + 5
-        # Every value of sketch bucket i is < 1.2**(i+1): count it at the first bound >= that.
-        expected = [0] * (len(grid.indices) + 1)
-        expected[0] = 5
-        for position, count in enumerate(counts):
-            upper = offset + position + 1
-            slot = next((j for j, k in enumerate(grid.indices) if k >= upper), len(grid.indices))
-            expected[slot] += count
-        assert folded == expected
-        assert below == 5 + sum(c for p, c in enumerate(counts) if offset + p + 1 <= first - 2)
-        assert above == sum(c for p, c in enumerate(counts) if offset + p >= last)
-
-    @pytest.mark.parametrize(
-        "args", [(0, 1, 4), (1, 1, 4), (1e-6, 100, 0), (1e-6, 100, 2.5), (1e-6, math.inf, 4), (1e-6, 1.1e-6, 4)]
-    )
-    def test_bad_grids_are_refused(self, args):
-        with pytest.raises(ValueError):
-            Grid(*args)
 
 
 class TestFamilies:

@@ -22,9 +22,9 @@ from export_helpers import in_forked_child
 
 @pytest.fixture
 def request_flows():
-    """``request_flow_limits``, for a test that sets them (the package's
+    """``set_request_flow_limits``, for a test that sets them (the package's
     reset fixture empties the table and brings the defaults back)."""
-    return zel_sdk.request_flow_limits
+    return zel_sdk.set_request_flow_limits
 
 
 @monitored("t.request_flow.handle")
@@ -214,15 +214,17 @@ def test_an_admitted_value_comes_back_as_the_object_admitted():
 
 
 def test_limits_are_checked_and_none_keeps_a_bound(request_flows):
-    assert request_flows() == (1000, 64)
-    assert request_flows(max_length=40) == (1000, 64)  # the bounds before
-    assert request_flows(max_flows=0) == (1000, 40)
-    assert request_flows() == (0, 40)
+    limits = zel_sdk.get_request_flow_limits
+    assert limits() == (1000, 64)
+    request_flows(max_length=40)
+    assert limits() == (1000, 40)
+    request_flows(max_flows=0)
+    assert limits() == (0, 40)
     for bad in [dict(max_flows=-1), dict(max_flows=True), dict(max_flows=2.0), dict(max_length=MIN_MAX_LENGTH - 1),
-                dict(max_length="128")]:
+                dict(max_length="128"), dict(max_flows=5, max_length=1)]:
         with pytest.raises(ValueError):
             request_flows(**bad)
-    assert request_flows() == (0, 40)
+    assert limits() == (0, 40)
     # With no value admitted, every request runs in the overflow flow.
     app = zel_sdk.wsgi.FlowMiddleware(wsgi_app, flow_id=zel_sdk.wsgi.header("X-Tenant"))
     assert wsgi_request(app, "a") == "OVERFLOW"

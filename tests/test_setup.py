@@ -27,8 +27,6 @@ from export_helpers import (  # noqa: F401 (fixtures)
     receiver,
 )
 
-from zel_sdk import _config
-
 SCRIPT = Path(sys.executable).with_name("zel-sdk")
 
 
@@ -63,50 +61,6 @@ def calls_in(report_text, function_id):
 
 
 class TestSettings:
-    @pytest.mark.parametrize(
-        "name, value, says",
-        [
-            ("ZEL_SDK_INTERVAL", "soon", "not a number"),
-            ("ZEL_SDK_INTERVAL", "0", "must be between"),
-            ("ZEL_SDK_INTERVAL", "nan", "must be between"),
-            ("ZEL_SDK_KEY_LIMIT", "1.5", "not a whole number"),
-            ("ZEL_SDK_KEY_LIMIT", "-1", "must be between"),
-            ("ZEL_SDK_PROMETHEUS_PORT", "70000", "must be between"),
-            ("ZEL_SDK_EXPORTERS", "prometheus,statsd", "'statsd' is not one of"),
-            ("ZEL_SDK_EXPORTERS", "prometheus", "ZEL_SDK_PROMETHEUS_PORT must give its port"),
-            ("ZEL_SDK_EXPORTERS", "pushgateway", "ZEL_SDK_PUSHGATEWAY must give its URL"),
-            ("ZEL_SDK_PUSHGATEWAY", "ftp://host", "not an http or https URL"),
-            ("ZEL_SDK_PUSHGATEWAY", "http://host:port", "the port is not a number"),
-            ("ZEL_SDK_INCLUDE", "pkg.mod:", "ZEL_SDK_INCLUDE"),
-            ("OTEL_METRIC_EXPORT_INTERVAL", "10s", "not a whole number"),
-            ("OTEL_EXPORTER_OTLP_METRICS_TEMPORALITY_PREFERENCE", "sometimes", "must be one of"),
-            ("OTEL_EXPORTER_OTLP_ENDPOINT", "localhost:notaport", "the port is not a number"),
-        ],
-    )
-    def test_a_bad_value_names_its_variable(self, name, value, says):
-        with pytest.raises(_config.ConfigError) as raised:
-            _config.from_environment({name: value})
-        assert str(raised.value).startswith(name) or name in str(raised.value)
-        assert says in str(raised.value)
-
-    def test_values_and_defaults(self):
-        settings = _config.from_environment(
-            {
-                "ZEL_SDK_INCLUDE": "shop.orders, shop.cart:Cart.add",
-                "ZEL_SDK_PROMETHEUS_PORT": "9100",
-                "ZEL_SDK_EXPORTERS": "otlp, prometheus",
-                "OTEL_METRIC_EXPORT_INTERVAL": "2500",
-                "ZEL_SDK_KEY_LIMIT": "0",
-            }
-        )
-        assert settings.include == ("shop.orders", "shop.cart:Cart.add")
-        assert settings.exporters == ("otlp", "prometheus")
-        assert settings.prometheus_port == 9100 and settings.prometheus_addr == "0.0.0.0"
-        # OTLP pushes at OpenTelemetry's interval unless ZEL_SDK_INTERVAL says otherwise.
-        assert settings.interval == 2.5 and settings.key_limit == 0
-        assert _config.from_environment({}) == _config.Settings()
-        assert not _config.from_environment({}).wanted
-
     def test_instrument_refuses_a_bad_value_before_the_program_runs(self, tmp_path):
         marker = tmp_path / "ran"
         result = zel_sdk(
@@ -118,11 +72,11 @@ class TestSettings:
         assert not marker.exists()
 
     def test_a_process_started_with_a_bad_value_runs_unmonitored(self):
-        from zel_sdk import _startup
+        from zel_sdk._cli import startup
 
         result = python(
             "-c", "print('ran')",
-            env={"PYTHONPATH": _startup.SITE_DIRECTORY, "ZEL_SDK_INTERVAL": "-3"},
+            env={"PYTHONPATH": startup.SITE_DIRECTORY, "ZEL_SDK_INTERVAL": "-3"},
         )
         assert result.returncode == 0 and result.stdout == "ran\n"
         assert "zel_sdk: not set up in process" in result.stderr and "ZEL_SDK_INTERVAL" in result.stderr

@@ -244,7 +244,7 @@ def metrics():
 @pytest.mark.parametrize("serve", [uvicorn_server, wsgiref_server], ids=["asgi-uvicorn", "wsgi-wsgiref"])
 def test_distinct_long_tenants_stay_bounded(serve, defaults, metrics):
     url, _ = metrics
-    max_flows, max_length = zel_sdk.request_flow_limits()
+    max_flows, max_length = zel_sdk.get_request_flow_limits()
     with serve() as (port, keep_alive):
 
         def send(clients, per_client, first):

@@ -44,17 +44,29 @@ __all__ = [
     "Hub",
     "Reader",
     "RecordBuffer",
+    "check_key_limit",
     "collect",
+    "get_key_limit",
+    "get_request_flow_limits",
     "is_running",
-    "key_limit",
     "logger",
-    "request_flow_limits",
     "lost_calls",
+    "set_key_limit",
+    "set_request_flow_limits",
     "start",
     "stop",
 ]
 
 logger = logging.getLogger("zel_sdk")
+
+
+def check_key_limit(limit: object, none: bool = False) -> None:
+    """Refuse with ``ValueError`` a key limit that is not an int >= 0 (nor
+    None, where ``none`` allows it)."""
+    if none and limit is None:
+        return
+    if isinstance(limit, bool) or not isinstance(limit, int) or limit < 0:
+        raise ValueError("key_limit must be an int >= 0%s, not %r" % (" or None" if none else "", limit))
 
 
 class Hub:
@@ -93,8 +105,7 @@ class Hub:
 
     @key_limit.setter
     def key_limit(self, limit: int) -> None:
-        if isinstance(limit, bool) or not isinstance(limit, int) or limit < 0:
-            raise ValueError("key_limit must be an int >= 0, not %r" % (limit,))
+        check_key_limit(limit)
         if self._owner:
             native.set_key_limit(limit)
         self._key_limit = limit
@@ -168,8 +179,7 @@ class Hub:
                 raise
         if isinstance(interval, bool) or not isinstance(interval, (int, float)) or not 0 < interval < math.inf:
             raise ValueError("interval must be a positive number of seconds, not %r" % (interval,))
-        if key_limit is not None and (isinstance(key_limit, bool) or not isinstance(key_limit, int) or key_limit < 0):
-            raise ValueError("key_limit must be an int >= 0 or None, not %r" % (key_limit,))
+        check_key_limit(key_limit, none=True)
         exporters = list(exporters)
         for exporter in exporters:
             if not callable(exporter):
@@ -257,7 +267,7 @@ class Hub:
             self.collector.restart_in_child()
 
 
-#: The hub of the package, and the buffer that ``collect()`` reads.
+#: The hub of the package, and the buffer that `
 HUB = Hub(owner=True)
 COLLECT = RecordBuffer(HUB)
 after_fork_in_child.register_resource(HUB.reset_after_fork)
@@ -342,36 +352,43 @@ def is_running() -> bool:
     return HUB.collector is not None
 
 
-def request_flow_limits(max_flows: Optional[int] = None, max_length: Optional[int] = None) -> RequestFlowLimits:
-    """The bounds on flow ids from request data, ``(max_flows, max_length)``;
-    with either given, set it (None keeps a bound) and return the ones before.
+def get_key_limit() -> int:
+    """The key limit in force (``0``: no limit); see ``set_key_limit``."""
+    return HUB.key_limit
+
+
+def set_key_limit(limit: int) -> None:
+    """Bound the distinct keys (function, caller, flow) kept between two collections.
+
+    Once the keys waiting to be collected reach ``limit``, the calls of
+    further keys are counted in their function's overflow record (caller and
+    flow id ``OVERFLOW``), so memory stays bounded however many flow ids
+    come; ``0`` means no limit. It is ``DEFAULT_KEY_LIMIT`` from the
+    package's import on. The background collector runs with a limit of its
+    own (``start(key_limit=...)``) and puts back the one before when it
+    stops. ``ValueError`` for anything but an int >= 0.
+    """
+    HUB.key_limit = limit
+
+
+def get_request_flow_limits() -> RequestFlowLimits:
+    """The bounds on flow ids from request data in force, ``(max_flows, max_length)``;
+    see ``set_request_flow_limits``."""
+    return HUB.request_flows.limits
+
+
+def set_request_flow_limits(max_flows: Optional[int] = None, max_length: Optional[int] = None) -> None:
+    """Set the bounds on flow ids from request data; None keeps a bound as it is.
 
     The ASGI and WSGI middleware admit at most ``max_flows`` distinct flow
     values per process (``0``: every request runs in the overflow flow);
     a request with any further value runs in the overflow flow
     ``OVERFLOW``. A ``str`` or ``bytes`` value longer than ``max_length``
     characters or bytes comes as its digest. ``ValueError`` for anything but
-    an int of at least 0 (``max_flows``) or ``MIN_MAX_LENGTH`` (``max_length``).
+    an int of at least 0 (``max_flows``) or ``MIN_MAX_LENGTH`` (``max_length``),
+    and then neither bound changes.
     """
-    previous = HUB.request_flows.limits
-    if max_flows is not None or max_length is not None:
-        HUB.request_flows.set_limits(max_flows, max_length)
-    return previous
-def key_limit(limit: Optional[int] = None) -> int:
-    """The key limit; with ``limit``, set it and return the one before.
-
-    Once the distinct keys (function, caller, flow) waiting to be collected
-    reach the limit, the calls of further keys are counted in their
-    function's overflow record (caller and flow id ``OVERFLOW``), so memory
-    stays bounded however many flow ids come; ``0`` means no limit. It is
-    ``DEFAULT_KEY_LIMIT`` from the package's import on. The background
-    collector runs with a limit of its own (``start(key_limit=...)``) and
-    puts back the one before when it stops.
-    """
-    previous = HUB.key_limit
-    if limit is not None:
-        HUB.key_limit = limit
-    return previous
+    HUB.request_flows.set_limits(max_flows, max_length)
 
 
 def lost_calls() -> int:

@@ -14,14 +14,11 @@ export), and no reader can take anything from another.
 
 from __future__ import annotations
 
-from typing import Any, Callable, Dict, Iterable, List, Optional, Protocol, Tuple
+from typing import Callable, Dict, List, Optional, Protocol
 
-from ._histogram import BIN_WIDTH
-from ._records import OVERFLOW, Record
+from ._records import Key, Record, Sums, fold
 
-__all__ = ["CallablePush", "PushReader", "Reader", "RecordBuffer", "Source", "fold"]
-
-_new = tuple.__new__
+__all__ = ["CallablePush", "PushReader", "Reader", "RecordBuffer", "Source"]
 
 #: What a push reader is handed: the records of one round.
 Exporter = Callable[[List[Record]], object]
@@ -103,15 +100,18 @@ class RecordBuffer(Reader):
 
     def __init__(self, hub: Optional[Source]) -> None:
         self._batches: List[List[Record]] = []
-        self._merged: Dict[Tuple[Any, ...], _Sums] = {}
+        self._merged: Dict[Key, Sums] = {}
         self._pending = 0
         super().__init__(hub)
 
     def ingest(self, records: List[Record]) -> None:
         self._batches.append(records)
         self._pending += len(records)
-        if self._pending > ((self.hub.key_limit if self.hub is not None else 0) or self.MERGE_AT):
+        if self._pending > (self._key_limit() or self.MERGE_AT):
             self._compact()
+
+    def _key_limit(self) -> int:
+        return self.hub.key_limit if self.hub is not None else 0
 
     def take(self) -> List[Record]:
         """The records held, emptied (called under the hub's lock)."""
@@ -130,91 +130,8 @@ class RecordBuffer(Reader):
         self._pending = 0
 
     def _compact(self) -> None:
-        limit = self.hub.key_limit if self.hub is not None else 0
+        limit = self._key_limit()
         for batch in self._batches:
             fold(self._merged, batch, limit)
         self._batches = []
         self._pending = 0
-
-
-def fold(merged: Dict[Tuple[Any, ...], "_Sums"], records: Iterable[Record], limit: int = 0) -> None:
-    """Add ``records`` to the sums of ``merged`` by key; at most ``limit`` keys
-    (0: no limit), the records of further keys going to their function's
-    overflow record."""
-    for record in records:
-        key = (record.function_id, record.caller, record.flow_id)
-        sums = merged.get(key)
-        if sums is None:
-            if limit and len(merged) >= limit and record.caller is not OVERFLOW:
-                key = (record.function_id, OVERFLOW, OVERFLOW)
-                sums = merged.get(key)
-            if sums is None:
-                merged[key] = _Sums(record)
-                continue
-        sums.add(record)
-
-
-class _Sums:
-    """The running sums of the records of one key."""
-
-    __slots__ = ("calls", "total_ns", "squared_ns", "exceptions", "offset", "counts", "zeros")
-
-    def __init__(self, record: Record) -> None:
-        self.calls = record.calls
-        self.total_ns = record.total_ns
-        self.squared_ns = record.squared_ns
-        self.exceptions = dict(record.exceptions)
-        self.offset = record.offset
-        self.counts = list(record.counts)
-        self.zeros = record.zeros
-
-    def add(self, record: Record) -> None:
-        self.calls += record.calls
-        self.total_ns += record.total_ns
-        self.squared_ns += record.squared_ns
-        if record.exceptions:
-            exceptions = self.exceptions
-            for name, count in record.exceptions:
-                exceptions[name] = exceptions.get(name, 0) + count
-        if record.counts:
-            self._add_counts(record.offset, record.counts)
-        self.zeros += record.zeros
-
-    def _add_counts(self, offset: int, counts: Tuple[int, ...]) -> None:
-        """Add a run of bucket counts starting at bucket ``offset``."""
-        mine = self.counts
-        if not mine:
-            self.offset = offset
-            self.counts = list(counts)
-            return
-        start = self.offset
-        if offset < start:
-            mine[0:0] = [0] * (start - offset)
-            self.offset = start = offset
-        position = offset - start
-        missing = position + len(counts) - len(mine)
-        if missing > 0:
-            mine.extend([0] * missing)
-        for count in counts:
-            mine[position] += count
-            position += 1
-
-    def record(self, key: Tuple[Any, ...]) -> Record:
-        function_id, caller, flow_id = key
-        exceptions = self.exceptions
-        return _new(
-            Record,
-            (
-                function_id,
-                caller,
-                flow_id,
-                self.calls,
-                self.total_ns,
-                self.squared_ns,
-                tuple(sorted(exceptions.items())) if exceptions else (),
-                BIN_WIDTH,
-                self.offset if self.counts else 0,
-                tuple(self.counts),
-                self.zeros,
-            ),
-        )

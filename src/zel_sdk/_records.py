@@ -1,15 +1,17 @@
-"""Immutable statistics of one monitored function, per caller and flow."""
+"""Immutable statistics of one monitored function, per caller and flow, and
+their merging by key: ``merge`` of whole collections, ``fold`` into running
+``Sums`` that readers keep."""
 
 from __future__ import annotations
 
 import math
-from typing import Dict, Hashable, Iterable, List, NamedTuple, Tuple, Union
+from typing import Dict, Hashable, Iterable, List, NamedTuple, Optional, Tuple, Type, Union
 
 from . import native
 from ._frozen import Frozen
 from ._histogram import Histogram
 
-__all__ = ["OVERFLOW", "CallSite", "Record", "merge"]
+__all__ = ["OVERFLOW", "CallSite", "Key", "Record", "Sums", "fold", "merge"]
 
 _new = tuple.__new__
 _EMPTY = Histogram()
@@ -34,6 +36,9 @@ class CallSite(NamedTuple):
 #: or the unmonitored callers themselves, nearest first (at most four), or
 #: ``OVERFLOW`` in an overflow record.
 Caller = Union[str, Tuple[CallSite, ...], object]
+
+#: What identifies a record: function id, caller and flow id.
+Key = Tuple[Hashable, Caller, Hashable]
 
 
 class Record(Frozen):
@@ -100,7 +105,7 @@ class Record(Frozen):
         return self.caller is OVERFLOW
 
     @property
-    def key(self) -> Tuple[Hashable, Caller, Hashable]:
+    def key(self) -> Key:
         """What identifies the record: function id, caller and flow id."""
         return (self.function_id, self.caller, self.flow_id)
 
@@ -137,22 +142,9 @@ class Record(Frozen):
         """The statistics of both records, which must share their key."""
         if other.key != self.key:
             raise ValueError("cannot merge records of different keys")
-        exceptions: Dict[str, int] = dict(self.exceptions)
-        for name, count in other.exceptions:
-            exceptions[name] = exceptions.get(name, 0) + count
-        return _new(
-            type(self),
-            (
-                self.function_id,
-                self.caller,
-                self.flow_id,
-                self.calls + other.calls,
-                self.total_ns + other.total_ns,
-                self.squared_ns + other.squared_ns,
-                tuple(sorted(exceptions.items())),
-            )
-            + self.histogram.merge(other.histogram),
-        )
+        sums = Sums(self)
+        sums.add(other)
+        return sums.record(self.key, type(self))
 
 
 def merge(*collections: Iterable[Record]) -> List[Record]:
@@ -160,9 +152,94 @@ def merge(*collections: Iterable[Record]) -> List[Record]:
 
     The result keeps the order in which keys are first met.
     """
-    merged: Dict[Tuple[Hashable, Caller, Hashable], Record] = {}
+    merged: Dict[Key, Sums] = {}
     for records in collections:
-        for record in records:
-            known = merged.get(record.key)
-            merged[record.key] = record if known is None else known.merge(record)
-    return list(merged.values())
+        fold(merged, records)
+    return [sums.record(key) for key, sums in merged.items()]
+
+
+def fold(merged: Dict[Key, Sums], records: Iterable[Record], limit: int = 0) -> None:
+    """Add ``records`` to the sums of ``merged`` by key; at most ``limit`` keys
+    (0: no limit), the records of further keys going to their function's
+    overflow record."""
+    for record in records:
+        key = (record.function_id, record.caller, record.flow_id)
+        sums = merged.get(key)
+        if sums is None:
+            if limit and len(merged) >= limit and record.caller is not OVERFLOW:
+                key = (record.function_id, OVERFLOW, OVERFLOW)
+                sums = merged.get(key)
+            if sums is None:
+                merged[key] = Sums(record)
+                continue
+        sums.add(record)
+
+
+class Sums:
+    """The running sums of the records of one key."""
+
+    __slots__ = ("calls", "total_ns", "squared_ns", "exceptions", "bin_width", "offset", "counts", "zeros")
+
+    def __init__(self, record: Record) -> None:
+        self.calls = record.calls
+        self.total_ns = record.total_ns
+        self.squared_ns = record.squared_ns
+        self.exceptions = dict(record.exceptions)
+        self.bin_width = record.bin_width
+        self.offset = record.offset
+        self.counts = list(record.counts)
+        self.zeros = record.zeros
+
+    def add(self, record: Record) -> None:
+        if record.bin_width != self.bin_width:
+            raise ValueError("cannot merge histograms of different bin widths")
+        self.calls += record.calls
+        self.total_ns += record.total_ns
+        self.squared_ns += record.squared_ns
+        if record.exceptions:
+            exceptions = self.exceptions
+            for name, count in record.exceptions:
+                exceptions[name] = exceptions.get(name, 0) + count
+        if record.counts:
+            self._add_counts(record.offset, record.counts)
+        self.zeros += record.zeros
+
+    def _add_counts(self, offset: int, counts: Tuple[int, ...]) -> None:
+        """Add a run of bucket counts starting at bucket ``offset``."""
+        mine = self.counts
+        if not mine:
+            self.offset = offset
+            self.counts = list(counts)
+            return
+        start = self.offset
+        if offset < start:
+            mine[0:0] = [0] * (start - offset)
+            self.offset = start = offset
+        position = offset - start
+        missing = position + len(counts) - len(mine)
+        if missing > 0:
+            mine.extend([0] * missing)
+        for count in counts:
+            mine[position] += count
+            position += 1
+
+    def record(self, key: Key, cls: Optional[Type[Record]] = None) -> Record:
+        """The record of ``key`` with these sums (a ``Record``, or of class ``cls``)."""
+        function_id, caller, flow_id = key
+        exceptions = self.exceptions
+        return _new(
+            cls or Record,
+            (
+                function_id,
+                caller,
+                flow_id,
+                self.calls,
+                self.total_ns,
+                self.squared_ns,
+                tuple(sorted(exceptions.items())) if exceptions else (),
+                self.bin_width,
+                self.offset if self.counts else 0,
+                tuple(self.counts),
+                self.zeros,
+            ),
+        )

@@ -43,13 +43,13 @@ import os
 import secrets
 import threading
 import time
-from typing import Any, Dict, Iterable, List, Optional, Tuple
+from typing import Any, Dict, Iterable, List, Optional
 
 from . import native
-from ._export import unprintable
 from ._histogram import BIN_WIDTH
-from ._readers import Reader, Source, _Sums, fold
-from ._records import OVERFLOW, CallSite, Record
+from ._labels import StandIns, string_of
+from ._readers import Reader, Source
+from ._records import OVERFLOW, CallSite, Key, Record, Sums, fold
 
 __all__ = ["DEFAULT_MAX_KEYS", "ENVIRONMENT", "MultiProcessReader", "Sharing", "check_directory"]
 
@@ -69,8 +69,6 @@ _DIRECTORY_LOCK = ".lock"
 # Seconds after which an unlocked temporary lock file is a leftover.
 _STRAY_AGE = 60.0
 _new = tuple.__new__
-
-Key = Tuple[Any, Any, Any]
 
 
 def check_directory(directory: Any) -> str:
@@ -103,7 +101,7 @@ class Totals:
 
     def __init__(self, max_keys: int = DEFAULT_MAX_KEYS) -> None:
         self.max_keys = max_keys
-        self.sums: Dict[Key, _Sums] = {}
+        self.sums: Dict[Key, Sums] = {}
 
     def clear(self) -> None:
         self.sums = {}
@@ -126,19 +124,13 @@ def _text(value: Any) -> Optional[str]:
     if value is None or isinstance(value, str):
         return value
     try:
-        text = str(value)
-        if isinstance(text, str):
-            return text
+        return string_of(value)
     except Exception:
-        pass
-    # One identity that cannot be a string must not keep the others out of the file.
-    if not _unprintable_told:
-        _unprintable_told.append(True)
-        logger.error("zel_sdk: a %s cannot be made a string; kept as <unprintable> (logged once)", type(value).__name__)
-    return unprintable(value)
+        # One identity that cannot be a string must not keep the others out of the file.
+        return _stand_ins.stand_in(value)
 
 
-_unprintable_told: List[bool] = []
+_stand_ins = StandIns("zel_sdk: a %s cannot be made a string; kept as <unprintable> (logged once)")
 
 
 def _encode_key(key: Key) -> List[Any]:
@@ -152,7 +144,7 @@ def _encode_key(key: Key) -> List[Any]:
     return [_text(function_id), encoded_caller, ["o"] if flow_id is OVERFLOW else _text(flow_id)]
 
 
-def _encoded(sums_of: Dict[Key, _Sums]) -> List[List[Any]]:
+def _encoded(sums_of: Dict[Key, Sums]) -> List[List[Any]]:
     return [
         _encode_key(key)
         + [sums.calls, sums.total_ns, sums.squared_ns, sums.exceptions, sums.offset, sums.counts, sums.zeros]
@@ -172,7 +164,7 @@ def _decode_key(item: List[Any]) -> Key:
     return (function_id, decoded, OVERFLOW if isinstance(flow_id, list) else flow_id)
 
 
-def _fold_file(sums_of: Dict[Key, _Sums], document: Dict[str, Any]) -> None:
+def _fold_file(sums_of: Dict[Key, Sums], document: Dict[str, Any]) -> None:
     fold(sums_of, _decoded(document))
 
 
@@ -202,7 +194,7 @@ def _decoded(document: Dict[str, Any]) -> List[Record]:
     return records
 
 
-def _records(sums_of: Dict[Key, _Sums]) -> List[Record]:
+def _records(sums_of: Dict[Key, Sums]) -> List[Record]:
     return [sums.record(key) for key, sums in sums_of.items()]
 
 
@@ -352,7 +344,7 @@ class MultiProcessReader:
         return self._read()
 
     def _read(self) -> List[Record]:
-        sums_of: Dict[Key, _Sums] = {}
+        sums_of: Dict[Key, Sums] = {}
         lost = 0
         processes = 0
         with _DirectoryLock(self.directory):
@@ -392,7 +384,7 @@ class MultiProcessReader:
                 dead.remove(stem)
                 self._remove(stem)
         if dead:
-            sums_of: Dict[Key, _Sums] = {}
+            sums_of: Dict[Key, Sums] = {}
             lost = 0
             processes = 0
             if retired is not None:

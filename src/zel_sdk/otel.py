@@ -68,12 +68,12 @@ except ImportError:  # SDKs before metric producers: push with MetricsPush
     MetricProducer = object  # type: ignore[misc,assignment]
 
 from . import native
-from ._export import DEFAULT_MAX_SERIES, SeriesTable
 from ._histogram import DEFAULT_EVERY, DEFAULT_HIGH, DEFAULT_LOW, Grid
 from ._hub import HUB, Hub
 from ._readers import PushReader, Reader
-from .forkable import after_fork_in_child
 from ._records import Record
+from ._series import DEFAULT_MAX_SERIES, SeriesTable
+from .forkable import after_fork_in_child
 
 __all__ = ["DEFAULT_MAX_SERIES", "HAS_METRIC_PRODUCERS", "MetricsPush", "ZelMetricProducer"]
 
@@ -309,7 +309,7 @@ class ZelMetricProducer(Reader, MetricProducer):
 
     @property
     def label_errors(self) -> int:
-        """Attribute values that could not be made from their records (see ``zel_sdk._export``)."""
+        """Attribute values that could not be made from their records (see ``zel_sdk._labels``)."""
         return self._points.label_errors
 
     def metrics_data(self, resource: Optional[Resource] = None) -> MetricsData:

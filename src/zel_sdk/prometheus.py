@@ -56,11 +56,12 @@ except ImportError as error:  # pragma: no cover - depends on the environment
     ) from error
 
 from . import native
-from ._export import DEFAULT_MAX_SERIES, OVERFLOW_LABEL, SeriesTable
 from ._histogram import DEFAULT_EVERY, DEFAULT_HIGH, DEFAULT_LOW, Grid
 from ._hub import HUB, Hub
+from ._labels import OVERFLOW_LABEL
 from ._readers import Reader
 from ._records import Record
+from ._series import DEFAULT_MAX_SERIES, SeriesTable
 
 __all__ = [
     "DEFAULT_MAX_SERIES",
@@ -199,7 +200,7 @@ class PrometheusCollector(Reader, Collector):
 
     @property
     def label_errors(self) -> int:
-        """Label values that could not be made from their records (see ``zel_sdk._export``)."""
+        """Label values that could not be made from their records (see ``zel_sdk._labels``)."""
         return self._table.label_errors
 
     def close(self) -> None:

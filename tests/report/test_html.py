@@ -13,10 +13,9 @@ import pytest
 
 from zel_sdk import CallSite, Record, collect, monitored
 from zel_sdk._histogram import Histogram
-from zel_sdk._html import embed
-from zel_sdk._summary import summarize
-from zel_sdk._table import _when
-from zel_sdk.report import duration, from_json, render, to_html, to_json
+from zel_sdk.report import duration, from_json, render, summarize, to_html, to_json
+from zel_sdk.report._html import embed
+from zel_sdk.report._shared import when as _when
 
 WINDOW = (1_700_000_000.25, 1_700_000_003.75)
 CHROMIUM = "/usr/bin/chromium"

@@ -9,24 +9,17 @@ whole fitted to the terminal's width.
 from __future__ import annotations
 
 import math
-import os
 import shutil
 import sys
 import textwrap
-from datetime import datetime
-from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple
 
-from ._histogram import Histogram
-from ._records import OVERFLOW, Record
-from ._reporting import QUANTILES, as_text, check_lost, finite, process_info, report_window
-from ._summary import Summary, summarize
+from .._histogram import Histogram
+from .._records import Record
+from ._shared import QUANTILES, TIMES, Row, as_text, caller_label, check_by, check_sort, flow_label, run_of, when
+from ._summary import summarize
 
-__all__ = ["ASCII_BARS", "BARS", "BY", "SORT_KEYS", "ascii_only", "duration", "render", "sparkline"]
-
-#: Row groupings of ``render``.
-BY = ("function", "caller", "flow")
-#: Orders of ``render``: the largest first, except ``function`` (by name).
-SORT_KEYS = ("total", "self", "calls", "mean", "p50", "p90", "p99", "errors", "function")
+__all__ = ["ASCII_BARS", "BARS", "ascii_only", "duration", "render", "sparkline"]
 
 BARS = "▁▂▃▄▅▆▇█"
 ASCII_BARS = ".:-=+*#@"
@@ -90,34 +83,7 @@ def sparkline(counts: Sequence[int], width: int, ascii: bool = False) -> str:
 # --------------------------------------------------------------- the rows
 
 
-class _Row:
-    """What one line of the table shows, from a summary or a record."""
-
-    __slots__ = ("function", "caller", "flow", "calls", "outermost", "total", "self_ns",
-                 "mean", "quantiles", "exceptions", "histogram")
-
-    def __init__(self, item: Union[Summary, Record], function: str, caller: Optional[str], flow: Optional[str]) -> None:
-        self.function = function
-        self.caller = caller
-        self.flow = flow
-        self.calls = item.calls
-        self.total = item.total_ns
-        self.mean = item.mean_ns
-        self.quantiles = [finite(item.quantile(q)) for _, q in QUANTILES]
-        self.exceptions = item.exceptions
-        self.histogram = item.histogram
-        if isinstance(item, Summary):
-            self.outermost: Optional[int] = item.outermost_calls
-            self.self_ns: Optional[int] = item.self_ns
-        else:
-            self.outermost = self.self_ns = None
-
-    @property
-    def errors(self) -> int:
-        return sum(count for _, count in self.exceptions)
-
-
-_SORTS: Dict[str, Callable[[_Row], Any]] = {
+_SORTS: Dict[str, Callable[[Row], Any]] = {
     "total": lambda row: row.total,
     "self": lambda row: row.self_ns,
     "calls": lambda row: row.calls,
@@ -129,12 +95,12 @@ _SORTS: Dict[str, Callable[[_Row], Any]] = {
 }
 
 
-def _rows(records: Iterable[Record], by: str, sort: str) -> List[_Row]:
+def _rows(records: Iterable[Record], by: str, sort: str) -> List[Row]:
     if by == "caller":
-        rows = [_Row(r, as_text(r.function_id), _caller_label(r.caller), _flow_label(r.flow_id)) for r in records]
+        rows = [Row(r, as_text(r.function_id), caller_label(r.caller), flow_label(r.flow_id)) for r in records]
     else:
         rows = [
-            _Row(s, as_text(s.function_id), None, _flow_label(s.flow_id) if by == "flow" else None)
+            Row(s, as_text(s.function_id), None, flow_label(s.flow_id) if by == "flow" else None)
             for s in summarize(records, by_flow=by == "flow")
         ]
     # A stable order first, so that ties come out the same every time.
@@ -142,28 +108,6 @@ def _rows(records: Iterable[Record], by: str, sort: str) -> List[_Row]:
     if sort != "function":
         rows.sort(key=_SORTS[sort], reverse=True)
     return rows
-
-
-#: Caller and flow of the record that collects a function's calls beyond the
-#: native core's key limit.
-_OVERFLOW_LABEL = "(over key limit)"
-
-
-def _flow_label(flow_id: Any) -> str:
-    if flow_id is OVERFLOW:
-        return _OVERFLOW_LABEL
-    return "-" if flow_id is None else as_text(flow_id)
-
-
-def _caller_label(caller: Any) -> str:
-    if isinstance(caller, str):
-        return as_text(caller)
-    if caller is OVERFLOW:
-        return _OVERFLOW_LABEL
-    if not isinstance(caller, tuple) or not caller:
-        return "-"
-    site = caller[0]
-    return as_text("%s (%s:%d)" % (site.name, os.path.basename(site.filename), site.firstlineno))
 
 
 # --------------------------------------------------------------- the histogram axis
@@ -323,13 +267,13 @@ def _errors_cell(exceptions: Sequence[Tuple[str, int]], room: int = 0, ellipsis:
     return str(total)
 
 
-def _calls_cell(row: _Row) -> str:
+def _calls_cell(row: Row) -> str:
     if row.outermost is None or row.outermost == row.calls:
         return str(row.calls)
     return "%d/%d" % (row.calls, row.outermost)
 
 
-def _table(rows: List[_Row], by: str, limit: int, ascii: bool) -> Tuple[List[str], List[str]]:
+def _table(rows: List[Row], by: str, limit: int, ascii: bool) -> Tuple[List[str], List[str]]:
     """The table's lines, and the lines that explain it."""
     def d(ns: Optional[float]) -> str:
         return "-" if ns is None else duration(ns, ascii)
@@ -377,35 +321,6 @@ def _table(rows: List[_Row], by: str, limit: int, ascii: bool) -> Tuple[List[str
 
 
 # --------------------------------------------------------------- header
-
-
-def _when(start: float, end: float) -> str:
-    first = datetime.fromtimestamp(start).astimezone()
-    last = datetime.fromtimestamp(end).astimezone()
-    shown = last.strftime("%H:%M:%S") if first.date() == last.date() else last.strftime("%Y-%m-%d %H:%M:%S")
-    return "%s to %s %s (%s)" % (
-        first.strftime("%Y-%m-%d %H:%M:%S"),
-        shown,
-        last.strftime("%z"),
-        _seconds(end - start),
-    )
-
-
-def _seconds(seconds: float) -> str:
-    if seconds < 60:
-        return "%.3g s" % max(seconds, 0.0)
-    minutes, seconds = divmod(int(seconds), 60)
-    hours, minutes = divmod(minutes, 60)
-    return "%dh%02dm%02ds" % (hours, minutes, seconds) if hours else "%dm%02ds" % (minutes, seconds)
-
-
-_INCLUSIVE = "times: inclusive, wall clock, in ns: whole calls, the monitored calls they made included"
-_TIMES = {
-    "function": _INCLUSIVE + "; total, mean, p50-p99: outermost calls only (direct recursion counted "
-    "once); self: less the monitored calls made directly; calls: all/outermost where they differ",
-    "caller": _INCLUSIVE + "; one row per function, caller and flow",
-}
-_TIMES["flow"] = _TIMES["function"] + "; one row per function and flow"
 
 
 def _wrapped(text: str, limit: int) -> List[str]:
@@ -466,10 +381,8 @@ def render(
     - ``process``: the process of a saved report instead of this one: the
       ``"process"`` of a ``to_json`` document (its ``processes`` with it).
     """
-    if by not in BY:
-        raise ValueError("by must be one of %s, not %r" % (", ".join(BY), by))
-    if sort not in SORT_KEYS:
-        raise ValueError("sort must be one of %s, not %r" % (", ".join(SORT_KEYS), sort))
+    check_by(by)
+    check_sort(sort)
     if sort == "self" and by == "caller":
         raise ValueError("self time is per function: sort='self' needs by='function' or by='flow'")
     if top is not None and (isinstance(top, bool) or not isinstance(top, int) or top < 1):
@@ -480,9 +393,7 @@ def render(
         raise ValueError("width must be an int >= 0 (0: no limit) or None, not %r" % (width,))
     if ascii is None:
         ascii = ascii_only(sys.stdout)
-    lost_calls = check_lost(lost_calls)
-    start, end = report_window(window)
-    process = process_info(argv, processes, process)
+    (start, end), process, lost_calls = run_of(window, lost_calls, argv, processes, process)
     processes = process["processes"]
 
     rows = _rows(records, by, sort)
@@ -494,8 +405,8 @@ def render(
            "process %d" % process["pid"] if processes == 1
            else "%d processes (process %d and those it started)" % (processes, process["pid"]),
            process["host"], " ".join(process["argv"]) or "-"),
-        "window: " + _when(start, end),
-        _TIMES[by],
+        "window: " + when(start, end),
+        TIMES[by],
     ]
     if lost_calls:
         head.append(

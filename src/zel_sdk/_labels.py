@@ -1,4 +1,4 @@
-"""What the exporters share: labels of a record, and series folded on a grid.
+"""Identities as text: function ids, flow ids and callers made into labels.
 
 Every label value is valid UTF-8, whatever the string it comes from holds.
 A string that encodes as UTF-8 is used as it is. In one that does not, each
@@ -6,9 +6,15 @@ lone surrogate is written out as text: U+DC80..U+DCFF, which is how
 ``os.fsdecode`` and the ``surrogateescape`` error handler carry a byte that
 is not UTF-8, as ``\\xNN`` of that byte (``os.fsdecode(b"app_\\xff.py")``
 exports as ``app_\\xff.py``), any other as ``\\uNNNN``. A value that cannot
-be made into a string at all (a flow id whose ``__str__`` raises) exports as
-``<unprintable TYPE>``; such failures are counted in ``label_errors`` and
-logged once, and the record's calls still count.
+be made into a string at all (a flow id whose ``__str__`` raises) stands as
+``<unprintable TYPE>`` (``StandIns`` counts such values and logs the first),
+and the record's calls still count.
+
+A record's caller is a monitored caller's function id, the calling
+functions themselves (``CallSite``s, nearest first), or ``OVERFLOW``;
+``caller_label`` spells each kind, as the exporters label it by default
+(``"module:qualname"`` of the nearest calling function, see ``site_label``)
+or as a report shows it (``site_text``).
 """
 
 from __future__ import annotations
@@ -17,38 +23,30 @@ import logging
 import os
 import re
 import sys
-import threading
-import time
 from types import CodeType, FunctionType, ModuleType
-from typing import Any, Callable, Dict, Hashable, List, Optional, Set, Tuple
+from typing import Any, Callable, Dict, List, Optional, Set, Tuple
 
-from ._histogram import Grid
-from ._records import OVERFLOW, CallSite, Record
+from ._records import OVERFLOW, CallSite
 
 __all__ = [
-    "DEFAULT_MAX_SERIES",
     "OVERFLOW_LABEL",
-    "Series",
-    "SeriesTable",
+    "StandIns",
     "caller_label",
+    "forget_names",
     "label",
     "module_of_file",
     "site_label",
+    "site_text",
+    "string_of",
     "unprintable",
     "utf8",
 ]
-
-#: Label sets (attribute sets) an exporter keeps before further ones go to its overflow series.
-DEFAULT_MAX_SERIES = 2000
 
 #: Label value that stands for the native core's overflow records (as their
 #: caller and flow), and for every label of an exporter's overflow series.
 OVERFLOW_LABEL = "__overflow__"
 
 _logger = logging.getLogger("zel_sdk")
-
-# Label tuples by record key, kept between collections; emptied when full.
-_LABELS_CACHE = 8192
 
 
 def utf8(text: str) -> str:
@@ -65,25 +63,47 @@ def _escape(char: str) -> str:
     return "\\x%02x" % (code - 0xDC00) if 0xDC80 <= code <= 0xDCFF else "\\u%04x" % code
 
 
+def string_of(value: Any) -> str:
+    """An identity as a string: a string as it is, anything else as its ``str()``.
+
+    Raises what ``__str__`` raises; ``TypeError`` when it gives no string."""
+    made = value if isinstance(value, str) else str(value)
+    if not isinstance(made, str):  # a str subclass's __str__ may return anything
+        raise TypeError("__str__ returned %s" % type(made).__name__)
+    return made
+
+
 def unprintable(value: Any) -> str:
-    """The label value that stands for ``value`` when it cannot be made a string."""
+    """The text that stands for ``value`` when it cannot be made a string."""
     return utf8("<unprintable %s>" % type(value).__name__)
 
 
-def caller_label(caller: Any) -> str:
-    """The ``caller`` label of a record's caller.
+class StandIns:
+    """The values that could not be made text: ``stand_in(value)`` counts
+    one, logs the first with ``message`` (``%s``: the value's type, with the
+    exception being handled) and gives ``unprintable(value)`` for it."""
 
-    A monitored caller's function id as it is; unmonitored callers as the
-    nearest of them, ``"module:qualname"`` (see ``site_label``); no caller
-    as ``""``.
-    """
-    if isinstance(caller, str):
-        return utf8(caller)
-    if caller is OVERFLOW:
-        return OVERFLOW_LABEL
-    if not caller:
+    __slots__ = ("count", "message")
+
+    def __init__(self, message: str) -> None:
+        self.message = message
+        #: Values stood in for, so far.
+        self.count = 0
+
+    def stand_in(self, value: Any) -> str:
+        self.count += 1
+        if self.count == 1:
+            _logger.exception(self.message, type(value).__name__)
+        return unprintable(value)
+
+
+def label(value: Any) -> str:
+    """A function id or flow id as a label value (None as ``""``)."""
+    if value is None:
         return ""
-    return utf8(site_label(caller[0]))
+    if value is OVERFLOW:
+        return OVERFLOW_LABEL
+    return utf8(string_of(value))
 
 
 # Labels by call site, and module names by file name; bounded, emptied when full.
@@ -127,6 +147,35 @@ def site_label(site: CallSite) -> str:
             _SITE_LABELS.clear()
         _SITE_LABELS[site] = found
     return found
+
+
+def caller_label(
+    caller: Any,
+    site: Callable[[CallSite], str] = site_label,
+    overflow: str = OVERFLOW_LABEL,
+    none: str = "",
+    made: Callable[[str], str] = utf8,
+) -> str:
+    """A record's caller as one label.
+
+    A monitored caller's function id as it is; unmonitored callers as the
+    nearest of them, spelt by ``site`` (``site_label`` by default:
+    ``"module:qualname"``); an overflow record's as ``overflow``; no caller
+    as ``none``. ``made`` makes the final text of an id or a site's spelling
+    (``utf8`` by default, so that it encodes).
+    """
+    if isinstance(caller, str):
+        return made(caller)
+    if caller is OVERFLOW:
+        return overflow
+    if not isinstance(caller, tuple) or not caller:
+        return none
+    return made(site(caller[0]))
+
+
+def site_text(site: CallSite) -> str:
+    """A calling function as a report shows it: ``"name (file.py:line)"``."""
+    return "%s (%s:%d)" % (site.name, os.path.basename(site.filename), site.firstlineno)
 
 
 def forget_names() -> None:
@@ -244,143 +293,3 @@ _SEARCH_LIMIT = 50000
 
 def _matches(code: CodeType, site: CallSite) -> bool:
     return code.co_firstlineno == site.firstlineno and code.co_name == site.name and code.co_filename == site.filename
-
-
-def label(value: Any) -> str:
-    """A function id or flow id as a label value (None as ``""``)."""
-    if value is None:
-        return ""
-    if value is OVERFLOW:
-        return OVERFLOW_LABEL
-    text = value if isinstance(value, str) else str(value)
-    if not isinstance(text, str):  # a str subclass's __str__ may return anything
-        raise TypeError("__str__ returned %s" % type(text).__name__)
-    return utf8(text)
-
-
-class Series:
-    """One label set's counts: per grid bucket, sum, values out of range,
-    extremes, and ``created``, the time (seconds since the epoch) its counts
-    start from."""
-
-    __slots__ = ("buckets", "sum_ns", "below", "above", "low_ns", "high_ns", "created")
-
-    def __init__(self, size: int, created: float) -> None:
-        self.created = created
-        self.buckets = [0] * size
-        self.sum_ns = 0
-        self.below = 0
-        self.above = 0
-        self.low_ns = float("inf")
-        self.high_ns = 0.0
-
-
-class SeriesTable:
-    """Series by label set ``(function[, caller][, flow])``, folded from records.
-
-    ``caller`` (default true) keeps the caller label; without it the calls
-    of a function from every caller fold into one series.
-
-    At most ``max_series`` label sets; the records of further ones go to
-    the ``overflow`` label set. Exception counts are kept by label set and
-    exception name. ``extremes`` keeps estimates of the smallest and largest
-    duration (from the sketch, within its relative error). Use ``lock``
-    while reading; ``clear`` empties it (a delta starts anew).
-    """
-
-    def __init__(
-        self, grid: Grid, flow: bool, max_series: int, extremes: bool = False, caller: bool = True
-    ) -> None:
-        if isinstance(max_series, bool) or not isinstance(max_series, int) or max_series < 1:
-            raise ValueError("max_series must be an int >= 1, not %r" % (max_series,))
-        self.grid = grid
-        self.flow = flow
-        self.max_series = max_series
-        self.extremes = extremes
-        self.caller = bool(caller)
-        self.overflow = (OVERFLOW_LABEL,) * (1 + self.caller + bool(flow))
-        self.lock = threading.Lock()
-        #: Label values that could not be made from their record, so far.
-        self.label_errors = 0
-        self._labels_of: Dict[Hashable, Tuple[str, ...]] = {}
-        self.clear()
-
-    def _labels(self, record: Record) -> Tuple[str, ...]:
-        """The label values of ``record``: a value that cannot be made a
-        label is counted, logged the first time, and exported as a placeholder."""
-        values: List[Tuple[Callable[[Any], str], Any]] = [(label, record.function_id)]
-        if self.caller:
-            values.append((caller_label, record.caller))
-        if self.flow:
-            values.append((label, record.flow_id))
-        labels = []
-        for make, value in values:
-            try:
-                labels.append(make(value))
-            except Exception:
-                self.label_errors += 1
-                if self.label_errors == 1:
-                    _logger.exception(
-                        "zel_sdk: a %s cannot be a label value; exported as <unprintable> (logged once)",
-                        type(value).__name__,
-                    )
-                labels.append(unprintable(value))
-        return tuple(labels)
-
-    def clear(self) -> None:
-        # A series first met now counts calls made since the previous fold
-        # (or since this clear): that is its creation time.
-        self.since = time.time()
-        self.series: Dict[Tuple[str, ...], Series] = {}
-        self.exceptions: Dict[Tuple[str, ...], int] = {}
-
-    def reset(self) -> None:
-        """Empty, with a new lock: in a forked child, a scrape running in another
-        thread at fork time leaves the lock taken, where that thread does not exist."""
-        self.lock = threading.Lock()
-        self.clear()
-
-    def ingest(self, records: List[Record]) -> None:
-        """Fold ``records`` in under ``lock``."""
-        with self.lock:
-            self.add(records)
-
-    def add(self, records: List[Record]) -> None:
-        """Fold ``records`` into the series (hold ``lock``)."""
-        series_of = self.series
-        exceptions = self.exceptions
-        labels_of = self._labels_of
-        fold = self.grid.fold
-        size = len(self.grid.indices) + 1
-        flow = self.flow
-        since = self.since
-        self.since = time.time()
-        for record in records:
-            key = (record.function_id, record.caller, record.flow_id) if flow else (record.function_id, record.caller)
-            labels = labels_of.get(key)
-            if labels is None:
-                labels = self._labels(record)
-                if len(labels_of) >= _LABELS_CACHE:
-                    labels_of.clear()
-                labels_of[key] = labels
-            series = series_of.get(labels)
-            if series is None:
-                if len(series_of) >= self.max_series:
-                    labels = self.overflow
-                    series = series_of.get(labels)
-                if series is None:
-                    series = series_of[labels] = Series(size, since)
-            folded, below, above = fold(record.offset, record.counts, record.zeros)
-            buckets = series.buckets
-            for position, count in enumerate(folded):
-                if count:
-                    buckets[position] += count
-            series.sum_ns += record.total_ns
-            series.below += below
-            series.above += above
-            if self.extremes and (record.zeros or any(record.counts)):
-                series.low_ns = min(series.low_ns, record.quantile(0.0))
-                series.high_ns = max(series.high_ns, record.quantile(1.0))
-            for name, count in record.exceptions:
-                exception_key = labels + (name,)
-                exceptions[exception_key] = exceptions.get(exception_key, 0) + count

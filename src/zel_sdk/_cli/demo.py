@@ -1,4 +1,4 @@
-"""A small order-handling workload, measured with ``monitored``.
+"""The workload of ``demo``: a small order-handling program, measured with ``monitored``.
 
 Worker threads each handle a stream of orders under a flow id of their own.
 Handling an order parses it, checks the stock, prices it and stores it;
@@ -10,10 +10,14 @@ import threading
 import time
 from typing import Dict, Iterable, Iterator, List
 
-from . import native
-from ._hub import collect
-from ._decorator import monitored
-from ._records import Record
+from .. import native
+from .._decorator import monitored
+from .._hub import collect
+from .._records import Record
+
+#: The prefix of the functions' ids: the one the demo's reports have always
+#: shown (and saved reports hold), kept whichever module the workload is in.
+ID_PREFIX = "zel_sdk._demo."
 
 PRICES = {"apple": 30, "bread": 220, "cheese": 540, "milk": 95, "tea": 310}
 
@@ -25,7 +29,7 @@ class OutOfStock(Exception):
 Stock = Dict[str, int]
 
 
-@monitored
+@monitored(ID_PREFIX + "parse")
 def parse(payload: str) -> Stock:
     """``"apple:2,tea:1"`` as ``{"apple": 2, "tea": 1}``."""
     items: Stock = {}
@@ -37,7 +41,7 @@ def parse(payload: str) -> Stock:
     return items
 
 
-@monitored
+@monitored(ID_PREFIX + "reserve")
 def reserve(items: Stock, stock: Stock, lock: threading.Lock) -> None:
     with lock:
         if any(stock[name] < amount for name, amount in items.items()):
@@ -46,19 +50,19 @@ def reserve(items: Stock, stock: Stock, lock: threading.Lock) -> None:
             stock[name] -= amount
 
 
-@monitored
+@monitored(ID_PREFIX + "price")
 def price(items: Stock) -> int:
     total = sum(PRICES[name] * amount for name, amount in items.items())
     return total - total // 20 if total > 2000 else total
 
 
-@monitored
+@monitored(ID_PREFIX + "store")
 def store(ledger: List[int], total: int) -> None:
     time.sleep(0.0002)  # stands for a write to a database
     ledger.append(total)
 
 
-@monitored
+@monitored(ID_PREFIX + "handle")
 def handle(payload: str, stock: Stock, lock: threading.Lock, ledger: List[int]) -> None:
     items = parse(payload)
     reserve(items, stock, lock)

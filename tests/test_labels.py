@@ -1,15 +1,18 @@
-"""Caller labels of the exporters: ``module:qualname`` of the nearest calling function, whatever the
-host's paths, and series of equal labels merged."""
+"""Identities as label text: values that always encode as UTF-8, a stand-in for what cannot be made
+text, and callers as the exporters label them (``module:qualname`` of the nearest calling function,
+whatever the host's paths) and as a report shows them."""
 
 import importlib
+import logging
+import os
 import sys
 
 import pytest
 
-from zel_sdk import _export
-from zel_sdk._export import SeriesTable, caller_label, module_of_file, site_label
-from zel_sdk._histogram import Grid, Histogram
-from zel_sdk._records import CallSite, Record
+from zel_sdk import OVERFLOW, _labels
+from zel_sdk._labels import StandIns, caller_label, label, module_of_file, site_label
+from zel_sdk._records import CallSite
+from zel_sdk.report import _shared
 
 SOURCE = '''
 class Proxy:
@@ -73,12 +76,12 @@ def package(tmp_path, monkeypatch):
     (folder / "__init__.py").write_text("")
     (folder / "orders.py").write_text(SOURCE)
     monkeypatch.syspath_prepend(str(tmp_path / "site-packages"))
-    _export.forget_names()
+    _labels.forget_names()
     module = importlib.import_module("shoplib.orders")
     yield module
     for name in ("shoplib.orders", "shoplib"):
         sys.modules.pop(name, None)
-    _export.forget_names()
+    _labels.forget_names()
 
 
 @pytest.mark.parametrize(
@@ -134,11 +137,11 @@ def test_a_script_run_as_a_program_is_main(tmp_path, monkeypatch):
     main.__file__ = str(script)
     exec(compile(script.read_text(), str(script), "exec"), main.__dict__)
     monkeypatch.setitem(sys.modules, "__main__", main)
-    _export.forget_names()
+    _labels.forget_names()
     try:
         assert site_label(site(main.handler.__code__)) == "__main__:handler"
     finally:
-        _export.forget_names()
+        _labels.forget_names()
 
 
 def test_a_monitored_caller_is_its_id_and_the_nearest_site_stands_for_the_others():
@@ -149,36 +152,70 @@ def test_a_monitored_caller_is_its_id_and_the_nearest_site_stands_for_the_others
     assert caller_label((near, far)) == "a:near"
 
 
-def record(caller, calls=1):
-    return Record("t.labels.fn", caller, None, calls=calls, total_ns=1000 * calls,
-                  histogram=Histogram(offset=37, counts=(calls,)))
-
-
-def test_series_of_equal_labels_merge():
-    # One function called from the same place in two virtual environments
-    # (long keys that differ by their paths and farther callers): one series.
-    first = (CallSite("app", "/venv1/lib/python3.11/site-packages/x.py", 61), CallSite("a", "/venv1/y.py", 1))
-    second = (CallSite("app", "/venv2/lib/python3.13/site-packages/x.py", 61),)
-    table = SeriesTable(Grid(), flow=False, max_series=10)
-    table.ingest([record(first, 2), record(second, 3), record("shop.handle", 4)])
-    assert {labels: sum(s.buckets) for labels, s in table.series.items()} == {
-        ("t.labels.fn", "x:app"): 5,
-        ("t.labels.fn", "shop.handle"): 4,
-    }
-    bare = SeriesTable(Grid(), flow=False, max_series=10, caller=False)
-    bare.ingest([record(first, 2), record(second, 3), record("shop.handle", 4)])
-    assert {labels: sum(s.buckets) for labels, s in bare.series.items()} == {("t.labels.fn",): 9}
-    assert bare.overflow == ("__overflow__",)
-
-
 def test_a_label_that_cannot_be_found_falls_back_to_the_stem(monkeypatch):
     def broken(filename):
         raise RuntimeError("no module")
 
-    monkeypatch.setattr(_export, "module_of_file", broken)
-    _export.forget_names()
+    monkeypatch.setattr(_labels, "module_of_file", broken)
+    _labels.forget_names()
     try:
         assert site_label(CallSite("go", "/srv/app/jobs.py", 3)) == "jobs:go"
     finally:
-        _export.forget_names()
+        _labels.forget_names()
 
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (None, ""),
+        (OVERFLOW, "__overflow__"),
+        ("checkout", "checkout"),
+        (42, "42"),
+        (os.fsdecode(b"tenant_\xff"), "tenant_\\xff"),
+        ("lone \ud800 high", "lone \\ud800 high"),
+    ],
+    ids=["none", "overflow", "text", "int", "undecodable-byte", "lone-surrogate"],
+)
+def test_label_values_always_encode(value, expected):
+    made = label(value)
+    assert made == expected and type(made) is str
+    made.encode("utf-8")
+
+
+NEAR = CallSite("near", "/x/a.py", 1)
+
+
+@pytest.mark.parametrize(
+    "caller, exported, reported",
+    [
+        ("shop.handle", "shop.handle", "shop.handle"),
+        (os.fsdecode(b"shop_\xff"), "shop_\\xff", "shop_?"),
+        (OVERFLOW, "__overflow__", "(over key limit)"),
+        ((NEAR, CallSite("far", "/y/b.py", 2)), "a:near", "near (a.py:1)"),
+        ((), "", "-"),
+        (None, "", "-"),
+    ],
+    ids=["monitored", "monitored-undecodable", "overflow", "sites", "no-sites", "none"],
+)
+def test_one_caller_label_spelt_for_the_exporters_and_for_the_report(caller, exported, reported):
+    assert caller_label(caller) == exported
+    assert _shared.caller_label(caller) == reported
+
+
+def test_what_cannot_be_made_text_is_counted_and_logged_once(caplog):
+    class Opaque:
+        def __str__(self):
+            raise RuntimeError("no text")
+
+    stand_ins = StandIns("zel_sdk: a %s cannot be a test value (logged once)")
+    made = []
+    with caplog.at_level(logging.ERROR, logger="zel_sdk"):
+        for value in (Opaque(), Opaque()):
+            try:
+                made.append(label(value))
+            except Exception:
+                made.append(stand_ins.stand_in(value))
+    assert made == ["<unprintable Opaque>"] * 2 and stand_ins.count == 2
+    (logged,) = caplog.records
+    assert logged.getMessage() == "zel_sdk: a Opaque cannot be a test value (logged once)"
+    assert str(logged.exc_info[1]) == "no text"

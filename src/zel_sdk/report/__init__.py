@@ -11,14 +11,16 @@ writes every record and the per-function summaries in the documented schema
 (``SCHEMA_VERSION``), which ``from_json`` reads back into records, checking
 the document as it reads it; ``to_html`` makes one self-contained page to
 open in a browser. The table is made in ``_table``, the JSON form in
-``_schema``, the page in ``_html``; this module is their public face.
+``_json``, the page in ``_html`` (from ``_html_page.html``, ``.css`` and
+``.js`` beside it), the summaries in ``_summary``; what they share is in
+``_shared``. This module is their public face.
 """
 
-from ._reporting import QUANTILES  # noqa: F401 (the quantiles shown)
 from ._html import to_html
-from ._schema import SCHEMA_VERSION, as_dict, from_json, to_json
+from ._json import SCHEMA_VERSION, as_dict, from_json, to_json
+from ._shared import BY, QUANTILES, SORT_KEYS  # noqa: F401 (QUANTILES: the quantiles shown)
 from ._summary import Summary, summarize
-from ._table import ASCII_BARS, BARS, BY, SORT_KEYS, ascii_only, duration, render, sparkline  # noqa: F401
+from ._table import ASCII_BARS, BARS, ascii_only, duration, render, sparkline  # noqa: F401
 
 __all__ = [
     "BY",

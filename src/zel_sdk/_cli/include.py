@@ -79,10 +79,10 @@ import types
 from types import ModuleType
 from typing import Any, Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional, Set, Tuple, Union
 
-from . import native
-from ._codemonitor import MONITOR, unavailable
-from ._decorator import included, monitored, monitored_id
-from .native import MonitoredFunction
+from .. import native
+from .._codemonitor import MONITOR, unavailable
+from .._decorator import included, monitored, monitored_id
+from ..native import MonitoredFunction
 
 __all__ = [
     "PROGRAM_DECORATOR",

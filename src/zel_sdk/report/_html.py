@@ -25,10 +25,9 @@ import os
 import re
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
 
-from ._records import Record
-from ._reporting import QUANTILES, as_text, check_lost, process_info, report_window
+from .._records import Record
+from ._shared import QUANTILES, SORT_KEYS, TIMES, Row, as_text, caller_label, check_sort, flow_label, run_of, when
 from ._summary import plain, summarize
-from ._table import _TIMES, SORT_KEYS, _caller_label, _flow_label, _Row, _when
 
 
 __all__ = ["embed", "page"]
@@ -95,7 +94,7 @@ def _page_ns(value: float) -> Union[int, float]:
     return int(value) if value == int(value) else float(value)
 
 
-def _page_histogram(row: _Row) -> List[Any]:
+def _page_histogram(row: Row) -> List[Any]:
     """``[bin_width, offset, counts, zeros]``."""
     histogram = row.histogram
     return [float(histogram.bin_width), int(histogram.offset), [int(c) for c in histogram.counts], int(histogram.zeros)]
@@ -120,7 +119,7 @@ def page_data(
     """
     records = list(records)
     summaries = summarize(records)
-    rows = [_Row(s, as_text(s.function_id), None, None) for s in summaries]
+    rows = [Row(s, as_text(s.function_id), None, None) for s in summaries]
     order = sorted(range(len(rows)), key=lambda i: (-rows[i].total, rows[i].function))
     rows = [rows[i] for i in order]
     index = {summaries[i].function_id: position for position, i in enumerate(order)}
@@ -130,14 +129,14 @@ def page_data(
         callee = index[plain(record.function_id)]
         caller = record.caller
         known = index.get(plain(caller)) if isinstance(caller, str) else None
-        key = (callee, known if known is not None else _caller_label(caller))
+        key = (callee, known if known is not None else caller_label(caller))
         edge = edges.get(key)
         if edge is None:
             edge = edges[key] = [0, 0]
         edge[0] += record.calls
         edge[1] += record.total_ns
 
-    flow_rows = [(index[s.function_id], _Row(s, as_text(s.function_id), None, _flow_label(s.flow_id)))
+    flow_rows = [(index[s.function_id], Row(s, as_text(s.function_id), None, flow_label(s.flow_id)))
                  for s in summarize(records, by_flow=True)]
     flow_rows.sort(key=lambda item: (item[0], -item[1].total, item[1].flow or ""))
     flows = [[function, row.flow, row.calls, row.outermost, row.total, _page_ns(row.mean),
@@ -147,7 +146,7 @@ def page_data(
     return {
         "version": 1,
         "run": {
-            "window": _when(start, end),
+            "window": when(start, end),
             "start": start,
             "end": end,
             "pid": process.get("pid"),
@@ -157,7 +156,7 @@ def page_data(
             "processes": process.get("processes", 1),
             "lost_calls": lost_calls,
             "records": len(records),
-            "times": _TIMES["function"],
+            "times": TIMES["function"],
         },
         "sort": sort if sort in SORT_KEYS else "total",
         "quantiles": [name for name, _ in QUANTILES],
@@ -190,8 +189,6 @@ def to_html(
     and, for the function chosen, its latency histogram, callers, callees,
     flows and exceptions. The other options are as for ``render``.
     """
-    if sort not in SORT_KEYS:
-        raise ValueError("sort must be one of %s, not %r" % (", ".join(SORT_KEYS), sort))
-    records = list(records)
-    data = page_data(records, report_window(window), process_info(argv, processes, process), check_lost(lost_calls), sort)
-    return page(data)
+    check_sort(sort)
+    run = run_of(window, lost_calls, argv, processes, process)
+    return page(page_data(records, run.window, run.process, run.lost_calls, sort))

@@ -27,8 +27,8 @@ import math
 from dataclasses import dataclass, field
 from typing import Any, Dict, Hashable, Iterable, List, Tuple
 
-from ._histogram import Histogram
-from ._records import Record
+from .._histogram import Histogram
+from .._records import Record
 
 __all__ = ["Summary", "plain", "summarize"]
 

@@ -12,11 +12,11 @@ import sys
 
 def _set_up() -> None:
     try:
-        from zel_sdk import _startup
+        from zel_sdk._cli import startup
     except ImportError:
         return
     try:
-        _startup.set_up_from_environment()
+        startup.set_up_from_environment()
     except Exception as error:  # the program runs, unmonitored
         try:
             sys.stderr.write("zel_sdk: not set up in process %d: %s\n" % (os.getpid(), error))

@@ -10,9 +10,9 @@ import json
 import math
 from typing import Any, Dict, Iterable, List, Mapping, NoReturn, Optional, Sequence, Union
 
-from ._histogram import Histogram
-from ._records import OVERFLOW, CallSite, Record
-from ._reporting import QUANTILES, as_text, check_lost, finite, process_info, report_window
+from .._histogram import Histogram
+from .._records import OVERFLOW, CallSite, Record
+from ._shared import QUANTILES, as_text, finite, run_of
 from ._summary import Summary, summarize
 
 __all__ = ["SCHEMA_VERSION", "as_dict", "from_json", "to_json"]
@@ -88,14 +88,14 @@ def to_json(
     function and every record, each list the largest total first.
     ``window``, ``lost_calls``, ``argv`` and ``processes`` are as for
     ``render``."""
+    (start, end), process, lost_calls = run_of(window, lost_calls, argv, processes)
     records = list(records)
-    start, end = report_window(window)
     document: Dict[str, Any] = {
         "schema_version": SCHEMA_VERSION,
         "window": {"start": start, "end": end},
-        "process": process_info(argv, processes),
+        "process": process,
     }
-    if check_lost(lost_calls):
+    if lost_calls:
         document["lost_calls"] = lost_calls
     functions = sorted(summarize(records), key=lambda s: (-s.total_ns, as_text(s.function_id)))
     document["functions"] = [_summary_dict(s) for s in functions]

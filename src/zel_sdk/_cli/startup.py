@@ -2,7 +2,7 @@
 
 ``zel-sdk instrument`` (and ``zel-sdk run``, for the interpreters its
 program starts) put a ``sitecustomize`` module first on ``PYTHONPATH`` and
-the settings in ``ZEL_SDK_*`` variables (see ``_config``); every Python
+the settings in ``ZEL_SDK_*`` variables (see ``config``); every Python
 process of the program then imports that module at start-up, which calls
 ``set_up_from_environment``, and then the ``sitecustomize`` the program had.
 
@@ -21,13 +21,13 @@ import socket
 import sys
 from typing import Any, List, Optional
 
-from . import _config
-from ._readers import PushReader
+from .._readers import PushReader
+from . import config
 
 __all__ = ["ROOT", "SITE_DIRECTORY", "set_up", "set_up_from_environment"]
 
 #: The directory of the ``sitecustomize`` module that sets up every process.
-SITE_DIRECTORY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_sitecustomize")
+SITE_DIRECTORY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "site")
 
 #: The variable that names the first process of an instrumented program.
 ROOT = "ZEL_SDK_ROOT_PID"
@@ -46,7 +46,7 @@ def warn(message: str) -> None:
 
 def set_up_from_environment() -> None:
     """Set this process up as the environment says (nothing when it says nothing)."""
-    settings = _config.from_environment()
+    settings = config.from_environment()
     if not settings.wanted:
         return
     root = os.environ.get(ROOT)
@@ -60,10 +60,10 @@ def set_up_from_environment() -> None:
     set_up(settings, first)
 
 
-def set_up(settings: _config.Settings, first: bool) -> None:
+def set_up(settings: config.Settings, first: bool) -> None:
     """Monitor ``settings.include``, start the collector with its exporters."""
-    from ._hub import DEFAULT_INTERVAL, DEFAULT_KEY_LIMIT, HUB
-    from ._include import Includer, parse
+    from .._hub import DEFAULT_INTERVAL, DEFAULT_KEY_LIMIT, HUB
+    from .include import Includer, parse
 
     if settings.include:
         includer = Includer([parse(target) for target in settings.include], warn)
@@ -86,7 +86,7 @@ def set_up(settings: _config.Settings, first: bool) -> None:
             multiprocess_dir=settings.multiproc_dir,
         )
     if first and "prometheus" in settings.exporters:
-        from . import prometheus
+        from .. import prometheus
 
         prometheus.start_http_server(settings.prometheus_port or 0, addr=settings.prometheus_addr)
     if first:
@@ -98,10 +98,10 @@ def _otlp_push(endpoint: Optional[str]) -> Any:
     try:
         from opentelemetry.exporter.otlp.proto.http.metric_exporter import OTLPMetricExporter
     except ImportError as error:
-        raise _config.ConfigError(
+        raise config.ConfigError(
             "the otlp exporter needs opentelemetry-exporter-otlp-proto-http: pip install 'zel_sdk[otel]'"
         ) from error
-    from .otel import MetricsPush
+    from ..otel import MetricsPush
 
     # Without an endpoint the exporter reads OTEL_EXPORTER_OTLP_(METRICS_)ENDPOINT.
     return MetricsPush(OTLPMetricExporter() if endpoint is None else OTLPMetricExporter(endpoint=_metrics_url(endpoint)))
@@ -117,14 +117,14 @@ def _metrics_url(endpoint: str) -> str:
 class _Pushgateway:
     """What the first process pushes when it ends: every process's calls."""
 
-    def __init__(self, settings: _config.Settings) -> None:
+    def __init__(self, settings: config.Settings) -> None:
         try:
             from prometheus_client import CollectorRegistry
         except ImportError as error:
-            raise _config.ConfigError(
+            raise config.ConfigError(
                 "the pushgateway exporter needs prometheus_client: pip install 'zel_sdk[prometheus]'"
             ) from error
-        from .prometheus import PrometheusCollector
+        from ..prometheus import PrometheusCollector
 
         self.url = settings.pushgateway or ""
         self.job = settings.pushgateway_job or _program_name()

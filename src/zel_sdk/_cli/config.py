@@ -107,7 +107,7 @@ def from_environment(env: Mapping[str, str] = os.environ) -> Settings:
     """The settings the environment gives; ``ConfigError`` for a bad value."""
     include = tuple(part.strip() for part in (_value(env, "ZEL_SDK_INCLUDE") or "").split(",") if part.strip())
     if include:
-        from ._include import parse
+        from .include import parse
 
         for target in include:
             try:

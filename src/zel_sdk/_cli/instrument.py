@@ -1,7 +1,7 @@
 """``zel-sdk instrument [options] -- PROGRAM [ARGS]``: run a program with every
 Python process it starts set up from the environment.
 
-The options become ``ZEL_SDK_*`` variables (see ``_config``), checked here
+The options become ``ZEL_SDK_*`` variables (see ``config``), checked here
 so that a bad one stops before the program starts; the folder of the
 package's ``sitecustomize`` goes first on ``PYTHONPATH``; then this process
 becomes the program (``exec``), so its process id, signals and exit status
@@ -16,7 +16,8 @@ import sys
 import tempfile
 from typing import Dict, List, NoReturn, Optional
 
-from . import _config, _startup, multiprocess
+from .. import multiprocess
+from . import UsageError, config, startup
 
 __all__ = ["add_export_options", "environment", "instrument"]
 
@@ -81,8 +82,6 @@ def environment(args: argparse.Namespace, includes: List[str], base: Optional[Di
 
 def instrument(args: argparse.Namespace, program: List[str]) -> NoReturn:
     """Become ``program`` with every Python process it starts set up (does not return)."""
-    from ._cli import UsageError
-
     if not program:
         raise UsageError("give the program to run after --: instrument [options] -- program [args]")
     main_targets = [target for target in args.include if target.split(":", 1)[0] == "__main__"]
@@ -93,8 +92,8 @@ def instrument(args: argparse.Namespace, program: List[str]) -> NoReturn:
         )
     env = environment(args, args.include)
     try:
-        settings = _config.from_environment(env)
-    except _config.ConfigError as error:
+        settings = config.from_environment(env)
+    except config.ConfigError as error:
         raise UsageError(str(error)) from None
     if settings.multiproc_dir is not None:
         try:
@@ -105,9 +104,9 @@ def instrument(args: argparse.Namespace, program: List[str]) -> NoReturn:
         # The processes of the program share a directory of its own, which
         # its first process removes at its end.
         env["ZEL_SDK_MULTIPROC_DIR"] = tempfile.mkdtemp(prefix="zel-sdk-")
-        env[_startup.OWN_DIRECTORY] = "1"
-    env.pop(_startup.ROOT, None)
-    paths = [_startup.SITE_DIRECTORY] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
+        env[startup.OWN_DIRECTORY] = "1"
+    env.pop(startup.ROOT, None)
+    paths = [startup.SITE_DIRECTORY] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
     env["PYTHONPATH"] = os.pathsep.join(paths)
     sys.stdout.flush()
     sys.stderr.flush()
