@@ -187,6 +187,124 @@ static bool take_call(ZelCodeCalls* calls, ZelNative_State* state, const ZelFram
 }
 
 // ---------------------------------------------------------------------------
+// What is remembered of a code object between its calls: the record its last
+// call was filed in (see ZelRemembered), which the next calls of the same
+// callers and flow update directly.
+//
+// The records hold references the collector cannot see from the code object
+// (the memo lives in its marks), and a record can hold the code object back
+// (a long key's callers can be code that holds it): every memo holding a
+// record is on a list, and the list is emptied whenever the dictionaries
+// change hands, as the identity caches are, so that nothing outlives the
+// collection that took its record. The module's traverse visits what they
+// hold.
+
+struct ZelCodeMemo {
+    ZelRemembered remembered;
+    ZelNative_State* state;  // whose record it remembers
+    ZelCodeMemo* next;       // on the list while it holds a record
+    ZelCodeMemo** link;      // what points at it on the list (null: off the list)
+};
+
+static ZelCodeMemo* memos_holding;
+
+static void memo_unlink(ZelCodeMemo* memo) {
+    if (memo->link != nullptr) {
+        *memo->link = memo->next;
+        if (memo->next != nullptr) {
+            memo->next->link = memo->link;
+        }
+        memo->next = nullptr;
+        memo->link = nullptr;
+    }
+}
+
+static void memo_link(ZelCodeMemo* memo) {
+    if (memo->link == nullptr) {
+        memo->next = memos_holding;
+        if (memos_holding != nullptr) {
+            memos_holding->link = &memo->next;
+        }
+        memos_holding = memo;
+        memo->link = &memos_holding;
+    }
+}
+
+static void memo_free(void* memory) {
+    ZelCodeMemo* memo = (ZelCodeMemo*)memory;
+    memo_unlink(memo);
+    ZelRemembered remembered = memo->remembered;
+    free(memo);
+    zelaccounting_forget(&remembered);
+}
+
+// The code's memo, made on its first call (null: no memory for it).
+static inline ZelCodeMemo* memo_of(ZelCodeMarking* data) {
+    ZelCodeMemo* memo = (ZelCodeMemo*)data->measured_memo;
+    if (ZEL_UNLIKELY(memo == nullptr)) {
+        memo = (ZelCodeMemo*)calloc(1, sizeof(ZelCodeMemo));
+        data->measured_memo = memo;
+    }
+    return memo;
+}
+
+// Accounts a plain call of the code, through its memo where there is one.
+static void account_plain(ZelNative_State* state, ZelCodeMarking* data, const ZelCall* call) {
+    ZelCodeMemo* memo = memo_of(data);
+    if (ZEL_UNLIKELY(memo == nullptr)) {
+        zelaccounting_account_call(state, call);
+        return;
+    }
+    if (ZEL_UNLIKELY(memo->state != state)) {
+        // Another module object's record (tests make their own): forgotten.
+        memo_unlink(memo);
+        zelaccounting_forget(&memo->remembered);
+        memo->state = state;
+    }
+    zelaccounting_account_remembered(state, &memo->remembered, call);
+    if (memo->remembered.record != nullptr) {
+        memo_link(memo);
+    }
+}
+
+void zelcodemonitor_forget_remembered(ZelNative_State* state) {
+    // The records are taken off their memos first, with no code run, and
+    // released afterwards: a release can run code that files calls (and
+    // remembers records again) or frees a code object, and its memo.
+    size_t count = 0;
+    for (ZelCodeMemo* memo = memos_holding; memo != nullptr; memo = memo->next) {
+        count += memo->state == state;
+    }
+    if (count == 0) {
+        return;
+    }
+    ZelRemembered* held = (ZelRemembered*)malloc(count * sizeof(ZelRemembered));
+    size_t taken = 0;
+    for (ZelCodeMemo* memo = memos_holding; memo != nullptr && taken < count;) {
+        ZelCodeMemo* next = memo->next;
+        if (memo->state == state) {
+            memo_unlink(memo);
+            if (held != nullptr) {
+                held[taken++] = memo->remembered;
+                memset(&memo->remembered, 0, sizeof(ZelRemembered));
+            } else {
+                // No memory to hold them: each released as it comes off,
+                // the walk starting over after it.
+                ZelRemembered remembered = memo->remembered;
+                memset(&memo->remembered, 0, sizeof(ZelRemembered));
+                zelaccounting_forget(&remembered);
+                next = memos_holding;
+            }
+        }
+        memo = next;
+    }
+    for (size_t i = 0; i < taken; i++) {
+        zelaccounting_forget(&held[i]);
+    }
+    free(held);
+}
+
+// ---------------------------------------------------------------------------
 // The runs of generators and coroutines
 
 struct ZelCodeRun {
@@ -458,6 +576,10 @@ static void start_call(ZelNative_State* state, ZelCodeMarking* data, const ZelFr
         uint32_t next = calls->count * 2;
         calls->check_at = next > (uint32_t)ZEL_FIRST_CALLS_CHECK ? next : (uint32_t)ZEL_FIRST_CALLS_CHECK;
     }
+    ZelCodeMemo* memo = (ZelCodeMemo*)data->measured_memo;
+    if (ZEL_LIKELY(memo != nullptr)) {
+        zelaccounting_prefetch(&memo->remembered);
+    }
     ZelInstant begin = zelclock_read(&state->clock);
     ZelCallers captured = zelcallers_capture_of_frame(state, frame);
     if (ZEL_UNLIKELY(captured.callers == nullptr)) {
@@ -503,8 +625,8 @@ static void tell_result(ZelNative_State* state, ZelCodeMarking* data, PyObject* 
 }
 
 // The plain call of `frame` ends, by `exception` (null: a return).
-static void end_call(ZelNative_State* state, const ZelFrame* frame, PyObject* code,
-                     PyObject* exception) {
+static void end_call(ZelNative_State* state, ZelCodeMarking* data, const ZelFrame* frame,
+                     PyObject* code, PyObject* exception) {
     ZelCodeCall taken;
     ZelCodeCalls* calls = thread_calls_if_any();
     if (calls == nullptr || !take_call(calls, state, frame, code, &taken)) {
@@ -529,7 +651,7 @@ static void end_call(ZelNative_State* state, const ZelFrame* frame, PyObject* co
                     code,
                     exception_name.get(),
                     zelclock_duration(&state->clock, taken.begin, end)};
-    zelaccounting_account_call(state, &call);
+    account_plain(state, data, &call);
 }
 
 static void start_run(ZelNative_State* state, ZelCodeMarking* data, const ZelFrame* frame,
@@ -690,7 +812,7 @@ static PyObject* on_event(PyObject* module, PyObject* const* args, Py_ssize_t na
         case EVENT_UNWIND: {
             PyObject* exception = event == EVENT_UNWIND ? value : nullptr;
             if (plain) {
-                end_call(state, frame, code, exception);
+                end_call(state, data, frame, code, exception);
                 if (event == EVENT_RETURN && value != nullptr) {
                     tell_result(state, data, code, value);
                 }
@@ -725,12 +847,23 @@ static PyObject* code_measure(PyObject* module, PyObject* const* args, Py_ssize_
     return kind < 0 ? nullptr : PyLong_FromLong(kind);
 }
 
+// _code_unmeasure(code): the code's calls are no longer measured, and what
+// was remembered of it is forgotten.
 static PyObject* code_unmeasure(PyObject* module, PyObject* code) {
     if (!PyCode_Check(code)) {
         PyErr_SetString(PyExc_TypeError, "Expected a code object");
         return nullptr;
     }
-    zelmarking_unmeasure(zelstate_from_module(module), code);
+    ZelNative_State* state = zelstate_from_module(module);
+    zelmarking_unmeasure(state, code);
+    ZelCodeMarking* data = zelmarking_peek(state, code);
+    ZelCodeMemo* memo = data != nullptr ? (ZelCodeMemo*)data->measured_memo : nullptr;
+    if (memo != nullptr) {
+        memo_unlink(memo);
+        ZelRemembered remembered = memo->remembered;
+        memset(&memo->remembered, 0, sizeof(ZelRemembered));
+        zelaccounting_forget(&remembered);
+    }
     Py_RETURN_NONE;
 }
 
@@ -837,6 +970,7 @@ static PyMethodDef zelcodemonitor_methods[] = {
 };
 
 int zelcodemonitor_module_init(PyObject* module, ZelNative_State* state) {
+    zelmarking_memo_free = memo_free;
     if (!thread_calls_keyed) {
         // One key for the process; without it a thread's stack stays when the thread ends.
         thread_calls_keyed = pthread_key_create(&thread_calls_key, free_thread_calls) == 0;
@@ -858,6 +992,14 @@ int zelcodemonitor_module_init(PyObject* module, ZelNative_State* state) {
 int zelcodemonitor_traverse(ZelNative_State* state, visitproc visit, void* arg) {
     Py_VISIT(state->code_run_type);
     Py_VISIT(state->code_result_notice);
+    for (ZelCodeMemo* memo = memos_holding; memo != nullptr; memo = memo->next) {
+        if (memo->state == state) {
+            int failed = zelaccounting_traverse(&memo->remembered, visit, arg);
+            if (failed) {
+                return failed;
+            }
+        }
+    }
     ZelCodeRuns* runs = &state->code_runs;
     for (size_t i = 0; i < runs->capacity; i++) {
         ZelCodeRun* run = as_run(runs->slots[i]);
@@ -867,6 +1009,7 @@ int zelcodemonitor_traverse(ZelNative_State* state, visitproc visit, void* arg) 
 }
 
 void zelcodemonitor_module_clear(ZelNative_State* state) {
+    zelcodemonitor_forget_remembered(state);
     ZelCodeRuns* runs = &state->code_runs;
     PyObject** slots = runs->slots;
     size_t capacity = runs->capacity;
@@ -913,5 +1056,7 @@ int zelcodemonitor_traverse(ZelNative_State*, visitproc, void*) {
 }
 
 void zelcodemonitor_module_clear(ZelNative_State*) {}
+
+void zelcodemonitor_forget_remembered(ZelNative_State*) {}
 
 #endif

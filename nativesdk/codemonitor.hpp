@@ -22,3 +22,7 @@
 int zelcodemonitor_module_init(PyObject* module, ZelNative_State* state);
 int zelcodemonitor_traverse(ZelNative_State* state, visitproc visit, void* arg);
 void zelcodemonitor_module_clear(ZelNative_State* state);
+
+// Forgets the records remembered of measured code objects: called wherever
+// the dictionaries change hands, as the identity caches are emptied.
+void zelcodemonitor_forget_remembered(ZelNative_State* state);

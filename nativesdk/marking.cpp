@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+void (*zelmarking_memo_free)(void* memo) = nullptr;
+
 static void free_code_marking(void* marking) {
     if (marking == nullptr) {
         return;
@@ -9,7 +11,11 @@ static void free_code_marking(void* marking) {
     ZelCodeMarking* data = (ZelCodeMarking*)marking;
     PyObject* function_id = data->function_id;
     PyObject* measured_id = data->measured_id;
+    void* memo = data->measured_memo;
     free(data);
+    if (memo != nullptr && zelmarking_memo_free != nullptr) {
+        zelmarking_memo_free(memo);
+    }
     Py_XDECREF(function_id);
     Py_XDECREF(measured_id);
 }
@@ -53,6 +59,7 @@ static ZelCodeMarking* get_or_create_code_marking_data(ZelNative_State* state, P
     data->measured_kind = ZEL_CODE_PLAIN;
     data->id_from_measuring = false;
     data->result_told = false;
+    data->measured_memo = nullptr;
     if (PyUnstable_Code_SetExtra(code, state->code_extra_index, data) < 0) {
         zel_clear_error();
         free(data);

@@ -129,6 +129,7 @@ static PyObject* change_hands(ZelNative_State* state, PyObject* inactive) {
     state->aggregations_inactive = inactive;
     state->generation++;
     zelstate_release_caches(state);
+    zelcodemonitor_forget_remembered(state);
     return was_active;
 }
 
@@ -327,6 +328,7 @@ static PyObject* ZelNative_ResetAfterFork(PyObject* module, PyObject*) {
     state->generation++;
     state->lost_calls = 0;
     zelstate_release_caches(state);
+    zelcodemonitor_forget_remembered(state);
     zelflow_reset_after_fork(state);
     zelclock_after_fork(&state->clock);
     if (PyErr_Occurred()) {

@@ -9,13 +9,14 @@ import os
 import sys
 import threading
 import time
+import weakref
 
 import pytest
 
 from zel_sdk import RunningMode, collect, flow, native, set_mode
 from zel_sdk._codemonitor import MONITOR, TOOL_NAME, CodeMonitor, unavailable
 
-from helpers import assert_no_leak, fresh_functions, in_threads, report_from_fork
+from helpers import Token, assert_no_leak, fresh_functions, in_threads
 
 pytestmark = pytest.mark.skipif(unavailable() is not None, reason=str(unavailable()))
 
@@ -416,6 +417,34 @@ def test_nothing_is_leaked(fns):
 
     assert_no_leak(action, tag, iterations=200)
     assert native._code_runs_under_way() == 0
+
+
+def test_what_measured_code_remembers_goes_with_each_collection(fns):
+    # A code object's last record (its key, with the flow id) is forgotten
+    # when the records are taken.
+    tag = Token("flow")
+    alive = weakref.ref(tag)
+    with flow(tag):
+        fns["leaf"]()
+    assert [r.flow_id for r in collect()] == [tag]
+    del tag
+    gc.collect()
+    assert alive() is None
+
+
+def test_a_code_object_that_was_measured_can_go():
+    # inner's record holds outer's code as a caller, which holds inner's
+    # code: once collected and no longer measured, nothing holds it.
+    names = fresh_functions("def outer():\n    def inner():\n        pass\n    inner()\n")
+    code = names["outer"].__code__.co_consts[1]
+    assert MONITOR.measure(code, "m.inner")
+    names["outer"]()
+    MONITOR.release(code)
+    assert [(r.function_id, r.calls) for r in collect()] == [("m.inner", 1)]
+    alive = weakref.ref(code)
+    del code, names
+    gc.collect()
+    assert alive() is None
 
 
 def test_a_weak_reference_callback_inside_the_accounting(fns):
