@@ -970,7 +970,7 @@ static PyMethodDef zelcodemonitor_methods[] = {
 };
 
 int zelcodemonitor_module_init(PyObject* module, ZelNative_State* state) {
-    zelmarking_memo_free = memo_free;
+    zelmarking_set_memo_free(memo_free);
     if (!thread_calls_keyed) {
         // One key for the process; without it a thread's stack stays when the thread ends.
         thread_calls_keyed = pthread_key_create(&thread_calls_key, free_thread_calls) == 0;

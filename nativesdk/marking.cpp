@@ -2,7 +2,11 @@
 
 #include <stdlib.h>
 
-void (*zelmarking_memo_free)(void* memo) = nullptr;
+static void (*memo_free)(void* memo) = nullptr;
+
+void zelmarking_set_memo_free(void (*free_memo)(void* memo)) {
+    memo_free = free_memo;
+}
 
 static void free_code_marking(void* marking) {
     if (marking == nullptr) {
@@ -13,8 +17,8 @@ static void free_code_marking(void* marking) {
     PyObject* measured_id = data->measured_id;
     void* memo = data->measured_memo;
     free(data);
-    if (memo != nullptr && zelmarking_memo_free != nullptr) {
-        zelmarking_memo_free(memo);
+    if (memo != nullptr && memo_free != nullptr) {
+        memo_free(memo);
     }
     Py_XDECREF(function_id);
     Py_XDECREF(measured_id);

@@ -15,13 +15,13 @@ struct ZelCodeMarking {
     bool id_from_measuring;
     bool result_told;  // a result that does its work later was told once
     // What measuring remembers of the code between its calls (owned by
-    // codemonitor, which sets zelmarking_memo_free to release it when the
-    // code object goes); null until its first call.
+    // codemonitor, which says how to release it when the code object goes);
+    // null until its first call.
     void* measured_memo;
 };
 
-// Releases a measured_memo; set once by its owner (null: none).
-extern void (*zelmarking_memo_free)(void* memo);
+// How a measured_memo is released (set once by its owner).
+void zelmarking_set_memo_free(void (*free_memo)(void* memo));
 
 // What a code object's calls are, as measuring by code tells them apart.
 enum ZelCodeKind : uint8_t {

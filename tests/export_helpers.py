@@ -320,8 +320,12 @@ def pushgateway(tmp_path):
         pytest.skip(message)
     port = free_port()
     log = open(str(tmp_path / "pushgateway.log"), "w")
+    # A file of its own to persist to: Debian's build persists to one path
+    # for every Pushgateway of the machine by default.
     process = subprocess.Popen(
-        [binary, "--web.listen-address=127.0.0.1:%d" % port], stdout=log, stderr=subprocess.STDOUT
+        [binary, "--web.listen-address=127.0.0.1:%d" % port,
+         "--persistence.file=%s" % (tmp_path / "pushgateway.data")],
+        stdout=log, stderr=subprocess.STDOUT,
     )
     base = "http://127.0.0.1:%d" % port
     try:
