@@ -443,12 +443,14 @@ static inline void end_step(ZelNative_State* state, ZelCodeRun* run) {
 // The run ends: filed as one call with the name of `exception_type` (null:
 // no error; GeneratorExit is none for a generator), once. Leaves the table.
 static void finish_run(ZelNative_State* state, ZelCodeRun* run, PyObject* exception_type) {
+    // Out of the table first, even finished (a record the collector
+    // cleared): another generator may have the address now.
+    Ref held = Ref::borrow((PyObject*)run);
+    Ref from_table = Ref::steal(runs_remove(&state->code_runs, run));
     if (run->finished) {
         return;
     }
     run->finished = true;
-    Ref held = Ref::borrow((PyObject*)run);
-    Ref from_table = Ref::steal(runs_remove(&state->code_runs, run));
     uint64_t duration;
     if (run->kind == ZEL_CODE_COROUTINE) {
         duration = zelclock_duration(&state->clock, run->begin,

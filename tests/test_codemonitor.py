@@ -9,6 +9,7 @@ import os
 import sys
 import threading
 import time
+import types
 import weakref
 
 import pytest
@@ -436,7 +437,7 @@ def test_a_code_object_that_was_measured_can_go():
     # inner's record holds outer's code as a caller, which holds inner's
     # code: once collected and no longer measured, nothing holds it.
     names = fresh_functions("def outer():\n    def inner():\n        pass\n    inner()\n")
-    code = names["outer"].__code__.co_consts[1]
+    (code,) = [const for const in names["outer"].__code__.co_consts if isinstance(const, types.CodeType)]
     assert MONITOR.measure(code, "m.inner")
     names["outer"]()
     MONITOR.release(code)
