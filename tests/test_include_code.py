@@ -41,7 +41,7 @@ def route(path):
 def index():
     return "index"
 
-def plain(x):
+def plain(x: int) -> int:
     return x + 1
 
 twice = plain
@@ -204,7 +204,8 @@ def test_every_function_stays_the_programs_own(package):
     assert type(plain) is types.FunctionType
     assert repr(plain).startswith("<function plain at ")
     assert vars(plain) == {} and not hasattr(plain, "__wrapped__")
-    assert str(inspect.signature(plain)) == "(x)"
+    assert str(inspect.signature(plain)) == "(x: int) -> int"
+    assert plain.__annotations__ == {"x": int, "return": int}
     assert mod.ROUTES["/"] is mod.index and mod.CALLBACKS["plain"] is plain is mod.twice
     assert mod.Shop.alias is mod.Shop.buy
     assert pickle.loads(pickle.dumps(plain)) is plain
@@ -291,6 +292,63 @@ def test_a_function_both_decorated_and_included_is_measured_once(package, by_cod
     both = importlib.import_module(PACKAGE + ".both")
     both.work()
     assert counts() == {"own.id": 1}
+
+
+@pytest.mark.parametrize("by_code", WAYS)
+def test_a_decorator_that_calls_again_shows_each_call(package, by_code):
+    root, includer = package
+    (root / "retries.py").write_text(textwrap.dedent("""
+        import functools
+
+        def retry(times):
+            def wrap(func):
+                @functools.wraps(func)
+                def again(*args):
+                    for _ in range(times - 1):
+                        try:
+                            return func(*args)
+                        except ValueError:
+                            pass
+                    return func(*args)
+                return again
+            return wrap
+
+        @retry(3)
+        def flaky(box):
+            box.append(1)
+            if len(box) < 3:
+                raise ValueError(len(box))
+            return len(box)
+    """))
+    include, _ = includer(PACKAGE + ".retries:flaky", by_code=by_code)
+    include.install()
+    retries = importlib.import_module(PACKAGE + ".retries")
+    assert retries.flaky([]) == 3
+    (record,) = [r for r in collect() if r.function_id == PACKAGE + ".retries.flaky"]
+    assert (record.calls, record.exceptions) == (3, (("ValueError", 2),))
+
+
+@needs_code
+def test_no_tool_id_free_measures_with_the_wrapper(package):
+    _, includer = package
+    assert MONITOR.tool is None  # nothing measured by code left over
+    free = [tool for tool in (3, 4) if sys.monitoring.get_tool(tool) is None]
+    for tool in free:
+        sys.monitoring.use_tool_id(tool, "another tool")
+    try:
+        include, found = includer(PACKAGE + ".mod:plain", PACKAGE + ".mod:Shop")
+        assert include.by_code
+        include.install()
+        mod = importlib.import_module(PACKAGE + ".mod")
+    finally:
+        for tool in free:
+            sys.monitoring.free_tool_id(tool)
+    assert found == ["--include: every sys.monitoring tool id zel_sdk may take (4 and 3) is in use: "
+                     "functions are measured with a wrapper instead of by their code objects"]
+    assert not include.by_code and include.problems() == []
+    assert monitored_id(mod.plain) == PACKAGE + ".mod.plain"
+    mod.CALLBACKS["plain"](1)  # innermost: what the module took is the wrapper
+    assert counts() == {PACKAGE + ".mod.plain": 1}
 
 
 @pytest.mark.parametrize("by_code", WAYS)
