@@ -114,7 +114,7 @@ static inline ZelInstant zelclock_read_end(ZelClock* clock, ZelInstant begin) {
 }
 
 // Nanoseconds from `begin` to `end` (modulo 2^64 on the monotonic clock, as
-// its differences are). An end reading that failed gives 0.
+// its differences are). A reading that failed gives 0.
 static inline uint64_t zelclock_duration(const ZelClock* clock, ZelInstant begin,
                                          ZelInstant end) {
     if (ZEL_LIKELY(end.kind == ZEL_CLOCK_TSC)) {
@@ -124,5 +124,5 @@ static inline uint64_t zelclock_duration(const ZelClock* clock, ZelInstant begin
                    ? (uint64_t)((double)(end.value - begin.value) * clock->ns_per_tick)
                    : 0;
     }
-    return end.value != 0 ? end.value - begin.value : 0;
+    return end.value != 0 && begin.value != 0 ? end.value - begin.value : 0;
 }

@@ -18,6 +18,9 @@ struct ZelMonitoredGenerator {
     PyObject* flow_id;
     PyObject* code_obj;
     PyObject* weakreflist;
+    // The module's clock, which its steps are timed with (the module, and
+    // with it its state, lives as long as its types do).
+    ZelClock* clock;
     uint64_t total;  // ns spent in its steps
     bool running;    // a step is under way: a nested one is the generator's to refuse
     bool finished;   // filed: nothing more is measured
@@ -30,9 +33,8 @@ struct ZelMonitoredStep {
     PyObject_HEAD
     PyObject* owner;      // the ZelMonitoredGenerator
     PyObject* awaitable;  // the generator's own awaitable
-    struct timespec begin;
+    ZelInstant begin;
     bool begun;
-    bool clock_ok;
     bool done;
     bool closing;  // aclose(): its normal end is the generator's end
 };
@@ -116,12 +118,9 @@ static void generator_step_failed(ZelMonitoredGenerator* self, PyObject* clean) 
     }
 }
 
-static inline uint64_t elapsed_since(const struct timespec* begin, bool begun_ok) {
-    struct timespec end;
-    if (ZEL_UNLIKELY(!zelclock_now(&end) || !begun_ok)) {
-        return 0;  // a clock that cannot be read gives no duration
-    }
-    return zelclock_ns(&end) - zelclock_ns(begin);
+// Nanoseconds from `begin` to now, on the clock `begin` was read with.
+static inline uint64_t elapsed_since(ZelClock* clock, ZelInstant begin) {
+    return zelclock_duration(clock, begin, zelclock_read_end(clock, begin));
 }
 
 // ---------------------------------------------------------------------------
@@ -157,10 +156,9 @@ static inline PyObject* generator_step(ZelMonitoredGenerator* self, Step step, b
         return nullptr;
     }
     self->running = true;
-    struct timespec begin;
-    bool ok = zelclock_now(&begin);
+    ZelInstant begin = zelclock_read(self->clock);
     PyObject* result = step(gen.get());
-    self->total += elapsed_since(&begin, ok);
+    self->total += elapsed_since(self->clock, begin);
     self->running = false;
     zelcstack_leave(&guard);
     if (ZEL_LIKELY(result != nullptr)) {
@@ -238,10 +236,9 @@ static PySendResult generator_am_send(PyObject* obj, PyObject* arg, PyObject** p
         return PYGEN_ERROR;
     }
     self->running = true;
-    struct timespec begin;
-    bool ok = zelclock_now(&begin);
+    ZelInstant begin = zelclock_read(self->clock);
     PySendResult sent = PyIter_Send(gen.get(), arg, presult);
-    self->total += elapsed_since(&begin, ok);
+    self->total += elapsed_since(self->clock, begin);
     self->running = false;
     zelcstack_leave(&guard);
     if (ZEL_LIKELY(sent == PYGEN_NEXT)) {
@@ -325,7 +322,7 @@ static inline bool step_begin(ZelMonitoredStep* self) {
     }
     if (!self->begun) {
         self->begun = true;
-        self->clock_ok = zelclock_now(&self->begin);
+        self->begin = zelclock_read(as_generator(self->owner)->clock);
     }
     return true;
 }
@@ -337,7 +334,7 @@ static inline bool step_begin(ZelMonitoredStep* self) {
 static void step_end(ZelMonitoredStep* self) {
     self->done = true;
     ZelMonitoredGenerator* owner = as_generator(self->owner);
-    owner->total += elapsed_since(&self->begin, self->clock_ok);
+    owner->total += elapsed_since(owner->clock, self->begin);
     PyObject* error = PyErr_Occurred();
     if (error == nullptr || PyErr_ExceptionMatches(PyExc_StopIteration)) {
         if (self->closing) {
@@ -399,7 +396,8 @@ static PyObject* step_close(PyObject* obj, PyObject*) {
     }
     if (self->begun && !self->done) {
         self->done = true;
-        as_generator(self->owner)->total += elapsed_since(&self->begin, self->clock_ok);
+        ZelMonitoredGenerator* owner = as_generator(self->owner);
+        owner->total += elapsed_since(owner->clock, self->begin);
     }
     return call_method(awaitable.get(), "close", nullptr, 0);
 }
@@ -427,7 +425,7 @@ static PySendResult step_am_send(PyObject* obj, PyObject* arg, PyObject** presul
         // A value handed out, as StopIteration would carry it.
         self->done = true;
         ZelMonitoredGenerator* owner = as_generator(self->owner);
-        owner->total += elapsed_since(&self->begin, self->clock_ok);
+        owner->total += elapsed_since(owner->clock, self->begin);
         if (self->closing) {
             generator_finish(owner, nullptr);
         }
@@ -478,6 +476,7 @@ PyObject* zelgenerator_monitor(ZelNative_State* state, PyObject* made, PyObject*
         return gen.release();
     }
     self->gen = gen.release();
+    self->clock = &state->clock;
     self->function_id = Py_NewRef(function_id);
     self->callers = callers.release();
     self->caller_function_id = caller_function_id.release();
@@ -688,7 +687,8 @@ static void step_dealloc(ZelMonitoredStep* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (self->begun && !self->done && self->owner != nullptr) {
-        as_generator(self->owner)->total += elapsed_since(&self->begin, self->clock_ok);
+        ZelMonitoredGenerator* owner = as_generator(self->owner);
+        owner->total += elapsed_since(owner->clock, self->begin);
     }
     (void)step_clear(self);
     type->tp_free((PyObject*)self);

@@ -320,12 +320,12 @@ def pushgateway(tmp_path):
         pytest.skip(message)
     port = free_port()
     log = open(str(tmp_path / "pushgateway.log"), "w")
-    # A file of its own to persist to: Debian's build persists to one path
-    # for every Pushgateway of the machine by default.
     process = subprocess.Popen(
-        [binary, "--web.listen-address=127.0.0.1:%d" % port,
-         "--persistence.file=%s" % (tmp_path / "pushgateway.data")],
-        stdout=log, stderr=subprocess.STDOUT,
+        # Debian's build persists every push to one file under /var/lib by
+        # default, which every Pushgateway started here would then share.
+        [binary, "--web.listen-address=127.0.0.1:%d" % port, "--persistence.file="],
+        stdout=log,
+        stderr=subprocess.STDOUT,
     )
     base = "http://127.0.0.1:%d" % port
     try:
@@ -335,13 +335,53 @@ def pushgateway(tmp_path):
         stop_server(process, log)
 
 
+def _listening_inodes(port):
+    """Inodes of the loopback TCP sockets listening on ``port`` (from /proc/net)."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as lines:
+                next(lines)
+                for line in lines:
+                    fields = line.split()
+                    if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                        inodes.add(fields[9])
+        except OSError:
+            pass
+    return inodes
+
+
+def listens_on(pid, port):
+    """Whether process ``pid`` holds a socket listening on ``port``.
+
+    A free port handed to two servers started at once (tests of other
+    interpreters run side by side) lets the second one fail to bind while
+    the first answers its address: only the listener's owner tells them apart.
+    """
+    inodes = _listening_inodes(port)
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:[") and target[8:-1] in inodes:
+            return True
+    return False
+
+
 def wait_until_up(process, log, url, name, ready=lambda text: True, timeout=60):
-    """Until ``url`` answers (and ``ready`` takes its answer); fails with the
-    server's log if ``process`` ends or does not answer in time."""
+    """Until ``url`` answers (and ``ready`` takes its answer) from a socket
+    that ``process`` itself listens on; fails with the server's log if
+    ``process`` ends or does not answer in time."""
     deadline = time.monotonic() + timeout
+    port = urllib.parse.urlsplit(url).port
     while True:
         try:
-            if ready(get(url, timeout=2)):
+            if ready(get(url, timeout=2)) and listens_on(process.pid, port):
                 return
         except OSError:
             pass

@@ -27,7 +27,8 @@ What is here:
   ``References`` and the leak check ``assert_no_leak``;
 - what the interpreter does: ``TUPLE_KEEPS_HASH``, ``FIRST_UNCACHED_INT``;
 - failures: ``with_failing_allocation`` (needs ``_testcapi``) and
-  ``gc_disabled``.
+  ``gc_disabled``;
+- what the machine lacks: ``missing`` (skip, or fail under CI).
 """
 
 import _thread
@@ -51,6 +52,17 @@ except ImportError:  # interpreters built without the test module
     _testcapi = None
 
 _names = itertools.count()
+
+
+# -- what the machine lacks -----------------------------------------------
+
+
+def missing(message):
+    """Skip the test for want of a tool, or fail it under CI (``CI=true``),
+    whose machine is set up to have it."""
+    if os.environ.get("CI") == "true":
+        pytest.fail(message)
+    pytest.skip(message)
 
 
 # -- what the interpreter does --------------------------------------------

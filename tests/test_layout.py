@@ -1,9 +1,10 @@
-"""The package's layout: which of its modules import which.
+"""The layout: which of the package's modules import which, which native units
+use which, and the page that maps them all (docs/layout.md).
 
-Read from the installed package's sources with ``ast`` (its subpackages' too,
-whichever folders of ``zel_sdk.__path__`` an install put them in), every import counted
-wherever it stands (in a function too: it runs all the same), except under
-``if TYPE_CHECKING:``, which never runs.
+The modules are read from the installed package's sources with ``ast`` (its
+subpackages' too, whichever folders of ``zel_sdk.__path__`` an install put
+them in), every import counted wherever it stands (in a function too: it runs
+all the same), except under ``if TYPE_CHECKING:``, which never runs.
 """
 
 import ast
@@ -161,6 +162,39 @@ def test_lazy_imports_count_and_type_checking_ones_do_not(tmp_path):
     assert imports_of("zel_sdk.m", str(source), modules) == {"zel_sdk._records", "zel_sdk.native", "zel_sdk.report"}
 
 
+def test_modules_are_found_in_every_folder_of_the_package(tmp_path):
+    # An editable install: the sources in the checkout, the compiled module in site-packages.
+    sources, site = tmp_path / "src" / "zel_sdk", tmp_path / "site-packages" / "zel_sdk"
+    for inner in ["__init__.py", "_hub.py", "report/__init__.py", "report/_table.py", "_cli/__init__.py",
+                  "_cli/site/sitecustomize.py", "__pycache__/_hub.py"]:
+        (sources / inner).parent.mkdir(parents=True, exist_ok=True)
+        (sources / inner).write_text("")
+    site.mkdir(parents=True)
+    (site / ("native" + importlib.machinery.EXTENSION_SUFFIXES[0])).write_bytes(b"")
+    found = _modules([str(sources), str(site)])
+    assert found == {
+        "zel_sdk": str(sources / "__init__.py"),
+        "zel_sdk._hub": str(sources / "_hub.py"),
+        "zel_sdk._cli": str(sources / "_cli" / "__init__.py"),
+        "zel_sdk.report": str(sources / "report" / "__init__.py"),
+        "zel_sdk.report._table": str(sources / "report" / "_table.py"),
+        "zel_sdk.native": None,
+    }
+    assert "_cli/site/sitecustomize.py" in package_files([str(sources), str(site)])
+
+
+def test_relative_imports_of_a_subpackage(tmp_path):
+    (tmp_path / "report").mkdir()
+    face, table = tmp_path / "report" / "__init__.py", tmp_path / "report" / "_table.py"
+    face.write_text("from ._table import render\nfrom .. import _hub\n")
+    table.write_text("from ._shared import x\nfrom .._records import Record\nfrom zel_sdk._labels import caller_label\n")
+    modules = dict.fromkeys(["zel_sdk", "zel_sdk._hub", "zel_sdk._labels", "zel_sdk._records", "zel_sdk.report",
+                             "zel_sdk.report._shared", "zel_sdk.report._table"])
+    assert imports_of("zel_sdk.report", str(face), modules) == {"zel_sdk.report._table", "zel_sdk._hub"}
+    assert imports_of("zel_sdk.report._table", str(table), modules) == {
+        "zel_sdk.report._shared", "zel_sdk._records", "zel_sdk._labels"}
+
+
 # --- the native units ----------------------------------------------------------
 #
 # A native unit is a stem of nativesdk/: its header, its source, or both. A
@@ -252,6 +286,9 @@ def offered_names(header):
         statement = re.sub(r'\bextern\s*""', "", statement).strip()
         if not statement or re.match(r"(typedef\s+)?(struct|class|enum)\b", statement) or statement == "#pragma once":
             continue
+        # An assembler declaration (__asm__(".symver ...")) declares no name.
+        if re.match(r"(__asm__|asm)\s*\(", statement):
+            continue
         if "(" in statement:
             name = re.findall(r"(\w+)\s*$", statement.split("(")[0])
         else:
@@ -314,7 +351,8 @@ PLANTED = {
         "struct ZelLow { int x; };\nenum LowKind { ZEL_LOW_A, LOW_B = 2 };\n"
         "#define ZEL_LOW 1\n#define low_macro(x) (x)\n"
         "int zellow_ready(void);\nstatic inline int zelhigh_borrowed(int a) {\n    return a;\n}\n"
-        "extern int zel_low_count;\nclass Helper {\n  public:\n    int method();\n};\n",
+        "extern int zel_low_count;\nclass Helper {\n  public:\n    int method();\n};\n"
+        '__asm__(".symver exp, exp@GLIBC_2.2.5");\n',
         ".cpp": '#include "low.hpp"\nint zellow_ready(void) { return zelhigh_talk("zelmid_x"); }\n',
     },
     "high": {".hpp": "#pragma once\nint zelhigh_talk(const char* s);\n", ".cpp": '#include "high.hpp"\n'},
@@ -336,34 +374,100 @@ def test_the_native_readings_find_planted_circles_and_foreign_names():
     assert foreign_names("common", units["common"][".hpp"], units) == ["zel_low_now"]
 
 
-def test_modules_are_found_in_every_folder_of_the_package(tmp_path):
-    # An editable install: the sources in the checkout, the compiled module in site-packages.
-    sources, site = tmp_path / "src" / "zel_sdk", tmp_path / "site-packages" / "zel_sdk"
-    for inner in ["__init__.py", "_hub.py", "report/__init__.py", "report/_table.py", "_cli/__init__.py",
-                  "_cli/site/sitecustomize.py", "__pycache__/_hub.py"]:
-        (sources / inner).parent.mkdir(parents=True, exist_ok=True)
-        (sources / inner).write_text("")
-    site.mkdir(parents=True)
-    (site / ("native" + importlib.machinery.EXTENSION_SUFFIXES[0])).write_bytes(b"")
-    found = _modules([str(sources), str(site)])
-    assert found == {
-        "zel_sdk": str(sources / "__init__.py"),
-        "zel_sdk._hub": str(sources / "_hub.py"),
-        "zel_sdk._cli": str(sources / "_cli" / "__init__.py"),
-        "zel_sdk.report": str(sources / "report" / "__init__.py"),
-        "zel_sdk.report._table": str(sources / "report" / "_table.py"),
-        "zel_sdk.native": None,
+# --- the layout page -----------------------------------------------------------
+#
+# docs/layout.md is a tree of nested list items. An item that starts with a
+# name in backquotes names a file or, ending in "/", a folder, whose items
+# name what is inside it; a name without its suffix names the module or the
+# unit of that stem (`_hub` is _hub.py, `clock` is clock.hpp and clock.cpp).
+# Any other item ("values:") groups the items under it in the same folder.
+
+ROOT = os.path.dirname(NATIVE)
+PAGE = os.path.join(ROOT, "docs", "layout.md")
+_ITEM = re.compile(r"^( *)- (.*)$")
+_NAMED = re.compile(r"`([^`]+)`(.*)")
+
+
+def page_entries(text):
+    """``(path, job)`` of every item of the page that names a file or folder,
+    the path as written below its folders."""
+    entries, folders = [], []  # folders: (indent, path) of the open items
+    for line in text.splitlines():
+        item = _ITEM.match(line)
+        if not item:
+            continue
+        indent, body = len(item.group(1)), item.group(2)
+        while folders and folders[-1][0] >= indent:
+            folders.pop()
+        folder = folders[-1][1] if folders else ""
+        named = _NAMED.match(body)
+        if named:
+            path = folder + named.group(1)
+            entries.append((path, named.group(2).lstrip(" :(").strip()))
+            folders.append((indent, path if path.endswith("/") else folder))
+        else:
+            folders.append((indent, folder))
+    return entries
+
+
+def files_of(path, root=ROOT):
+    """The files an entry's path names: the file itself, else the module or
+    the unit of that stem; a folder names none."""
+    if path.endswith("/"):
+        return []
+    if os.path.isfile(os.path.join(root, path)):
+        return [path]
+    return [path + suffix for suffix in (".py", ".hpp", ".cpp") if os.path.isfile(os.path.join(root, path + suffix))]
+
+
+def unmapped(text, root=ROOT):
+    """``(missing, stale, without_job)``: the native units' files and the
+    package's modules that no entry names, the entries that name nothing
+    there is, and the entries that say no job."""
+    entries = page_entries(text)
+    named = {found for path, _ in entries for found in files_of(path, root)}
+    required = {
+        "nativesdk/" + name for name in os.listdir(os.path.join(root, "nativesdk")) if name.endswith((".cpp", ".hpp"))
     }
-    assert "_cli/site/sitecustomize.py" in package_files([str(sources), str(site)])
+    package = os.path.join(root, "src", "zel_sdk")
+    for folder, folders, files in os.walk(package):
+        folders[:] = [name for name in folders if name != "__pycache__"]
+        required.update(
+            os.path.relpath(os.path.join(folder, name), root).replace(os.sep, "/") for name in files if name.endswith(".py")
+        )
+    stale = [path for path, _ in entries if not (files_of(path, root) or os.path.isdir(os.path.join(root, path)))]
+    return sorted(required - named), stale, [path for path, job in entries if not job]
 
 
-def test_relative_imports_of_a_subpackage(tmp_path):
-    (tmp_path / "report").mkdir()
-    face, table = tmp_path / "report" / "__init__.py", tmp_path / "report" / "_table.py"
-    face.write_text("from ._table import render\nfrom .. import _hub\n")
-    table.write_text("from ._shared import x\nfrom .._records import Record\nfrom zel_sdk._labels import caller_label\n")
-    modules = dict.fromkeys(["zel_sdk", "zel_sdk._hub", "zel_sdk._labels", "zel_sdk._records", "zel_sdk.report",
-                             "zel_sdk.report._shared", "zel_sdk.report._table"])
-    assert imports_of("zel_sdk.report", str(face), modules) == {"zel_sdk.report._table", "zel_sdk._hub"}
-    assert imports_of("zel_sdk.report._table", str(table), modules) == {
-        "zel_sdk.report._shared", "zel_sdk._records", "zel_sdk._labels"}
+def test_the_layout_page_gives_every_unit_and_module_a_line():
+    if not os.path.isdir(NATIVE):
+        pytest.skip("the sources are not in this checkout: " + ROOT)
+    with open(PAGE, encoding="utf-8") as page:
+        assert unmapped(page.read()) == ([], [], [])
+
+
+def test_the_layout_page_is_read_as_a_tree(tmp_path):
+    for inner in ["nativesdk/clock.hpp", "nativesdk/clock.cpp", "nativesdk/ref.hpp", "src/zel_sdk/__init__.py",
+                  "src/zel_sdk/_hub.py", "src/zel_sdk/report/__init__.py", "src/zel_sdk/report/_table.py"]:
+        (tmp_path / inner).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / inner).write_text("")
+    page = (
+        "- `nativesdk/`: the extension\n  - `clock`: the clock\n  - `ref.hpp`: references\n"
+        "- `src/zel_sdk/`: the package\n  - `__init__`: the face\n  - collecting:\n    - `_hub`: the hub\n"
+        "  - `report/`: reports\n    - `__init__`: its face\n    - `_table`: the table,\n      on two lines\n"
+    )
+    assert page_entries(page) == [
+        ("nativesdk/", "the extension"), ("nativesdk/clock", "the clock"), ("nativesdk/ref.hpp", "references"),
+        ("src/zel_sdk/", "the package"), ("src/zel_sdk/__init__", "the face"), ("src/zel_sdk/_hub", "the hub"),
+        ("src/zel_sdk/report/", "reports"), ("src/zel_sdk/report/__init__", "its face"),
+        ("src/zel_sdk/report/_table", "the table,"),
+    ]
+    assert unmapped(page, str(tmp_path)) == ([], [], [])
+    # A unit, a module of a subpackage and a job gone; a line for a module of the package that is not there.
+    broken = page.replace("  - `clock`: the clock\n", "").replace("    - `_table`: the table,\n", "")
+    broken = broken.replace("`ref.hpp`: references", "`ref.hpp`:") + "  - `_gone`: a module no more\n"
+    assert unmapped(broken, str(tmp_path)) == (
+        ["nativesdk/clock.cpp", "nativesdk/clock.hpp", "src/zel_sdk/report/_table.py"],
+        ["src/zel_sdk/_gone"],
+        ["nativesdk/ref.hpp"],
+    )

@@ -111,3 +111,10 @@ def test_merging_keeps_the_records_bin_width_and_refuses_another():
             merge([wide], [other])
         with pytest.raises(ValueError, match="bin widths"):
             wide.merge(other)
+
+
+def test_a_record_whose_key_no_other_has_comes_back_as_it_is():
+    first, alone = record([10, 20]), record([5], key=("t.other", None, "main", "app.py", 1) + NO_CALLER * 3)
+    merged = merge([first, alone], [record([30])])
+    assert merged[1] is alone
+    assert merged[0] is not first and merged[0].calls == 3

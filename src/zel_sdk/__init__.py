@@ -1,5 +1,8 @@
 """Function-level performance monitoring with a native timing core."""
 
+#: The release, in one place: the build reads it from this line.
+__version__ = "0.1.0"
+
 from ._cli.include import Inclusion, include
 from ._decorator import monitored
 from ._deprecated import key_limit, request_flow_limits  # noqa: F401 (deprecated spellings, not in __all__)

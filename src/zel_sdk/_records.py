@@ -143,25 +143,35 @@ class Record(Frozen):
         if other.key != self.key:
             raise ValueError("cannot merge records of different keys")
         sums = Sums(self)
-        sums.add(other)
+        sums.add_checked(other)
         return sums.record(self.key, type(self))
 
 
 def merge(*collections: Iterable[Record]) -> List[Record]:
     """Combine collections of records, merging the records of equal keys.
 
-    The result keeps the order in which keys are first met.
+    The result keeps the order in which keys are first met; a record whose
+    key no other record has is handed back as it is.
     """
-    merged: Dict[Key, Sums] = {}
+    merged: Dict[Key, Union[Record, Sums]] = {}
     for records in collections:
-        fold(merged, records)
-    return [sums.record(key) for key, sums in merged.items()]
+        for record in records:
+            key = (record.function_id, record.caller, record.flow_id)
+            known = merged.get(key)
+            if known is None:
+                merged[key] = record
+                continue
+            if isinstance(known, Record):
+                known = merged[key] = Sums(known)
+            known.add_checked(record)
+    return [found.record(key) if isinstance(found, Sums) else found for key, found in merged.items()]
 
 
 def fold(merged: Dict[Key, Sums], records: Iterable[Record], limit: int = 0) -> None:
     """Add ``records`` to the sums of ``merged`` by key; at most ``limit`` keys
     (0: no limit), the records of further keys going to their function's
-    overflow record."""
+    overflow record. The records are of one bin width, the native core's (as
+    those the hub drains, and those read back from files, are)."""
     for record in records:
         key = (record.function_id, record.caller, record.flow_id)
         sums = merged.get(key)
@@ -190,9 +200,14 @@ class Sums:
         self.counts = list(record.counts)
         self.zeros = record.zeros
 
-    def add(self, record: Record) -> None:
+    def add_checked(self, record: Record) -> None:
+        """``add``, after refusing a record of another bin width."""
         if record.bin_width != self.bin_width:
             raise ValueError("cannot merge histograms of different bin widths")
+        self.add(record)
+
+    def add(self, record: Record) -> None:
+        """Add a record of this bin width."""
         self.calls += record.calls
         self.total_ns += record.total_ns
         self.squared_ns += record.squared_ns

@@ -18,7 +18,7 @@ import time
 from datetime import datetime
 from typing import Any, Dict, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
 
-from .. import _labels
+from .. import _labels as labels
 from .._records import OVERFLOW, Record
 from ._summary import Summary, plain
 
@@ -186,7 +186,7 @@ def flow_label(flow_id: Any) -> str:
 
 
 def caller_label(caller: Any) -> str:
-    return _labels.caller_label(caller, _labels.site_text, OVERFLOW_LABEL, "-", as_text)
+    return labels.caller_label(caller, labels.site_text, OVERFLOW_LABEL, "-", as_text)
 
 
 # --------------------------------------------------------------- rows
