@@ -425,6 +425,20 @@ def test_an_error_at_import_shows_no_frame_of_the_package(package, by_code):
 
 
 @needs_code
+def test_a_function_its_module_no_longer_binds(package):
+    # Registered, then deleted from the namespace: its code was measured
+    # before the module ran, and the target names it.
+    root, includer = package
+    (root / "hidden.py").write_text("HANDLERS = []\n\ndef helper():\n    return 1\n\nHANDLERS.append(helper)\ndel helper\n")
+    include, found = includer(PACKAGE + ".hidden:helper")
+    include.install()
+    hidden = importlib.import_module(PACKAGE + ".hidden")
+    assert found == [] and include.problems() == []
+    hidden.HANDLERS[0]()
+    assert counts() == {PACKAGE + ".hidden.helper": 1}
+
+
+@needs_code
 def test_a_replaced_code_object_is_measured_too(package):
     # types.coroutine gives the function a new code object as the module runs.
     _, includer = package

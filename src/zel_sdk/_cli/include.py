@@ -453,8 +453,10 @@ class Includer:
             if not isinstance(code, types.CodeType):
                 return None
             with self._lock:
-                chosen, _ = choose(definitions(code, lambda: _lambda_names_of(loader, name)), targets, name)
+                chosen, found = choose(definitions(code, lambda: _lambda_names_of(loader, name)), targets, name)
                 if not chosen or self._measure(name, chosen):
+                    for target in found:
+                        self._applied[target] = max(self._applied.get(target, 0), 1)
                     return code
             # No tool id for the code objects: the wrapper, then.
         return self.decorated_code(name, loader)
