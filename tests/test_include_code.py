@@ -145,6 +145,14 @@ def package(tmp_path, monkeypatch):
         del sys.modules[name]
 
 
+def included_mod(includer, *paths, by_code=True):
+    """``mod`` imported under an includer of ``mod`` + each of ``paths``:
+    (the module, the includer, the warnings it gave)."""
+    include, found = includer(*[PACKAGE + ".mod" + path for path in paths], by_code=by_code)
+    include.install()
+    return importlib.import_module(PACKAGE + ".mod"), include, found
+
+
 def measured_ids(module=PACKAGE + ".mod"):
     """The ids of the code objects of ``module`` measured now, less its name."""
     ids = {native._code_measured_id(code) for code in MONITOR.measured()}
@@ -178,9 +186,7 @@ def test_a_module_is_measured_by_its_code(package, imported):
         include, found = includer(PACKAGE + ".mod")
         assert include.check() == []  # found through its namespace and classes
     else:
-        include, found = includer(PACKAGE + ".mod")
-        include.install()
-        mod = importlib.import_module(PACKAGE + ".mod")
+        mod, include, found = included_mod(includer, "")
     assert found == [] and include.problems() == []
     assert measured_ids() == MEASURED
     exercise(mod)
@@ -197,9 +203,7 @@ def test_a_module_is_measured_by_its_code(package, imported):
 @needs_code
 def test_every_function_stays_the_programs_own(package):
     root, includer = package
-    include, _ = includer(PACKAGE + ".mod")
-    include.install()
-    mod = importlib.import_module(PACKAGE + ".mod")
+    mod, _, _ = included_mod(includer, "")
     plain = mod.plain
     assert type(plain) is types.FunctionType
     assert repr(plain).startswith("<function plain at ")
@@ -228,9 +232,7 @@ def test_every_function_stays_the_programs_own(package):
 )
 def test_targets_by_code(package, path, expected):
     _, includer = package
-    include, found = includer(PACKAGE + ".mod" + path)
-    include.install()
-    importlib.import_module(PACKAGE + ".mod")
+    _, include, found = included_mod(includer, path)
     assert found == [] and include.problems() == []
     assert measured_ids() == expected
 
@@ -265,9 +267,7 @@ def test_a_target_no_code_of_the_module_defines(package):
 @pytest.mark.parametrize("by_code", WAYS)
 def test_undo(package, by_code):
     _, includer = package
-    include, _ = includer(PACKAGE + ".mod:plain", by_code=by_code)
-    include.install()
-    mod = importlib.import_module(PACKAGE + ".mod")
+    mod, include, _ = included_mod(includer, ":plain", by_code=by_code)
     mod.plain(1)
     include.undo()
     assert not any(type(finder).__module__ == "zel_sdk._cli.include" for finder in sys.meta_path)
@@ -442,9 +442,7 @@ def test_a_function_its_module_no_longer_binds(package):
 def test_a_replaced_code_object_is_measured_too(package):
     # types.coroutine gives the function a new code object as the module runs.
     _, includer = package
-    include, _ = includer(PACKAGE + ".mod:old_style")
-    include.install()
-    mod = importlib.import_module(PACKAGE + ".mod")
+    mod, _, _ = included_mod(includer, ":old_style")
 
     async def drive():
         await mod.old_style()
