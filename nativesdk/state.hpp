@@ -17,6 +17,16 @@ enum ZelRunningMode : uint32_t {
 
 enum { ZEL_MONITOR_FREE_LIST = 16 };
 
+// The runs of measured generators and coroutines under way, by the
+// generator's address (an open-addressing table of owned references to run
+// records; codemonitor.cpp).
+struct ZelCodeRuns {
+    PyObject** slots;  // null, a record, or the tombstone
+    size_t capacity;   // a power of two, or 0
+    size_t used;       // records
+    size_t filled;     // records and tombstones
+};
+
 // The host allocates it zero-filled when exec runs, so every field's zero
 // value means "not there yet".
 struct ZelNative_State {
@@ -95,6 +105,20 @@ struct ZelNative_State {
     bool task_callers_off;
     // The clock behind the durations, chosen and calibrated by exec.
     ZelClock clock;
+    // Measuring by code (codemonitor.hpp): the runs under way, the type of
+    // their records (owned), whether the interpreter's frame layouts were
+    // confirmed on this interpreter, and the type of the items an
+    // asynchronous generator yields as the interpreter wraps them (identity
+    // only, null until seen).
+    ZelCodeRuns code_runs;
+    PyTypeObject* code_run_type;
+    bool code_frames_confirmed;
+    PyTypeObject* async_gen_item_type;
+    // Called (owned; null: none) as notice(function_id, code, result) the
+    // first time a measured plain function returns a generator, a
+    // coroutine or an asynchronous generator, whose work its call did not
+    // measure.
+    PyObject* code_result_notice;
 };
 
 // Read in place of the state of a module object that exec has not run on:

@@ -141,8 +141,11 @@ def test_the_programs_own_sitecustomize_still_runs(tmp_path):
     own.mkdir()
     (own / "sitecustomize.py").write_text("import os\nos.environ['OWN_SITE'] = 'ran'\n")
     (tmp_path / "worklib.py").write_text("def square(n):\n    return n * n\n")
+    # Measured by code object (3.12 and later) or wrapped (before).
     (tmp_path / "prog.py").write_text(
-        "import os, worklib\nprint(os.environ.get('OWN_SITE'), type(worklib.square).__name__)\n"
+        "import os, worklib\nfrom zel_sdk import native\nfrom zel_sdk._decorator import monitored_id\n"
+        "measure = getattr(native, '_code_measured_id', lambda code: None)\n"
+        "print(os.environ.get('OWN_SITE'), monitored_id(worklib.square) or measure(worklib.square.__code__))\n"
     )
     shared = tmp_path / "shared"
     shared.mkdir()
@@ -152,7 +155,7 @@ def test_the_programs_own_sitecustomize_still_runs(tmp_path):
         env={"PYTHONPATH": str(own)}, cwd=str(tmp_path),
     )
     assert result.returncode == 0, result.stderr
-    assert result.stdout == "ran MonitoredFunction\n"
+    assert result.stdout == "ran worklib.square\n"
     assert result.stderr == ""
 
 

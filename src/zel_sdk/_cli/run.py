@@ -13,7 +13,6 @@ the interpreter writes none.
 
 from __future__ import annotations
 
-import ast
 import atexit
 import builtins
 import importlib.machinery
@@ -34,7 +33,7 @@ from .._notices import notices
 from .._readers import PushReader
 from .._records import Record
 from . import UsageError
-from .include import PROGRAM_DECORATOR, Includer, decorate_program, find_spec, parse, program_decorator, program_targets
+from .include import Includer, find_spec, parse, program_code, program_targets
 from .output import Output
 from .startup import ROOT, SITE_DIRECTORY
 from .startup import warn as _warn
@@ -238,9 +237,9 @@ def _main_name(module: str) -> str:
 
 
 def _decorated_program(script: Optional[str], module: Optional[str], own: List[Any]) -> Any:
-    """The program's code with the definitions that ``own`` targets name
-    decorated (see ``decorate_program``), ready for ``_exec_as_main``, and
-    the targets that name nothing."""
+    """The program's code with what ``own`` targets name measured (see
+    ``program_code``), ready for ``_exec_as_main``, and the targets that
+    name nothing."""
     if module is not None:
         # As python -m does: the parent packages are imported first.
         name = _main_name(module)
@@ -268,10 +267,8 @@ def _decorated_program(script: Optional[str], module: Optional[str], own: List[A
         with io.open_code(script) as source:
             text = source.read()
         names = _script_globals(path)
-    tree = ast.parse(text, path)
-    problems = decorate_program(tree, own)
-    names[PROGRAM_DECORATOR] = program_decorator(_warn)
-    code = compile(tree, path, "exec", dont_inherit=True)
+    code, extra, problems = program_code(text, path, own, _warn)
+    names.update(extra)
     return (code, names, argv0), problems
 
 
