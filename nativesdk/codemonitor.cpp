@@ -482,7 +482,7 @@ static void finish_run(ZelNative_State* state, ZelCodeRun* run, PyObject* except
     }
     ZelCall call = {function_id.get(), callers.get(),  caller_function_id.get(),
                     flow_id.get(),     code.get(),      exception_name.get(),
-                    duration};
+                    duration,          false};
     zelaccounting_account_call(state, &call);
 }
 
@@ -652,7 +652,8 @@ static void end_call(ZelNative_State* state, ZelCodeMarking* data, const ZelFram
                     flow_id.get(),
                     code,
                     exception_name.get(),
-                    zelclock_duration(&state->clock, taken.begin, end)};
+                    zelclock_duration(&state->clock, taken.begin, end),
+                    false};
     account_plain(state, data, &call);
 }
 
