@@ -24,6 +24,9 @@ Sections (section NAME is the file bench_NAME.py, which also runs alone:
   tasks         the task caller on awaits, tasks and plain calls
   exposition    a scrape of 1,000 and 10,000 keys in each format, against
                 prometheus_client's own
+  codeobj       measuring by code object (3.12 and later) against the
+                decorator, cProfile and the events alone; what code that is
+                not measured pays
 
 How the figures are taken (loops compiled per row, round-robin samples,
 medians and quartiles) is in harness.py; the timed bodies of the package
@@ -87,6 +90,7 @@ SECTIONS = (
     "multiprocess",
     "tasks",
     "exposition",
+    "codeobj",
 )
 
 

@@ -18,6 +18,14 @@ struct ZelAggregation {
     PyObject* flow_id;
     PyObject* code_obj;
     ZelSketchData* sketch_data;  // bin width 1.2, durations in ns
+    // The calls among these that started while a call of the same function
+    // was under way in their thread (the others are the outermost ones):
+    // their count, time, squared time and sketch (bin width 1.2, made on the
+    // first nested call of a duration; null until then).
+    uint64_t nested_calls;
+    uint64_t nested_time;
+    double nested_squared_time;
+    ZelSketchData* nested_sketch;
 };
 
 // Sets up a record fresh from PyObject_GC_New: references to the five
@@ -34,9 +42,10 @@ ZelAggregation* zelaggregation_new(ZelNative_State* state, PyObject* function_id
                                    PyObject* caller_function_id);
 
 // (key, total_calls, total_time, total_squared_time, exceptions, index_shift,
-// counts) of a record: exceptions a new dict of its str names and int counts,
-// counts a tuple of the sketch's run (empty, with index_shift 0, when the
-// sketch holds nothing readable). Null without an error for a record that no
+// counts, nested_calls, nested_time, nested_squared_time, nested_index_shift,
+// nested_counts) of a record: exceptions a new dict of its str names and int
+// counts, counts a tuple of the sketch's run (empty, with index_shift 0, when
+// the sketch holds nothing readable), and the same of the nested calls. Null without an error for a record that no
 // call reached; null with an error set on failure.
 PyObject* zelaggregation_row(ZelAggregation* self, PyObject* key);
 

@@ -20,3 +20,9 @@ ZelCallers zelcallers_capture(ZelNative_State* state, PyFrameObject* frame);
 // The same, for a call that has no frame of its own: `frame` is the first
 // caller examined (null: there is none).
 ZelCallers zelcallers_capture_from(ZelNative_State* state, PyFrameObject* frame);
+
+#if ZEL_HAVE_CODE_EVENTS
+// The same, from the interpreter's frames: the callers of `frame`, a frame
+// running on the calling thread.
+ZelCallers zelcallers_capture_of_frame(ZelNative_State* state, const ZelFrame* frame);
+#endif

@@ -24,7 +24,21 @@ struct ZelMonitoredGenerator {
     uint64_t total;  // ns spent in its steps
     bool running;    // a step is under way: a nested one is the generator's to refuse
     bool finished;   // filed: nothing more is measured
+    bool stepped;    // a measured step has started
+    // Whether its first step ran while a call of the same id was under way
+    // in its thread (each step counts as under way while it runs).
+    bool nested;
 };
+
+// A measured step starts: counted as under way in the thread; the first
+// one tells whether the generator is nested.
+static inline void step_under_way(ZelMonitoredGenerator* self, ZelNesting* nesting) {
+    bool nested = zelaccounting_nesting_enter(nesting, self->function_id);
+    if (!self->stepped) {
+        self->stepped = true;
+        self->nested = nested;
+    }
+}
 
 // An awaitable of a monitored asynchronous generator (what __anext__, asend,
 // athrow and aclose return): the awaited step is timed from its first
@@ -100,7 +114,7 @@ static void generator_finish(ZelMonitoredGenerator* self, PyObject* exception_ty
     }
     ZelCall call = {function_id.get(), callers.get(),  caller_function_id.get(),
                     flow_id.get(),     code_obj.get(), exception_name.get(),
-                    self->total};
+                    self->total,       self->nested};
     zelaccounting_account_call(state, &call);
     PyErr_SetRaisedException(error);
 }
@@ -156,9 +170,12 @@ static inline PyObject* generator_step(ZelMonitoredGenerator* self, Step step, b
         return nullptr;
     }
     self->running = true;
+    ZelNesting nesting;
+    step_under_way(self, &nesting);
     ZelInstant begin = zelclock_read(self->clock);
     PyObject* result = step(gen.get());
     self->total += elapsed_since(self->clock, begin);
+    zelaccounting_nesting_leave(&nesting);
     self->running = false;
     zelcstack_leave(&guard);
     if (ZEL_LIKELY(result != nullptr)) {
@@ -236,9 +253,12 @@ static PySendResult generator_am_send(PyObject* obj, PyObject* arg, PyObject** p
         return PYGEN_ERROR;
     }
     self->running = true;
+    ZelNesting nesting;
+    step_under_way(self, &nesting);
     ZelInstant begin = zelclock_read(self->clock);
     PySendResult sent = PyIter_Send(gen.get(), arg, presult);
     self->total += elapsed_since(self->clock, begin);
+    zelaccounting_nesting_leave(&nesting);
     self->running = false;
     zelcstack_leave(&guard);
     if (ZEL_LIKELY(sent == PYGEN_NEXT)) {
@@ -359,7 +379,10 @@ static inline PyObject* step_resume(ZelMonitoredStep* self, Resume resume) {
     if (ZEL_UNLIKELY(zelcstack_enter(&guard, as_generator(self->owner)->function_id) < 0)) {
         return nullptr;
     }
+    ZelNesting nesting;
+    step_under_way(as_generator(self->owner), &nesting);
     PyObject* result = resume(awaitable.get());
+    zelaccounting_nesting_leave(&nesting);
     zelcstack_leave(&guard);
     if (ZEL_UNLIKELY(result == nullptr)) {
         step_end(self);
@@ -419,7 +442,10 @@ static PySendResult step_am_send(PyObject* obj, PyObject* arg, PyObject** presul
         *presult = nullptr;
         return PYGEN_ERROR;
     }
+    ZelNesting nesting;
+    step_under_way(as_generator(self->owner), &nesting);
     PySendResult sent = PyIter_Send(awaitable.get(), arg, presult);
+    zelaccounting_nesting_leave(&nesting);
     zelcstack_leave(&guard);
     if (sent == PYGEN_RETURN) {
         // A value handed out, as StopIteration would carry it.

@@ -6,8 +6,9 @@
 // C library is glibc. It includes nothing, so that Python.h still comes first
 // in each file. The first version of each function is still exported by every
 // later glibc:
-// - pthread_getattr_np (2.32) and pthread_attr_getstack (2.34) got new
-//   versions when glibc moved libpthread into libc; the old version is the
+// - pthread_getattr_np (2.32), pthread_attr_getstack, pthread_key_create,
+//   pthread_once and pthread_setspecific (2.34) got new versions when glibc
+//   moved libpthread into libc; the old version is the
 //   same function (one address for both), found in libpthread before 2.34,
 //   which the extension names as a needed library for that reason.
 // - exp and log (2.29) got versions without the old error-handling wrapper;
@@ -28,6 +29,9 @@
 #ifdef ZEL_GLIBC_FIRST_VERSION
 __asm__(".symver pthread_getattr_np, pthread_getattr_np@" ZEL_GLIBC_FIRST_VERSION);
 __asm__(".symver pthread_attr_getstack, pthread_attr_getstack@" ZEL_GLIBC_FIRST_VERSION);
+__asm__(".symver pthread_key_create, pthread_key_create@" ZEL_GLIBC_FIRST_VERSION);
+__asm__(".symver pthread_once, pthread_once@" ZEL_GLIBC_FIRST_VERSION);
+__asm__(".symver pthread_setspecific, pthread_setspecific@" ZEL_GLIBC_FIRST_VERSION);
 __asm__(".symver exp, exp@" ZEL_GLIBC_FIRST_VERSION);
 __asm__(".symver log, log@" ZEL_GLIBC_FIRST_VERSION);
 #endif

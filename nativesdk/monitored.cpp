@@ -173,8 +173,11 @@ static inline PyObject* measured_call(ZelMonitoredFunction* self, PyObject* cons
         return check_result(self, call_func(self, args, nargsf, kwnames));
     }
     Ref flow_id = Ref::steal(zelflow_get_current(state));
+    ZelNesting nesting;
+    bool nested = zelaccounting_nesting_enter(&nesting, self->function_id);
 
     PyObject* result = call_func(self, args, nargsf, kwnames);
+    zelaccounting_nesting_leave(&nesting);
 
     if (ZEL_UNLIKELY(zelstate_running_mode(state) == ZEL_DISABLED)) {
         return check_result(self, result);
@@ -194,7 +197,7 @@ static inline PyObject* measured_call(ZelMonitoredFunction* self, PyObject* cons
     }
     ZelCall call = {self->function_id, callers.get(),  caller_function_id.get(),
                     flow_id.get(),     self->code_obj, exception_name.get(),
-                    duration};
+                    duration,          nested};
     zelaccounting_account_remembered(state, &self->remembered, &call);
     if (result == nullptr) {
         PyErr_SetRaisedException(exception);

@@ -17,6 +17,16 @@ enum ZelRunningMode : uint32_t {
 
 enum { ZEL_MONITOR_FREE_LIST = 16 };
 
+// The runs of measured generators and coroutines under way, by the
+// generator's address (an open-addressing table of owned references to run
+// records; codemonitor.cpp).
+struct ZelCodeRuns {
+    PyObject** slots;  // null, a record, or the tombstone
+    size_t capacity;   // a power of two, or 0
+    size_t used;       // records
+    size_t filled;     // records and tombstones
+};
+
 // The host allocates it zero-filled when exec runs, so every field's zero
 // value means "not there yet".
 struct ZelNative_State {
@@ -76,6 +86,14 @@ struct ZelNative_State {
     // Whether monitored functions account every call through the key and
     // the dictionary instead of updating the record of their last call.
     bool forget_records;
+    // Whether the active (inactive) dictionary was handed out by
+    // get_and_swap_aggregations, which leaves its receiver holding it: the
+    // receiver may empty it (or remove a record) once it is active again,
+    // which no generation tells, so while it is active every call goes
+    // through the key. (take_aggregations hands its dictionary out for
+    // good; the one it makes active was never handed out, or is flagged.)
+    bool active_handed_out;
+    bool inactive_handed_out;
     // The task caller variable (owned) and its cell type (owned); the hash
     // its mapping files it under; the bitmap node type of mappings
     // (identity only, null until checked).
@@ -95,6 +113,20 @@ struct ZelNative_State {
     ZelClock clock;
     // Null while the module holds no key, as flow_id_tls_key.
     Py_tss_t* own_work_key;
+    // Measuring by code (codemonitor.hpp): the runs under way, the type of
+    // their records (owned), whether the interpreter's frame layouts were
+    // confirmed on this interpreter, and the type of the items an
+    // asynchronous generator yields as the interpreter wraps them (identity
+    // only, null until seen).
+    ZelCodeRuns code_runs;
+    PyTypeObject* code_run_type;
+    bool code_frames_confirmed;
+    PyTypeObject* async_gen_item_type;
+    // Called (owned; null: none) as notice(function_id, code, result) the
+    // first time a measured plain function returns a generator, a
+    // coroutine or an asynchronous generator, whose work its call did not
+    // measure.
+    PyObject* code_result_notice;
 };
 
 // Read in place of the state of a module object that exec has not run on:

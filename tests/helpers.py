@@ -95,11 +95,11 @@ FIRST_UNCACHED_INT = _first_uncached_int()
 
 
 def drain():
-    """What was measured since the last drain; leaves the taken dictionary empty."""
-    taken = native.get_and_swap_aggregations()
-    measured = dict(taken)
-    taken.clear()
-    return measured
+    """What was measured since the last drain, taken for good (as collect()
+    takes it): two drains leave both native dictionaries new, none of them
+    one a swap handed out (which turns the remembered record off while it
+    is active)."""
+    return dict(native.take_aggregations())
 
 
 def reset_package():

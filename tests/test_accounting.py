@@ -336,6 +336,29 @@ def test_a_change_of_hands_sends_the_next_call_to_the_new_dictionary(caller, wra
     assert new is not old
 
 
+@pytest.mark.parametrize("late", ["clear", "del"])
+def test_a_late_clear_of_a_dictionary_handed_out_loses_no_call(caller, wrapped, late):
+    """The receiver of a swapped-out dictionary empties it once it is the
+    active one again (and its record remembered): the next calls are
+    counted, as a Monitor's are."""
+    caller(wrapped)
+    handed_out = native.get_and_swap_aggregations()
+    native.get_and_swap_aggregations()  # handed_out is active again
+    caller(wrapped)  # remembered: the record in handed_out
+    if late == "clear":
+        handed_out.clear()
+    else:
+        (key,) = handed_out
+        del handed_out[key]
+    caller(wrapped, 2)
+    assert sum(agg.total_calls for agg in handed_out.values()) == 2
+    handed_out.clear()
+    del handed_out  # emptied and let go of with no call between
+    caller(wrapped, 3)
+    _, record = single(drain())
+    assert record.total_calls == 3
+
+
 def test_a_new_flow_or_caller_is_filed_under_its_own_key(ns, wrapped):
     fid = wrapped.function_id
     ns["marked"](wrapped, 2)
@@ -539,9 +562,11 @@ def async_monitored(coroutines, label):
 
 @pytest.mark.parametrize("shape", ["marked", "plain"], ids=["short", "long"])
 def test_coroutines_end_through_their_functions_remembered_record(coroutines, shape):
-    """Seen through a record put in the remembered one's place from Python:
-    the remembered record goes on counting until the dictionaries change
-    hands, while a look-up of the key finds the new one."""
+    """A dictionary handed out by a swap and active again is its receiver's
+    to change: a record put in the remembered one's place from Python gets
+    the calls that follow, as a look-up of the key finds it, the remembered
+    one none (else they were lost); once the dictionaries change hands the
+    remembered record is stale."""
     run, wrapped = coroutines[shape], async_monitored(coroutines, "remembered-async")
     active = active_dict()
     run(wrapped)
@@ -553,7 +578,7 @@ def test_coroutines_end_through_their_functions_remembered_record(coroutines, sh
         run(wrapped)
     finally:
         native._remember_records(was)
-    assert (remembered.total_calls, placed.total_calls) == (5, 1)
+    assert (remembered.total_calls, placed.total_calls) == (1, 5)
     native.get_and_swap_aggregations()  # what is remembered is stale now
     run(wrapped, 2)
     _, agg = single(drain())

@@ -94,9 +94,12 @@ def package(tmp_path, monkeypatch):
         del sys.modules[name]
 
 
-def includer(*texts):
+def includer(*texts, by_code=False):
+    """An Includer of ``texts`` and the warnings it gives; with a wrapper
+    unless ``by_code`` (the wrapper is the 3.8 to 3.11 way, and the way
+    where measuring by code is not available)."""
     warnings = []
-    return Includer([parse(text) for text in texts], warnings.append), warnings
+    return Includer([parse(text) for text in texts], warnings.append, by_code=by_code), warnings
 
 
 @pytest.mark.parametrize(
@@ -235,10 +238,11 @@ def test_targets_found_only_on_import_are_told(package):
     from incl_pkg import mod
 
     assert warnings == include.problems() == [
-        "--include incl_pkg.mod:Shop.size: incl_pkg.mod.Shop.size is a property, not a function",
         "--include incl_pkg.mod:Outlet.buy: incl_pkg.mod.Outlet inherits buy: include the class that defines it",
     ]
     assert monitored_id(mod.lines) == "incl_pkg.mod.lines"  # a generator function is measured
+    # The wrapper is innermost: under @property, the getter is measured.
+    assert monitored_id(vars(mod.Shop)["size"].fget) == "incl_pkg.mod.Shop.size"
     # Named on its own, a function bound in the module is wrapped there,
     # wherever it was defined.
     assert monitored_id(mod.join) == "posixpath.join"
@@ -553,12 +557,12 @@ def test_a_compiled_module_says_so_and_names_what_can_be_measured(compiled_packa
         "modules of package fastpkg that are Python source can be: fastpkg.plain, fastpkg.tools, "
         "fastpkg.tools.more" % (target, suffix)
     )
+    found, warnings = includer(target)
     try:
         # Before the program runs, without importing it.
         assert includer(target)[0].check() == [said]
         assert "fastpkg" not in sys.modules
         # And once imported, as the program would.
-        found, warnings = includer(target)
         found.install()
         import fastpkg
 
@@ -572,5 +576,6 @@ def test_a_compiled_module_says_so_and_names_what_can_be_measured(compiled_packa
         assert later.check() == ["--include reexport:twice: reexport.twice is compiled (a "
                                  "builtin_function_or_method): its calls cannot be measured"]
     finally:
+        found.uninstall()
         for name in [name for name in sys.modules if name.startswith(("fastpkg", "reexport"))]:
             del sys.modules[name]

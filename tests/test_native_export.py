@@ -71,11 +71,13 @@ def test_rows_carry_what_the_records_hold(call):
     rows = {row[0]: row for row in native.read_aggregations(taken)}
     assert set(rows) == set(taken)
     for key, agg in taken.items():
-        row_key, calls, total, squared, exceptions, shift, counts = rows[key]
+        row_key, calls, total, squared, exceptions, shift, counts, *nested = rows[key]
         assert row_key is key
         assert (calls, total, squared) == (agg.total_calls, agg.total_time, agg.total_squared_time)
         assert exceptions == agg.exceptions and exceptions is not agg.exceptions
         assert (shift, list(counts)) == (agg.sketch_data.index_shift, agg.sketch_data.data)
+        # No call was made inside another of its function: none is nested.
+        assert nested == [0, 0, 0.0, 0, ()] and agg.nested_sketch is None
     assert rows["a", "runner", None][4] == {"ValueError": 1}
 
 
@@ -92,8 +94,8 @@ def test_rows_skip_and_clean_what_python_changed(call):
     taken["no-sketch", "runner", None].sketch_data = None
     rows = {row[0][0]: row for row in native.read_aggregations(taken)}
     assert set(rows) == {"kept", "damaged", "no-sketch"}
-    assert rows["damaged"][4:] == ({"Name": 2}, 0, ())
-    assert rows["no-sketch"][5:] == (0, ())
+    assert rows["damaged"][4:7] == ({"Name": 2}, 0, ())
+    assert rows["no-sketch"][5:7] == (0, ())
     assert rows["kept"][6] != ()
 
 

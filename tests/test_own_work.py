@@ -9,6 +9,7 @@ import threading
 
 import pytest
 
+import zel_sdk
 from zel_sdk import collect, monitored, native
 from zel_sdk._mode import OwnWork
 
@@ -39,8 +40,13 @@ def _with():
         pass
 
 
+def by_code():
+    return 1
+
+
 WAYS = {
     "own.plain": plain,
+    __name__ + ".by_code": lambda: globals()["by_code"](),  # measured by code object from 3.12 on
     "own.steps": lambda: list(steps()),
     "own.waits": lambda: asyncio.run(waits()),
     "own.with": _with,
@@ -48,7 +54,10 @@ WAYS = {
 
 
 @pytest.mark.parametrize("function_id", sorted(WAYS))
-def test_calls_made_in_own_work_are_not_measured(function_id):
+def test_calls_made_in_own_work_are_not_measured(function_id, request):
+    if function_id.endswith(".by_code"):
+        inclusion = zel_sdk.include(by_code)
+        request.addfinalizer(inclusion.undo)
     call = WAYS[function_id]
     with OwnWork():
         call()

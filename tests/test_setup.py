@@ -248,8 +248,11 @@ def test_the_programs_own_sitecustomize_still_runs(tmp_path):
     own.mkdir()
     (own / "sitecustomize.py").write_text("import os\nos.environ['OWN_SITE'] = 'ran'\n")
     (tmp_path / "worklib.py").write_text("def square(n):\n    return n * n\n")
+    # Measured by code object (3.12 and later) or wrapped (before).
     (tmp_path / "prog.py").write_text(
-        "import os, worklib\nprint(os.environ.get('OWN_SITE'), type(worklib.square).__name__)\n"
+        "import os, worklib\nfrom zel_sdk import native\nfrom zel_sdk._decorator import monitored_id\n"
+        "measure = getattr(native, '_code_measured_id', lambda code: None)\n"
+        "print(os.environ.get('OWN_SITE'), monitored_id(worklib.square) or measure(worklib.square.__code__))\n"
     )
     shared = tmp_path / "shared"
     shared.mkdir()
@@ -259,7 +262,7 @@ def test_the_programs_own_sitecustomize_still_runs(tmp_path):
         env={"PYTHONPATH": str(own)}, cwd=str(tmp_path),
     )
     assert result.returncode == 0, result.stderr
-    assert result.stdout == "ran MonitoredFunction\n"
+    assert result.stdout == "ran worklib.square\n"
     assert result.stderr == ""
 
 
@@ -524,6 +527,52 @@ def test_a_scrape_and_the_shared_files_measure_none_of_the_packages_work(tmp_pat
     assert server.returncode == 0, errors
     assert 'function="json' not in text, text
     assert errors == ""
+
+
+RELATIVE_PROGRAM = """
+import os, subprocess, sys
+import worklib
+
+for i in range(7):
+    worklib.square(i)
+# A child started in another directory: the shared directory was named
+# relative to this one.
+subprocess.run([sys.executable, "-c", "import worklib\\nfor i in range(10): worklib.square(i)"],
+               cwd=sys.argv[1], check=True)
+"""
+
+
+def test_a_relative_shared_directory_reaches_children_started_elsewhere(tmp_path):
+    from zel_sdk import multiprocess
+
+    lib = tmp_path / "lib"
+    lib.mkdir()
+    (lib / "worklib.py").write_text("def square(n):\n    return n * n\n")
+    (tmp_path / "prog.py").write_text(RELATIVE_PROGRAM)
+    (tmp_path / "stats").mkdir()
+    (tmp_path / "elsewhere").mkdir()
+    result = zel_sdk(
+        "instrument", "--include", "worklib", "--multiprocess-dir", "stats", "--",
+        sys.executable, "prog.py", str(tmp_path / "elsewhere"),
+        env={"PYTHONPATH": str(lib)}, cwd=str(tmp_path),
+    )
+    assert (result.returncode, result.stderr) == (0, "")
+    records = multiprocess.MultiProcessReader(tmp_path / "stats").collect()
+    assert sum(r.calls for r in records if r.function_id == "worklib.square") == 17
+    assert not (tmp_path / "elsewhere" / "stats").exists()
+
+
+def test_a_process_with_nothing_to_report_to_says_so(tmp_path):
+    from zel_sdk._cli import startup
+
+    result = python(
+        "-c", "print('ran')",
+        env={"PYTHONPATH": startup.SITE_DIRECTORY, "ZEL_SDK_MULTIPROC_DIR": "stats", "ZEL_SDK_ROOT_PID": "1"},
+        cwd=str(tmp_path),
+    )
+    assert (result.returncode, result.stdout) == (0, "ran\n")
+    assert result.stderr.startswith("zel_sdk: the multi-process directory stats")
+    assert "runs unmonitored" in result.stderr and result.stderr.count("\n") == 1
 
 
 NOTICED = """

@@ -6,6 +6,7 @@ import asyncio
 
 import pytest
 
+import zel_sdk
 from zel_sdk import collect, monitored, native
 
 
@@ -46,7 +47,20 @@ def _coroutine(error):
         asyncio.run(leave())
 
 
-WAYS = {"function": _function, "monitor": _monitor, "generator": _generator, "coroutine": _coroutine}
+def included(error):
+    raise error
+
+
+def _included(error):
+    # Measured by code object on 3.12 and later (wrapped before, where the
+    # module's name is bound to the wrapper).
+    with zel_sdk.include(included):
+        with pytest.raises(SystemExit):
+            globals()["included"](error)
+
+
+WAYS = {"function": _function, "monitor": _monitor, "generator": _generator, "coroutine": _coroutine,
+        "included": _included}
 
 
 class Status(int):
@@ -75,7 +89,8 @@ class Status(int):
 )
 def test_an_exit_is_an_error_unless_its_status_is_0(way, error, counted):
     WAYS[way](error)
-    (record,) = [r for r in collect() if r.function_id == "exit." + way]
+    function_id = __name__ + ".included" if way == "included" else "exit." + way
+    (record,) = [r for r in collect() if r.function_id == function_id]
     assert record.calls == 1
     assert record.exceptions == ((("SystemExit", 1),) if counted else ())
 

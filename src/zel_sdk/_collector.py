@@ -50,6 +50,8 @@ DEFAULT_EXIT_TIMEOUT = 2.0
 _STOP_WAIT = 5.0
 # How long a fork waits for the idle thread to end.
 _FORK_WAIT = 1.0
+# How often a collector that watches the main thread looks whether it ended.
+_MAIN_POLL = 0.02
 
 logger = logging.getLogger("zel_sdk")
 
@@ -96,22 +98,49 @@ class Collector:
         self._written = threading.Event()
         # Set once the end stopped waiting for the thread: it says nothing more.
         self._abandoned = False
+        self._watch_main = False
 
-    def start(self) -> None:
+    def start(self, watch_main: bool = False) -> None:
         # Each thread waits on the event it was started with: one paused for
         # a fork ends even if the next has started.
         self._thread = threading.Thread(
-            target=self._run, args=(self._stopped,), name="zel_sdk-collector", daemon=True
+            target=self._run_while_main_lives if watch_main else self._run,
+            args=(self._stopped,),
+            name="zel_sdk-collector",
+            daemon=True,
         )
+        self._watch_main = watch_main
         self._thread.start()
 
     def _run(self, stopped: threading.Event) -> None:
         with OwnWork():
             while not stopped.wait(self.interval):
                 self.round()
-            if self._last_in_thread and stopped is self._stopped:
-                with self._round:
-                    self._export(last=True)
+            self._last_round_here(stopped)
+
+    def _run_while_main_lives(self, stopped: threading.Event) -> None:
+        # A child forked by a thread ends when that thread (its main one
+        # now) ends, running no exit function: seen to end, the collector
+        # writes a last round and ends too (where the thread itself cannot
+        # stop the hub as it ends: see the hub).
+        with OwnWork():
+            main = threading.main_thread()
+            while main.is_alive():
+                deadline = time.monotonic() + self.interval
+                while main.is_alive() and not stopped.is_set() and time.monotonic() < deadline:
+                    main.join(min(_MAIN_POLL, max(deadline - time.monotonic(), 0.0)))
+                if stopped.is_set():
+                    self._last_round_here(stopped)
+                    return
+                self.round()
+            for _, buffer in self.readers:
+                buffer.close()
+
+    def _last_round_here(self, stopped: threading.Event) -> None:
+        """The last round, when the program's end asked this thread for it."""
+        if self._last_in_thread and stopped is self._stopped:
+            with self._round:
+                self._export(last=True)
 
     def round(self) -> None:
         """Drain the hub and hand every push reader its records."""
@@ -157,6 +186,7 @@ class Collector:
         With ``timeout`` (seconds, at the program's end) the thread runs that
         round and is waited for that long only. Returns what went wrong in
         the last round, one line each."""
+        self._paused = False  # no restart after a fork under way
         thread = self._thread
         if thread is threading.current_thread():
             flush = False  # an exporter stopping it: its round is the last one
@@ -181,6 +211,9 @@ class Collector:
         self._stopped.set()
         thread.join(max(0.0, timeout))
         if not thread.is_alive():
+            if not self._written.is_set():  # it had ended before (a fork's pause)
+                with self._round:
+                    self._export(last=True)
             self._close_buffers()
             return list(self._problems)
         self._abandoned = True
@@ -204,7 +237,9 @@ class Collector:
         a process that forks while it runs other threads gets a
         DeprecationWarning, which a program must not see on our account."""
         thread = self._thread
-        self._paused = False
+        # A thread already ended (by a fork that other threads make at the
+        # same time, whose restart may be still to come) leaves the restart
+        # due as it is.
         if thread is None or thread is threading.current_thread() or not thread.is_alive():
             return
         if not self._round.acquire(blocking=False):
@@ -224,13 +259,14 @@ class Collector:
         if self._paused:
             self._paused = False
             self._stopped = threading.Event()
-            self.start()
+            self.start(self._watch_main)
 
-    def restart_in_child(self) -> None:
-        """Start anew in a forked child, where the parent's thread does not exist."""
+    def restart_in_child(self, watch_main: bool = False) -> None:
+        """Start anew in a forked child, where the parent's thread does not
+        exist; with ``watch_main``, to end when the child's main thread does."""
         self._round = threading.Lock()
         self._stopped = threading.Event()
         self._last_in_thread = self._abandoned = False
         self._problems = []
         self._written = threading.Event()
-        self.start()
+        self.start(watch_main)

@@ -4,6 +4,7 @@ import functools
 import inspect
 import sys
 import types
+import weakref
 from typing import Any, Awaitable, Callable, Coroutine, List, Optional, Set, Type, TypeVar, Union, overload
 
 from ._notices import notice
@@ -12,6 +13,10 @@ from .native import Monitor, MonitoredFunction
 __all__ = ["monitored", "monitored_id"]
 
 F = TypeVar("F", bound=Callable[..., Any])
+
+#: The wrappers ``--include`` made (innermost, under the module's own
+#: decorators): ``monitored`` over one of them wraps the function it wraps.
+included: "weakref.WeakSet[Any]" = weakref.WeakSet()
 
 #: Attribute that holds the function id of a monitored wrapper written in
 #: Python. Decorators made with ``functools.wraps`` copy it onto their own
@@ -144,6 +149,8 @@ def _wrap(func: Any, function_id: Optional[str]) -> Any:
         )
     if not callable(func):
         raise TypeError("monitored() needs a callable, not %s" % type(func).__name__)
+    if isinstance(func, MonitoredFunction) and func in included:
+        func = func.__wrapped__
     if function_id is None:
         function_id = _default_id(func)
         _check_id(function_id)
@@ -258,14 +265,21 @@ def _result_check(func: Callable[..., Any], function_id: str) -> Callable[[Any],
                 armed.pop()  # atomic: of two threads, one tells
             except IndexError:
                 return kind
-            notice(
-                "monitored function %r (%s) returned %s %s: only its creation "
-                "was measured, not the work done when it is consumed"
-                % (function_id, _qualname(func), _article(kind.__name__), kind.__name__)
-            )
+            tell_result(function_id, _qualname(func), kind)
         return kind
 
     return check
+
+
+def tell_result(function_id: Any, qualname: str, kind: type) -> None:
+    """Tell that the monitored function ``function_id`` returned a result of
+    ``kind`` (a generator or a coroutine) whose work its call did not
+    measure: to the package's logger, never to the program's warnings."""
+    notice(
+        "monitored function %r (%s) returned %s %s: only its creation "
+        "was measured, not the work done when it is consumed"
+        % (function_id, qualname, _article(kind.__name__), kind.__name__)
+    )
 
 
 #: Results whose work runs after the call returns, out of its measure.

@@ -122,7 +122,9 @@ def prepare(args: argparse.Namespace, includes: List[str], base: Optional[Dict[s
         raise UsageError(str(error)) from None
     if settings.multiproc_dir is not None:
         try:
-            multiprocess.check_directory(settings.multiproc_dir)
+            # Absolute from here on: the program's processes may start in
+            # other directories.
+            env["ZEL_SDK_MULTIPROC_DIR"] = multiprocess.check_directory(settings.multiproc_dir)
         except ValueError as error:
             raise UsageError("ZEL_SDK_MULTIPROC_DIR: %s" % (error,)) from None
     else:

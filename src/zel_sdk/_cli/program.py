@@ -1,22 +1,26 @@
-"""The program's own code under ``run --include __main__``: decorated before it
-is compiled, and run by the interpreter itself, as ``python`` runs it.
+"""The program's own code under ``run --include __main__``: measured by code
+object (3.12 and later) or decorated before it is compiled, and run by the
+interpreter itself, as ``python`` runs it.
 
 ``run`` starts the program as ``python script.py`` or ``python -m module``
 would (see ``launch``), so that its stack, its recursion depth and its
-``__main__`` are the interpreter's own. Its own functions can be decorated
-only before the interpreter compiles them:
+``__main__`` are the interpreter's own. What its targets name is applied
+before any of its code runs:
 
-- a script: ``run`` compiles the decorated source under the script's own
-  path and hands the interpreter that code in a compiled file of its own
-  (``python FILE.pyc`` runs it as it runs a script). The code's first
-  statement (after the docstring and the ``__future__`` imports, on the
-  line of the statement it stands before) is a call of ``begin``, which
-  puts back what the interpreter set from the compiled file's name
-  (``__file__``, ``__loader__``, ``sys.path[0]``, ``sys.orig_argv``) and
-  removes the file; ``set_up`` has put the script's name back in
-  ``sys.argv`` before.
+- a script: ``run`` compiles the source (decorated, where code objects
+  cannot be measured) under the script's own path and hands the interpreter
+  that code in a compiled file of its own (``python FILE.pyc`` runs it as it
+  runs a script). The code's first statement (after the docstring and the
+  ``__future__`` imports, on the line of the statement it stands before) is
+  a call of ``begin``, which puts back what the interpreter set from the
+  compiled file's name (``__file__``, ``__loader__``, ``sys.path[0]``,
+  ``sys.orig_argv``), removes the file, and turns measuring on for the code
+  objects the targets name: those of the code running, which are the ones
+  its functions will be made from. ``set_up`` has put the script's name
+  back in ``sys.argv`` before.
 - a module (``-m``): a finder in front of the others hands ``runpy`` the
-  module's spec with a loader whose ``get_code`` gives the decorated code.
+  module's spec with a loader whose ``get_code`` gives the code, measured
+  or decorated (``include.program_code``), in this process.
 
 Neither adds a frame or a name to the program's namespace: the call of
 ``begin`` is an expression on ``__import__``, and the decorator the
@@ -37,12 +41,23 @@ import shutil
 import sys
 from typing import Any, Callable, Dict, List, Optional
 
-from .include import PROGRAM_DECORATOR, Target, decorate_program, program_decorator
+from .include import (
+    PROGRAM_DECORATOR,
+    Target,
+    decorate_program,
+    measure_program,
+    parse,
+    program_code,
+    program_decorator,
+    program_problems,
+)
+from .._codemonitor import unavailable
 
-__all__ = ["begin", "compile_script", "decorated_module", "set_up", "write_code"]
+__all__ = ["begin", "compile_script", "module_code", "set_up", "write_code"]
 
-# What begin() puts back: the script as given, and the compiled file.
-_pending: Dict[str, str] = {}
+# What begin() puts back and measures: the script as given, the compiled
+# file, and the targets whose code objects it measures (none: decorated).
+_pending: Dict[str, Any] = {}
 
 
 def _begin_statement(at: ast.stmt) -> ast.stmt:
@@ -82,20 +97,23 @@ def script_path(script: str) -> str:
 
 
 def compile_script(script: str, targets: List[Target]) -> Any:
-    """The script's code with the definitions ``targets`` name decorated and
-    ``begin`` called first, and the targets that name nothing, and why; None
-    for the code when the source cannot be compiled here (the interpreter
-    then runs the script itself, and says what is wrong with it)."""
+    """The script's code with ``begin`` called first, the definitions
+    ``targets`` name decorated unless code objects can be measured (then
+    ``begin`` measures them), the targets that name nothing and why, and
+    whether ``begin`` is to measure; None for the code when the source
+    cannot be compiled here (the interpreter then runs the script itself,
+    and says what is wrong with it)."""
     path = script_path(script)
     with io.open_code(script) as source:
         text = source.read()
     try:
         tree = ast.parse(text, path)
     except (SyntaxError, ValueError):
-        return None, []
-    problems = decorate_program(tree, targets)
+        return None, [], False
+    by_code = unavailable() is None
+    problems = program_problems(tree, targets) if by_code else decorate_program(tree, targets)
     _insert_begin(tree)
-    return compile(tree, path, "exec", dont_inherit=True), problems
+    return compile(tree, path, "exec", dont_inherit=True), problems, by_code
 
 
 def write_code(code: Any, directory: str, script: str) -> str:
@@ -117,29 +135,38 @@ def set_up(main: Dict[str, Any], warn: Callable[[str], None]) -> None:
     """Before the program runs: its name back in ``sys.argv``, the decorator
     its decorated definitions call, and for a module the finder that hands
     ``runpy`` its decorated code."""
-    setattr(builtins, PROGRAM_DECORATOR, program_decorator(warn))
     script, code_file = main.get("script"), main.get("code")
+    if not main.get("by_code"):
+        setattr(builtins, PROGRAM_DECORATOR, program_decorator(warn))
     if script is not None and code_file is not None:
-        _pending.update(script=script, code=code_file)
+        _pending.update(script=script, code=code_file, warn=warn)
+        if main.get("by_code"):
+            _pending["targets"] = [parse(text) for text in main.get("targets", ())]
         if sys.argv and sys.argv[0] == code_file:
             sys.argv[0] = script
         # Should the interpreter never run the code (a file it cannot read).
         atexit.register(shutil.rmtree, os.path.dirname(code_file), True)
     module = main.get("module")
     if module is not None:
-        from .include import parse
-
-        sys.meta_path.insert(0, _ModuleFinder(module, [parse(text) for text in main.get("targets", ())]))
+        sys.meta_path.insert(0, _ModuleFinder(module, [parse(text) for text in main.get("targets", ())], warn))
 
 
 def begin() -> None:
     """The first statement of a compiled script: what the interpreter set
     from the compiled file's name becomes the script's, and the file goes."""
     script, code_file = _pending.pop("script", None), _pending.pop("code", None)
+    targets, warn = _pending.pop("targets", None), _pending.pop("warn", None)
     if script is None or code_file is None:
         return
     try:
-        namespace = sys._getframe(1).f_globals
+        frame = sys._getframe(1)
+        if targets:
+            with io.open_code(script) as source:
+                tree = ast.parse(source.read(), script_path(script))
+            why = measure_program(frame.f_code, tree, targets)
+            if why is not None and warn is not None:
+                warn("--include: %s: the program's own functions are not measured" % (why,))
+        namespace = frame.f_globals
         path = script_path(script)
         namespace["__file__"] = path
         namespace["__loader__"] = importlib.machinery.SourceFileLoader("__main__", path)
@@ -154,9 +181,10 @@ def begin() -> None:
         pass
 
 
-def decorated_module(name: str, loader: Any, targets: List[Target]) -> Optional[Any]:
-    """The code of module ``name`` with the definitions ``targets`` name
-    decorated under ``__main__.`` ids, or None to leave it to ``loader``."""
+def module_code(name: str, loader: Any, targets: List[Target], warn: Callable[[str], None]) -> Optional[Any]:
+    """The code of module ``name`` with what ``targets`` name measured under
+    ``__main__.`` ids (by code object, or decorated), or None to leave it to
+    ``loader``."""
     get_source = getattr(loader, "get_source", None)
     get_filename = getattr(loader, "get_filename", None)
     if get_source is None or get_filename is None:
@@ -166,9 +194,8 @@ def decorated_module(name: str, loader: Any, targets: List[Target]) -> Optional[
         path = get_filename(name)
         if text is None:
             return None
-        tree = ast.parse(text, path)
-        decorate_program(tree, targets)
-        return compile(tree, path, "exec", dont_inherit=True)
+        code, _, _ = program_code(text, path, targets, warn)  # the decorator is among the builtins
+        return code
     except Exception:  # the loader will say what is wrong, as without --include
         return None
 
@@ -179,9 +206,10 @@ class _ModuleFinder:
     module's own again once the code is taken, so that ``__loader__`` and
     ``__spec__.loader`` are what ``python -m`` gives."""
 
-    def __init__(self, name: str, targets: List[Target]) -> None:
+    def __init__(self, name: str, targets: List[Target], warn: Callable[[str], None]) -> None:
         self.name = name
         self.targets = targets
+        self.warn = warn
         self._busy = False
 
     def find_spec(self, name: str, path: Any = None, target: Any = None) -> Any:
@@ -217,7 +245,7 @@ class _ModuleLoader:
         self._spec.loader = self._loader
         if self._finder in sys.meta_path:
             sys.meta_path.remove(self._finder)  # runpy takes the code once
-        code = decorated_module(name, self._loader, self._finder.targets)
+        code = module_code(name, self._loader, self._finder.targets, self._finder.warn)
         return code if code is not None else self._loader.get_code(name)
 
     def __getattr__(self, name: str) -> Any:

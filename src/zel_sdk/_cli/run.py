@@ -78,11 +78,12 @@ def run_program(module: Optional[str], program: Sequence[str], includes: Sequenc
         if own and script is not None:
             if os.path.isdir(script) or _is_zip(script) or _is_compiled(script):
                 raise UsageError("--include %s: only a script's or a module's own source can be decorated" % (own[0],))
-            code, problems = compile_script(script, own)
+            code, problems, by_code = compile_script(script, own)
             errors += problems
             if code is not None and not errors:
                 folder = tempfile.mkdtemp(prefix="zel-sdk-main-")
-                main = {"script": script, "code": write_code(code, folder, script)}
+                main = {"script": script, "code": write_code(code, folder, script), "by_code": by_code,
+                        "targets": [str(target) for target in own]}
         if errors:
             raise UsageError("\n".join(errors))
         env = prepare(args, [str(target) for target in others])

@@ -67,10 +67,20 @@ def set_up_from_environment() -> None:
             return
         if first:
             os.environ[ROOT] = str(os.getpid())
-        elif settings.multiproc_dir is not None and not os.path.isdir(settings.multiproc_dir):
-            # Started after the program's first process ended and removed the
-            # directory (multiprocessing's helpers can be): nothing to report to.
-            return
+        if settings.multiproc_dir is not None:
+            if not os.path.isdir(settings.multiproc_dir):
+                # Named relative to another directory, or started after the
+                # program's first process ended and removed it: nothing to
+                # report to, which is said rather than lost without a word.
+                warn(
+                    "the multi-process directory %s (ZEL_SDK_MULTIPROC_DIR) is not there, seen from %s: "
+                    "this process (pid %d) runs unmonitored" % (settings.multiproc_dir, os.getcwd(), os.getpid())
+                )
+                return
+            # Absolute for the processes this one starts, wherever they start.
+            absolute = os.path.abspath(settings.multiproc_dir)
+            os.environ["ZEL_SDK_MULTIPROC_DIR"] = absolute
+            settings = settings._replace(multiproc_dir=absolute)
         set_up(settings, first, run)
     except Exception:
         if first:
