@@ -262,7 +262,40 @@ static PyObject* aggregation_get_cached_key(ZelNative_State* state, const ZelCal
 // ---------------------------------------------------------------------------
 // Accounting: the record
 
-PyObject* zelaccounting_exception_name(PyObject* exception_type) {
+// Whether an exception of `exception_type` (`exception`, or null) ends the
+// program with status 0, reading SystemExit's code where the exception keeps
+// it (no attribute look-up, no code run).
+static bool clean_exit(PyObject* exception_type, PyObject* exception) {
+    if (!PyType_Check(exception_type) ||
+        !PyType_IsSubtype((PyTypeObject*)exception_type, (PyTypeObject*)PyExc_SystemExit)) {
+        return false;
+    }
+    if (exception == nullptr || exception == Py_None) {
+        return true;  // not made yet: SystemExit() has no code
+    }
+    if (!PyObject_TypeCheck(exception, (PyTypeObject*)PyExc_SystemExit)) {
+        return false;
+    }
+    PyObject* code = ((PySystemExitObject*)exception)->code;
+    if (code == nullptr || code == Py_None) {
+        return true;
+    }
+    if (!PyLong_Check(code)) {
+        return false;  // printed, and status 1
+    }
+    int overflow = 0;
+    long value = PyLong_AsLongAndOverflow(code, &overflow);
+    if (value == -1 && PyErr_Occurred()) {
+        zel_clear_error();
+        return false;
+    }
+    return value == 0 && overflow == 0;
+}
+
+PyObject* zelaccounting_exception_name(PyObject* exception_type, PyObject* exception) {
+    if (clean_exit(exception_type, exception)) {
+        return nullptr;
+    }
     PyObject* name = PyObject_GetAttrString(exception_type, "__name__");
     if (name == nullptr || PyUnicode_CheckExact(name)) {
         zel_clear_error();

@@ -144,9 +144,13 @@ struct ZelCall {
     bool nested;
 };
 
-// The name an exception type is counted under: its __name__ as an exact str
-// (a new reference), or null with no error set when there is none to count.
-PyObject* zelaccounting_exception_name(PyObject* exception_type);
+// The name a call that ended by an exception of `exception_type` (the
+// exception itself, or null when it is not at hand) is counted under: its
+// __name__ as an exact str (a new reference), or null with no error set when
+// there is none to count. A SystemExit whose code is None or 0 is a clean end
+// of the program, not an error; a non-zero code is one. Runs no code of the
+// exception's.
+PyObject* zelaccounting_exception_name(PyObject* exception_type, PyObject* exception);
 
 // Files the call under its key in the active dictionary and adds it to that
 // record. Never raises: a call that cannot be filed is counted in

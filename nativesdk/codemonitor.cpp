@@ -506,8 +506,10 @@ static inline void end_step(ZelNative_State* state, ZelCodeRun* run) {
 }
 
 // The run ends: filed as one call with the name of `exception_type` (null:
-// no error; GeneratorExit is none for a generator), once. Leaves the table.
-static void finish_run(ZelNative_State* state, ZelCodeRun* run, PyObject* exception_type) {
+// no error; GeneratorExit is none for a generator; `exception` itself, where
+// at hand, tells a clean SystemExit), once. Leaves the table.
+static void finish_run(ZelNative_State* state, ZelCodeRun* run, PyObject* exception_type,
+                       PyObject* exception = nullptr) {
     // Out of the table first, even finished (a record the collector
     // cleared): another generator may have the address now.
     Ref held = Ref::borrow((PyObject*)run);
@@ -544,7 +546,7 @@ static void finish_run(ZelNative_State* state, ZelCodeRun* run, PyObject* except
     }
     Ref exception_name;
     if (exception_type != nullptr) {
-        exception_name = Ref::steal(zelaccounting_exception_name(exception_type));
+        exception_name = Ref::steal(zelaccounting_exception_name(exception_type, exception));
     }
     ZelCall call = {function_id.get(), callers.get(),  caller_function_id.get(),
                     flow_id.get(),     code.get(),      exception_name.get(),
@@ -692,6 +694,10 @@ static void tell_result(ZelNative_State* state, ZelCodeMarking* data, PyObject* 
                      PyAsyncGen_CheckExact(result)))) {
         return;
     }
+    // The package's own calls are told nothing of (see check_result).
+    if (zelstate_in_own_work(state)) {
+        return;
+    }
     data->result_told = true;
     Ref notice = Ref::borrow(state->code_result_notice);
     Ref function_id = Ref::borrow(data->measured_id);
@@ -719,7 +725,8 @@ static void end_call(ZelNative_State* state, ZelCodeMarking* data, const ZelFram
     }
     Ref exception_name;
     if (exception != nullptr) {
-        exception_name = Ref::steal(zelaccounting_exception_name((PyObject*)Py_TYPE(exception)));
+        exception_name =
+            Ref::steal(zelaccounting_exception_name((PyObject*)Py_TYPE(exception), exception));
     }
     ZelCall call = {function_id.get(),
                     callers.get(),
@@ -849,7 +856,7 @@ static void end_run(ZelNative_State* state, const ZelFrame* frame, PyObject* exc
     }
     ZelCodeRun* run = runs_find(&state->code_runs, zelcompat_frame_generator(frame));
     if (run != nullptr) {
-        finish_run(state, run, exception != nullptr ? (PyObject*)Py_TYPE(exception) : nullptr);
+        finish_run(state, run, exception != nullptr ? (PyObject*)Py_TYPE(exception) : nullptr, exception);
     }
 }
 

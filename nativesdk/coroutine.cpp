@@ -122,7 +122,7 @@ static void finish(ZelMonitoredCoroutine* self, ZelNative_State* state,
     }
     Ref exception_name;
     if (exception_type != nullptr) {
-        exception_name = Ref::steal(zelaccounting_exception_name(exception_type));
+        exception_name = Ref::steal(zelaccounting_exception_name(exception_type, error));
     }
     Ref function_id = Ref::borrow(self->function_id);
     Ref callers = Ref::borrow(self->callers);

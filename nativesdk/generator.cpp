@@ -110,7 +110,7 @@ static void generator_finish(ZelMonitoredGenerator* self, PyObject* exception_ty
     Ref exception_name;
     if (exception_type != nullptr &&
         !PyErr_GivenExceptionMatches(exception_type, PyExc_GeneratorExit)) {
-        exception_name = Ref::steal(zelaccounting_exception_name(exception_type));
+        exception_name = Ref::steal(zelaccounting_exception_name(exception_type, error));
     }
     ZelCall call = {function_id.get(), callers.get(),  caller_function_id.get(),
                     flow_id.get(),     code_obj.get(), exception_name.get(),

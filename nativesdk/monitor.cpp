@@ -234,7 +234,7 @@ static PyObject* ZelMonitor_exit(ZelMonitor* self, PyObject* const* args, Py_ssi
     Ref caller_function_id = Ref::borrow(self->caller_function_id);
     Ref exception_name;
     if (exception_type != nullptr && exception_type != Py_None) {
-        exception_name = Ref::steal(zelaccounting_exception_name(exception_type));
+        exception_name = Ref::steal(zelaccounting_exception_name(exception_type, args[1]));
     }
     ZelCall call = {function_id.get(), callers.get(),  caller_function_id.get(),
                     flow_id.get(),     code_obj.get(), exception_name.get(),

@@ -127,6 +127,11 @@ static inline PyObject* check_result(ZelMonitoredFunction* self, PyObject* resul
                    (PyObject*)Py_TYPE(result) == self->checked_type)) {
         return result;
     }
+    // The package's own calls are told nothing of: the program's next call
+    // that makes a result of this type is.
+    if (zelstate_in_own_work(zelstate_from_instance((PyObject*)self))) {
+        return result;
+    }
     zelref_replace(&self->checked_type, Py_NewRef((PyObject*)Py_TYPE(result)));
     Ref check = Ref::borrow(self->result_check);
     Ref outcome = Ref::steal(PyObject_CallFunctionObjArgs(check.get(), result, nullptr));
@@ -186,7 +191,8 @@ static inline PyObject* measured_call(ZelMonitoredFunction* self, PyObject* cons
     if (result == nullptr) {
         exception = PyErr_GetRaisedException();
         if (exception != nullptr) {
-            exception_name = Ref::steal(zelaccounting_exception_name((PyObject*)Py_TYPE(exception)));
+            exception_name =
+                Ref::steal(zelaccounting_exception_name((PyObject*)Py_TYPE(exception), exception));
         }
     }
     ZelCall call = {self->function_id, callers.get(),  caller_function_id.get(),

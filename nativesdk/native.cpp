@@ -37,8 +37,37 @@ static PyObject* ZelNative_SetZelRunningMode(PyObject* module, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+// The mode every thread runs in (a thread doing the package's own work
+// measures nothing whatever it is).
 static PyObject* ZelNative_GetZelRunningMode(PyObject* module, PyObject*) {
-    return PyLong_FromLong(zelstate_running_mode(zelstate_from_module(module)));
+    return PyLong_FromLong((long)zelstate_from_module(module)->zel_running_mode);
+}
+
+// _own_work(flag): whether the calling thread does the package's own work
+// (true: the calls it starts from now on are not measured); returns whether
+// it did before.
+static PyObject* ZelNative_OwnWork(PyObject* module, PyObject* flag) {
+    ZelNative_State* state = zelstate_from_module(module);
+    if (!zelstate_is_live(state)) {
+        return nullptr;
+    }
+    int on = PyObject_IsTrue(flag);
+    if (on < 0) {
+        return nullptr;
+    }
+    bool was = PyThread_tss_get(state->own_work_key) != nullptr;
+    if (on != (int)was) {
+        if (PyThread_tss_set(state->own_work_key, on ? (void*)state : nullptr) != 0) {
+            PyErr_SetString(PyExc_RuntimeError, "could not set the thread's own-work flag");
+            return nullptr;
+        }
+        if (on) {
+            state->own_work_threads++;
+        } else {
+            state->own_work_threads--;
+        }
+    }
+    return PyBool_FromLong(was);
 }
 
 static PyObject* ZelNative_get_time(PyObject*, PyObject*) {
@@ -336,6 +365,8 @@ static PyObject* ZelNative_ResetAfterFork(PyObject* module, PyObject*) {
     zelflow_reset_after_fork(state);
     zelclock_after_fork(&state->clock);
     zelaccounting_nesting_after_fork();
+    // Only the thread that forked goes on in the child.
+    state->own_work_threads = PyThread_tss_get(state->own_work_key) != nullptr ? 1 : 0;
     if (PyErr_Occurred()) {
         return nullptr;
     }
@@ -455,6 +486,13 @@ static int ZelNative_Module_Execute(PyObject* module) {
     if (zelflow_module_init(state) < 0 || zeltaskcaller_module_init(module, state) < 0) {
         return -1;
     }
+    state->own_work_key = PyThread_tss_alloc();
+    if (state->own_work_key == nullptr || PyThread_tss_create(state->own_work_key) != 0) {
+        PyThread_tss_free(state->own_work_key);
+        state->own_work_key = nullptr;
+        PyErr_SetString(PyExc_RuntimeError, "could not make the own-work key");
+        return -1;
+    }
     state->overflow = new_overflow_marker();
     if (state->overflow == nullptr) {
         return -1;
@@ -532,6 +570,13 @@ static int ZelNative_clear(PyObject* module) {
     Py_CLEAR(state->monitored_step_type);
     Py_CLEAR(state->monitored_coroutine_generator_type);
     zelflow_module_deinit(state);
+    if (state->own_work_key != nullptr) {
+        // The slots hold no reference: nothing to release.
+        state->own_work_threads = 0;
+        PyThread_tss_delete(state->own_work_key);
+        PyThread_tss_free(state->own_work_key);
+        state->own_work_key = nullptr;
+    }
     zeltaskcaller_module_deinit(state);
     zelmarking_module_deinit(state);
     return 0;
@@ -547,6 +592,9 @@ static PyMethodDef ZelNative_Methods[] = {
     {"get_zel_running_mode", ZEL_FN(ZelNative_GetZelRunningMode), METH_NOARGS,
      "Get zel running mode"},
     {"get_time", ZEL_FN(ZelNative_get_time), METH_NOARGS, "Get time"},
+    {"_own_work", ZEL_FN(ZelNative_OwnWork), METH_O,
+     "Whether the calling thread does the package's own work, whose calls are not measured; "
+     "returns the previous setting"},
     {"_remember_records", ZEL_FN(ZelNative_RememberRecords), METH_O,
      "Whether monitored functions update the record of their last call directly; returns "
      "the previous setting"},

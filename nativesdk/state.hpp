@@ -31,6 +31,12 @@ struct ZelCodeRuns {
 // value means "not there yet".
 struct ZelNative_State {
     ZelRunningMode zel_running_mode;
+    // The threads doing the package's own work (its exports, its shared
+    // files, its report; zel_sdk._mode.OwnWork): a thread whose slot under
+    // own_work_key is set starts and ends no measured call. The count of such
+    // threads, beside the mode, keeps the slot unread while no thread is at
+    // it.
+    uint32_t own_work_threads;
     PyObject* aggregations_active;
     PyObject* aggregations_inactive;
     Py_ssize_t code_extra_index;
@@ -105,6 +111,8 @@ struct ZelNative_State {
     bool task_callers_off;
     // The clock behind the durations, chosen and calibrated by exec.
     ZelClock clock;
+    // Null while the module holds no key, as flow_id_tls_key.
+    Py_tss_t* own_work_key;
     // Measuring by code (codemonitor.hpp): the runs under way, the type of
     // their records (owned), whether the interpreter's frame layouts were
     // confirmed on this interpreter, and the type of the items an
@@ -155,7 +163,18 @@ static inline bool zelstate_is_live(const ZelNative_State* state) {
     return false;
 }
 
+// Whether the calling thread is doing the package's own work.
+static inline bool zelstate_in_own_work(const ZelNative_State* state) {
+    return state->own_work_threads != 0 && state->own_work_key != nullptr &&
+           PyThread_tss_get(state->own_work_key) != nullptr;
+}
+
+// The running mode for the calls of the calling thread: ZEL_DISABLED while it
+// does the package's own work.
 static inline int zelstate_running_mode(const ZelNative_State* state) {
+    if (ZEL_UNLIKELY(state->own_work_threads != 0) && zelstate_in_own_work(state)) {
+        return ZEL_DISABLED;
+    }
     return (int)state->zel_running_mode;
 }
 

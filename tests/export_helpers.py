@@ -440,6 +440,39 @@ class _Receiver(BaseHTTPRequestHandler):
         pass
 
 
+class _Silent(BaseHTTPRequestHandler):
+    """Takes a request and never answers it (until the test ends)."""
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        self.server.heard.set()
+        self.server.done.wait(300)
+
+    do_PUT = do_POST
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def silent_receiver(monkeypatch):
+    """An HTTP server on loopback that takes requests and never answers
+    them; its base URL (``.heard`` is set once a request came)."""
+    from http.server import ThreadingHTTPServer
+
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+    server = ThreadingHTTPServer(("127.0.0.1", 0), _Silent)
+    server.daemon_threads = True
+    server.heard, server.done = threading.Event(), threading.Event()
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield server
+    server.done.set()
+    server.shutdown()
+    server.server_close()
+    thread.join(10)
+
+
 @pytest.fixture
 def receiver(monkeypatch):
     """An OTLP/HTTP receiver on loopback; ``.endpoint`` to post to, ``.received`` requests."""

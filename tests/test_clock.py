@@ -84,8 +84,31 @@ def test_the_default_is_the_counter_exactly_where_it_is_invariant(run_python):
     env_clock = os.environ.get("ZEL_CLOCK")
     result = run_python("import zel_sdk.native as n; print(n.get_clock())")
     assert result.returncode == 0, result.stderr
-    expected = "tsc" if machine_has_invariant_tsc() and env_clock != "monotonic" else "monotonic"
+    allowed = env_clock is None or env_clock.strip().lower() in ("", "tsc")
+    expected = "tsc" if machine_has_invariant_tsc() and allowed else "monotonic"
     assert result.stdout.strip() == expected
+
+
+@pytest.mark.skipif(DEFAULT_CLOCK != "tsc", reason="needs an invariant time-stamp counter")
+@pytest.mark.parametrize(
+    "value, clock",
+    [
+        ("monotonic", "monotonic"),
+        ("Monotonic", "monotonic"),
+        ("monotonic ", "monotonic"),
+        ("\tMONOTONIC\n", "monotonic"),
+        ("bogus", "monotonic"),  # refused by the set-up and the command line; never the counter
+        ("monotonicx", "monotonic"),
+        ("tsc", "tsc"),
+        (" TSC ", "tsc"),
+        ("", "tsc"),
+    ],
+)
+def test_the_environment_is_read_as_the_other_settings_are(value, clock):
+    result = subprocess.run([sys.executable, "-c", "import zel_sdk.native as n; print(n.get_clock())"],
+                            env=dict(os.environ, ZEL_CLOCK=value), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+    assert (result.returncode, result.stdout.strip()) == (0, clock), result.stderr
 
 
 def test_environment_forces_the_monotonic_clock(tmp_path):

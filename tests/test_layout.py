@@ -133,7 +133,8 @@ def test_no_module_imports_a_module_that_imports_it_back():
     assert "zel_sdk._labels" in graph["zel_sdk.report._shared"]
     assert "zel_sdk.report._table" in graph["zel_sdk.report"]
     assert {"zel_sdk._cli", "zel_sdk._cli.config", "zel_sdk._cli.startup", "zel_sdk.multiprocess"} <= graph[
-        "zel_sdk._cli.instrument"]
+        "zel_sdk._cli.launch"]
+    assert "zel_sdk._cli.launch" in graph["zel_sdk._cli.instrument"]
     assert cycles(graph) == []
 
 

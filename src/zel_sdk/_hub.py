@@ -27,11 +27,12 @@ import os
 import sys
 import threading
 import weakref
-from typing import Iterable, List, Optional, Union
+from typing import Callable, Iterable, List, Optional, Union
 
 from . import multiprocess, native
 from ._collection import take_records
-from ._collector import DEFAULT_INTERVAL, DEFAULT_KEY_LIMIT, Collector
+from ._collector import DEFAULT_EXIT_TIMEOUT, DEFAULT_INTERVAL, DEFAULT_KEY_LIMIT, Collector
+from ._mode import OwnWork, own_work
 from ._readers import CallablePush, Exporter, PushReader, Reader, RecordBuffer
 from ._records import Record
 from ._request_flow import RequestFlowLimits, RequestFlows
@@ -59,6 +60,10 @@ __all__ = [
 ]
 
 logger = logging.getLogger("zel_sdk")
+
+
+def _log_exit_problem(problem: str) -> None:
+    logger.warning("zel_sdk: %s", problem)
 
 
 def check_key_limit(limit: object, none: bool = False) -> None:
@@ -92,6 +97,10 @@ class Hub:
         self.forked_by_main = True
         #: The flow ids the middleware has admitted from requests, and their bounds.
         self.request_flows = RequestFlows()
+        #: Seconds the program's end waits at most for the collector's last
+        #: round (its exporters); and who is told what went wrong in it.
+        self.exit_timeout = DEFAULT_EXIT_TIMEOUT
+        self.tell: Callable[[str], object] = _log_exit_problem
         if owner:
             # On whenever the package is in use, so that no source of keys (a
             # flow per request, a collector that never runs) grows them
@@ -203,6 +212,7 @@ class Hub:
 
     # -- the multi-process directory
 
+    @own_work
     def share(self, directory: str) -> None:
         """Write this process's totals into ``directory`` (see ``zel_sdk.multiprocess``)."""
         if self.sharing is not None:
@@ -211,6 +221,7 @@ class Hub:
             self.unshare()
         self.sharing = multiprocess.Sharing(self, directory)
 
+    @own_work
     def unshare(self, write: bool = True) -> None:
         """Write this process's totals a last time (unless ``write`` is
         false) and stop sharing them."""
@@ -221,6 +232,7 @@ class Hub:
             except Exception:
                 logger.exception("zel_sdk: writing to the multi-process directory failed")
 
+    @own_work
     def write_shared(self) -> None:
         """Write this process's totals, when it shares them (each round, at exit)."""
         sharing = self.sharing
@@ -235,21 +247,25 @@ class Hub:
                     # it, while this one was still ending: nothing to write to.
                     logger.debug("zel_sdk: the multi-process directory %s is gone", sharing.directory)
 
-    def stop(self, flush: bool = True) -> None:
-        """Stop the background collector, after a last round unless ``flush`` is false."""
+    def stop(self, flush: bool = True, timeout: Optional[float] = None) -> List[str]:
+        """Stop the background collector, after a last round unless ``flush``
+        is false; with ``timeout``, waiting that long at most for the round
+        (see ``Collector.stop``). Returns what went wrong in it."""
         with self._control:
-            self._stop(flush)
+            return self._stop(flush, timeout)
 
-    def _stop(self, flush: bool) -> None:
+    def _stop(self, flush: bool, timeout: Optional[float] = None) -> List[str]:
         collector, self.collector = self.collector, None
         if collector is None:
-            return
+            return []
+        problems: List[str] = []
         try:
-            collector.stop(flush)
+            problems = collector.stop(flush, timeout)
         except BaseException:
             logger.exception("zel_sdk: stopping the collector failed")
         if collector.key_limit is not None:
             self.key_limit = collector.previous_limit
+        return problems
 
     # -- the forked child
 
@@ -296,7 +312,10 @@ def _stop_when_main_ends(hub: Hub) -> bool:
 
     def stop_then_delete() -> None:
         try:
-            hub.stop()
+            with OwnWork():
+                # The child's end: its exporters waited for the exit timeout at most.
+                for problem in hub.stop(timeout=hub.exit_timeout):
+                    hub.tell(problem)
         except Exception:
             logger.exception("zel_sdk: stopping the collector at the end of the thread failed")
         finally:
@@ -352,8 +371,11 @@ if hasattr(os, "register_at_fork"):
 
 
 def _at_exit() -> None:
-    HUB.stop()  # the collector's last round
-    HUB.write_shared()
+    with OwnWork():
+        # The collector's last round, waited for the exit timeout at most.
+        for problem in HUB.stop(timeout=HUB.exit_timeout):
+            HUB.tell(problem)
+        HUB.write_shared()
 
 
 atexit.register(_at_exit)

@@ -76,6 +76,7 @@ from typing import Any, Dict, Iterable, List, Optional, Set, Tuple
 from . import native
 from ._histogram import BIN_WIDTH
 from ._labels import StandIns, string_of
+from ._mode import own_work
 from ._readers import Reader, Source
 from ._records import OVERFLOW, CallSite, Key, Record, Sums, fold
 from .forkable import after_fork_in_child
@@ -608,6 +609,7 @@ class MultiProcessReader:
         #: ended, those that measured nothing not counted).
         self.processes = 0
 
+    @own_work
     def collect(self) -> List[Record]:
         """Every process's records, summed by key.
 
@@ -780,6 +782,7 @@ class Sharing:
         _live[self.directory] = self
         _watch_multiprocessing_children()
 
+    @own_work
     def flush(self, blocking: bool = True) -> bool:
         """Take everything measured so far and write this process's totals.
 
@@ -795,17 +798,20 @@ class Sharing:
         finally:
             self._lock.release()
 
+    @own_work
     def read(self) -> List[Record]:
         """Flush, then the sum over the directory."""
         self.flush()
         return self.reader._read()
 
+    @own_work
     def restart_in_child(self) -> None:
         """In a forked child: a lock and files of the child's own."""
         self._lock = threading.Lock()
         self._member.abandon()
         self._member = Member(self.directory)
 
+    @own_work
     def close(self, write: bool = True) -> None:
         """Write a last time (unless ``write`` is false), then stop: this
         process's files read as ended."""

@@ -73,6 +73,7 @@ import functools
 import importlib.machinery
 import inspect
 import logging
+import os
 import sys
 import threading
 import types
@@ -355,7 +356,9 @@ class Includer:
                 if specs[target.module] is None:
                     problem = "no module named %r on the program's import path" % (target.module,)
                 else:
-                    problem = source.missing(target) if source is not None else None
+                    problem = _compiled(target.module, specs[target.module])
+                    if problem is None and source is not None:
+                        problem = source.missing(target)
             if problem:
                 errors.append("--include %s: %s" % (target, problem))
         return errors
@@ -413,12 +416,15 @@ class Includer:
             if not targets or name is None:
                 return
             problems: Dict[Target, Optional[str]] = {}
-            if self.by_code:
+            compiled = _compiled(name, getattr(module, "__spec__", None))
+            if compiled is not None:
+                problems = dict.fromkeys(targets, compiled)
+            elif self.by_code:
                 try:
                     problems = self._apply_by_code(targets, module, name)
                 except Exception as error:
                     problems = {t: "could not measure it: %s: %s" % (type(error).__name__, error) for t in targets}
-            if not self.by_code:
+            if compiled is None and not self.by_code:
                 # A module's targets are wrapped as one: a function bound
                 # under two names gets one wrapper.
                 done: Dict[int, Any] = {}
@@ -1078,8 +1084,71 @@ def _included(wrapper: Any) -> Any:
 def _refusal(raw: Any, where: str) -> Optional[str]:
     """Why ``raw``, named ``where``, cannot be monitored, or None if it can."""
     if not _wrappable(raw):
+        func = _underlying(raw)
+        if isinstance(func, (types.BuiltinFunctionType, types.MethodDescriptorType)) or type(func).__name__ in (
+            "cython_function_or_method", "fused_cython_function"
+        ):
+            return "%s is compiled (a %s): its calls cannot be measured" % (where, type(raw).__name__)
         return "%s is a %s, not a function" % (where, type(raw).__name__)
     return None
+
+
+# At most this many of a compiled package's Python modules are named.
+_NAMED_MODULES = 12
+
+
+def _compiled(name: str, spec: Any) -> Optional[str]:
+    """Why module ``name`` (of ``spec``) cannot be measured when it is
+    compiled (an extension module: C, Cython, mypyc), naming the modules of
+    its package that are Python source and can be; else None."""
+    origin = getattr(spec, "origin", None)
+    if not isinstance(origin, str) or not origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)):
+        return None
+    package = name if getattr(spec, "submodule_search_locations", None) is not None else name.rpartition(".")[0]
+    found: List[str] = []
+    if package:
+        top = find_spec(package) if package != name else spec
+        _python_modules(package, list(getattr(top, "submodule_search_locations", None) or ()), found)
+        top_origin = getattr(top, "origin", None)
+        if isinstance(top_origin, str) and top_origin.endswith(".py"):
+            found.insert(0, package)
+    found = [module for module in found if module != name]
+    shown = os.path.basename(origin)
+    if shown.startswith("__init__."):
+        shown = os.path.join(os.path.basename(os.path.dirname(origin)), shown)
+    why = "module %s is compiled (%s): its functions cannot be measured" % (name, shown)
+    if not package:
+        return why
+    if not found:
+        return "%s, nor those of any module of package %s" % (why, package)
+    more = len(found) - _NAMED_MODULES
+    return "%s; the modules of package %s that are Python source can be: %s%s" % (
+        why, package, ", ".join(found[:_NAMED_MODULES]), " and %d more" % more if more > 0 else "")
+
+
+def _python_modules(package: str, folders: List[str], found: List[str]) -> None:
+    """The modules under ``folders`` (a package's) that load from Python
+    source: a name with an extension module beside its source loads compiled."""
+    compiled = tuple(importlib.machinery.EXTENSION_SUFFIXES)
+    for folder in folders:
+        try:
+            entries = sorted(os.listdir(folder))
+        except OSError:
+            continue
+        names = set(entries)
+        for entry in entries:
+            path = os.path.join(folder, entry)
+            stem, extension = os.path.splitext(entry)
+            if extension == ".py" and stem.isidentifier() and stem != "__init__":
+                if not any(stem + suffix in names for suffix in compiled):
+                    found.append("%s.%s" % (package, stem))
+            elif entry.isidentifier() and os.path.isdir(path):
+                inner = set(os.listdir(path)) if os.access(path, os.R_OK) else set()
+                if any("__init__" + suffix in inner for suffix in compiled):
+                    _python_modules(package + "." + entry, [path], found)
+                elif "__init__.py" in inner:
+                    found.append("%s.%s" % (package, entry))
+                    _python_modules(package + "." + entry, [path], found)
 
 
 def program_decorator(
@@ -1156,6 +1225,30 @@ def _program_problems(tree: ast.Module, targets: List[Target], found: Set[Target
     return problems
 
 
+def measure_program(code: types.CodeType, tree: ast.Module, targets: List[Target]) -> Optional[str]:
+    """Measure by code object what ``targets`` name in the program's
+    ``code`` (compiled from ``tree``, or from its source with statements
+    that define nothing added): None once done, else why it cannot be, with
+    nothing measured."""
+    why = unavailable()
+    if why is not None:
+        return why
+    chosen, _ = choose(definitions(code, lambda_names(tree)), targets, "__main__")
+    measured: List[types.CodeType] = []
+    for each, function_id in chosen.values():
+        if not MONITOR.measure(each, function_id):
+            for done in measured:
+                MONITOR.release(done)
+            return MONITOR.reason or "measuring by code object is not available"
+        measured.append(each)
+    return None
+
+
+def program_problems(tree: ast.Module, targets: List[Target]) -> List[str]:
+    """The targets that name nothing in the program's source ``tree``, and why."""
+    return _program_problems(tree, targets, select(tree, targets, "__main__").found)
+
+
 def program_code(
     text: Union[str, bytes], path: str, targets: List[Target], warn: Callable[[str], None]
 ) -> Tuple[types.CodeType, Dict[str, Any], List[str]]:
@@ -1170,18 +1263,10 @@ def program_code(
     tree = ast.parse(text, path)
     if unavailable() is None:
         code = compile(tree, path, "exec", dont_inherit=True)
-        chosen, _ = choose(definitions(code, lambda_names(tree)), targets, "__main__")
-        measured: List[types.CodeType] = []
-        for each, function_id in chosen.values():
-            if not MONITOR.measure(each, function_id):
-                for done in measured:
-                    MONITOR.release(done)
-                warn("--include: %s: functions are measured with a wrapper instead of by their code objects"
-                     % (MONITOR.reason,))
-                break
-            measured.append(each)
-        else:
-            return code, {}, _program_problems(tree, targets, select(tree, targets, "__main__").found)
+        why = measure_program(code, tree, targets)
+        if why is None:
+            return code, {}, program_problems(tree, targets)
+        warn("--include: %s: functions are measured with a wrapper instead of by their code objects" % (why,))
     problems = decorate_program(tree, targets)
     code = compile(tree, path, "exec", dont_inherit=True)
     return code, {PROGRAM_DECORATOR: program_decorator(warn)}, problems
