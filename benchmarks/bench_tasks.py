@@ -102,7 +102,7 @@ def run(repeat=9, number=20_000):
                         start = time.perf_counter_ns()
                         body(number)
                         samples[(name, mode)].append((time.perf_counter_ns() - start) / number)
-                        native.get_and_swap_aggregations()
+                        native.take_aggregations()
     finally:
         native._task_callers(True)
     rows = []

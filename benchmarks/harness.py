@@ -299,12 +299,16 @@ def active_dict(native: Any) -> dict:
 
 
 def install_active(native: Any, entries: dict) -> None:
-    """Make the active dictionary hold exactly `entries`, the other none."""
-    active = native.get_and_swap_aggregations()
-    inactive = native.get_and_swap_aggregations()
-    inactive.clear()
-    active.clear()
-    active.update(entries)
+    """Make the active dictionary hold exactly `entries`, the other none.
+    Without entries both are new ones that no swap handed out, as in a
+    service (a dictionary a swap handed out turns the remembered record off
+    while it is active)."""
+    native.take_aggregations()
+    native.take_aggregations()
+    if entries:
+        active = native.get_and_swap_aggregations()
+        native.get_and_swap_aggregations()
+        active.update(entries)
 
 
 def key_lengths(native: Any, run: Callable[[int], int]) -> List[int]:

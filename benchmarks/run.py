@@ -22,6 +22,11 @@ Sections (section NAME is the file bench_NAME.py, which also runs alone:
   export        collect(), a Prometheus scrape, the background collector
   multiprocess  a worker's write to the shared directory, a scrape of it
   tasks         the task caller on awaits, tasks and plain calls
+  exposition    a scrape of 1,000 and 10,000 keys in each format, against
+                prometheus_client's own
+  codeobj       measuring by code object (3.12 and later) against the
+                decorator, cProfile and the events alone; what code that is
+                not measured pays
 
 How the figures are taken (loops compiled per row, round-robin samples,
 medians and quartiles) is in harness.py; the timed bodies of the package
@@ -84,6 +89,8 @@ SECTIONS = (
     "export",
     "multiprocess",
     "tasks",
+    "exposition",
+    "codeobj",
 )
 
 

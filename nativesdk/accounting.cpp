@@ -1,13 +1,217 @@
 #include "accounting.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+#include <stdlib.h>
+
+#include <atomic>
+
 #include "aggregation.hpp"
 #include "ref.hpp"
 #include "sketch.hpp"
 
 // ---------------------------------------------------------------------------
+// Calls under way in a thread: the tables
+
+ZEL_TLS_INITIAL_EXEC __thread ZelNestingTable* zelaccounting_thread_nesting = nullptr;
+
+namespace {
+
+enum { FIRST_CAPACITY = 16 };
+
+// The tables of ended threads, for new ones. A thread ends without the
+// interpreter lock, so the list has a lock of its own (held for a few
+// instructions, at a thread's first call and its end).
+std::atomic_flag free_lock = ATOMIC_FLAG_INIT;
+ZelNestingTable* free_tables = nullptr;
+uint64_t last_serial = 0;
+
+void lock_free_list() {
+    while (free_lock.test_and_set(std::memory_order_acquire)) {
+        sched_yield();
+    }
+}
+
+void unlock_free_list() {
+    free_lock.clear(std::memory_order_release);
+}
+
+ZelNestingTable* take_table() {
+    lock_free_list();
+    ZelNestingTable* table = free_tables;
+    if (table != nullptr) {
+        free_tables = table->next_free;
+    }
+    unlock_free_list();
+    if (table != nullptr) {
+        table->next_free = nullptr;
+        return table;
+    }
+    table = (ZelNestingTable*)calloc(1, sizeof(ZelNestingTable));
+    ZelNestingEntry* entries =
+        table != nullptr ? (ZelNestingEntry*)calloc(FIRST_CAPACITY, sizeof(ZelNestingEntry)) : nullptr;
+    if (entries == nullptr) {
+        free(table);
+        return nullptr;
+    }
+    table->entries = entries;
+    table->mask = FIRST_CAPACITY - 1;
+    return table;
+}
+
+// Hands the table of an ending thread back: emptied, its serial moved on.
+void give_back(ZelNestingTable* table) {
+    for (uint32_t i = 0; i <= table->mask; i++) {
+        table->entries[i] = {nullptr, 0};
+    }
+    table->used = 0;
+    lock_free_list();
+    __atomic_store_n(&table->serial, ++last_serial, __ATOMIC_RELAXED);
+    table->next_free = free_tables;
+    free_tables = table;
+    unlock_free_list();
+}
+
+// The thread's table is given back when the thread ends, by the destructor
+// of a thread-specific key that holds it (the C library's, so that the
+// extension needs no C++ runtime for it).
+pthread_key_t table_key;
+bool table_key_made = false;
+pthread_once_t table_key_once = PTHREAD_ONCE_INIT;
+
+void thread_ended(void* table) {
+    zelaccounting_thread_nesting = nullptr;
+    give_back((ZelNestingTable*)table);
+}
+
+void make_table_key() {
+    table_key_made = pthread_key_create(&table_key, thread_ended) == 0;
+}
+
+// The entries of calls under way only, in a table of the same capacity, or
+// twice it when they fill half of it. False (the table as it was) without
+// the memory.
+bool make_room(ZelNestingTable* table) {
+    uint32_t capacity = table->mask + 1;
+    uint32_t live = 0;
+    for (uint32_t i = 0; i < capacity; i++) {
+        live += table->entries[i].count != 0;
+    }
+    uint32_t size = live * 2 >= capacity ? capacity * 2 : capacity;
+    if (size < capacity) {
+        return false;  // 2^32 calls under way
+    }
+    ZelNestingEntry* entries = (ZelNestingEntry*)calloc(size, sizeof(ZelNestingEntry));
+    if (entries == nullptr) {
+        return false;
+    }
+    ZelNestingEntry* old = table->entries;
+    table->entries = entries;
+    table->mask = size - 1;
+    table->used = 0;
+    for (uint32_t i = 0; i < capacity; i++) {
+        if (old[i].count != 0) {
+            ZelNestingEntry* entry = zelaccounting_nesting_find(table, old[i].function_id);
+            *entry = old[i];
+            table->used++;
+        }
+    }
+    free(old);
+    return true;
+}
+
+}  // namespace
+
+bool zelaccounting_nesting_enter_slow(ZelNesting* mark, PyObject* function_id) {
+    mark->table = nullptr;
+    ZelNestingTable* table = zelaccounting_thread_nesting;
+    if (table == nullptr) {
+        pthread_once(&table_key_once, make_table_key);
+        table = take_table();
+        if (table == nullptr) {
+            return false;
+        }
+        // Without a key (none left) the table stays with the thread for good.
+        if (table_key_made) {
+            (void)pthread_setspecific(table_key, table);
+        }
+        zelaccounting_thread_nesting = table;
+    }
+    ZelNestingEntry* entry = zelaccounting_nesting_find(table, function_id);
+    if (entry->function_id == nullptr) {
+        // One free entry is always left, which ends every search.
+        if ((table->used + 2) * 4 > (table->mask + 1) * 3) {
+            if (!make_room(table)) {
+                return false;
+            }
+            entry = zelaccounting_nesting_find(table, function_id);
+        }
+        entry->function_id = function_id;
+        entry->count = 0;
+        table->used++;
+    }
+    mark->table = table;
+    mark->serial = __atomic_load_n(&table->serial, __ATOMIC_RELAXED);
+    mark->function_id = function_id;
+    return entry->count++ != 0;
+}
+
+// A Monitor exited in another thread than it entered: the count goes back
+// in the table of the thread it entered in, unless that thread has ended
+// (its table then serves another thread, under another serial).
+void zelaccounting_nesting_leave_elsewhere(ZelNestingTable* table, uint64_t serial,
+                                           PyObject* function_id) {
+    if (__atomic_load_n(&table->serial, __ATOMIC_RELAXED) != serial) {
+        return;
+    }
+    ZelNestingEntry* entry = zelaccounting_nesting_find(table, function_id);
+    if (entry->function_id != nullptr && entry->count != 0) {
+        entry->count--;
+    }
+}
+
+void zelaccounting_nesting_after_fork(void) {
+    free_lock.clear(std::memory_order_release);
+}
+
+
+// ---------------------------------------------------------------------------
 // The exception name
 
-PyObject* zelaccounting_exception_name(PyObject* exception_type) {
+// Whether an exception of `exception_type` (`exception`, or null) ends the
+// program with status 0, reading SystemExit's code where the exception keeps
+// it (no attribute look-up, no code run).
+static bool clean_exit(PyObject* exception_type, PyObject* exception) {
+    if (!PyType_Check(exception_type) ||
+        !PyType_IsSubtype((PyTypeObject*)exception_type, (PyTypeObject*)PyExc_SystemExit)) {
+        return false;
+    }
+    if (exception == nullptr || exception == Py_None) {
+        return true;  // not made yet: SystemExit() has no code
+    }
+    if (!PyObject_TypeCheck(exception, (PyTypeObject*)PyExc_SystemExit)) {
+        return false;
+    }
+    PyObject* code = ((PySystemExitObject*)exception)->code;
+    if (code == nullptr || code == Py_None) {
+        return true;
+    }
+    if (!PyLong_Check(code)) {
+        return false;  // printed, and status 1
+    }
+    int overflow = 0;
+    long value = PyLong_AsLongAndOverflow(code, &overflow);
+    if (value == -1 && PyErr_Occurred()) {
+        zel_clear_error();
+        return false;
+    }
+    return value == 0 && overflow == 0;
+}
+
+PyObject* zelaccounting_exception_name(PyObject* exception_type, PyObject* exception) {
+    if (clean_exit(exception_type, exception)) {
+        return nullptr;
+    }
     // A class of the plain metaclass reads its __name__ from its heap type
     // (what type.__name__ returns): no look-up, no string made.
     if (PyType_Check(exception_type) && Py_TYPE(exception_type) == &PyType_Type &&
@@ -61,6 +265,9 @@ static ZEL_ALWAYS_INLINE void add_call(ZelNative_State* state, ZelTally* tally,
     }
     if (call->exception_name != nullptr) {
         zelaggregation_count_exception(tally, call->exception_name);
+    }
+    if (ZEL_UNLIKELY(call->nested) && zelaggregation_count_nested(state, tally, total) < 0) {
+        zel_clear_error();
     }
 }
 

@@ -57,10 +57,34 @@ static void release_extras(ZelTally* self) {
     self->extras = nullptr;
     PyObject* held[6] = {extras->exceptions, extras->sketch, extras->shown[0],
                          extras->shown[1], extras->shown[2], extras->shown[3]};
+    ZelTally* nested = extras->nested;
     PyMem_Free(extras);
+    if (nested != nullptr) {
+        zelaggregation_release_tally(nested);
+        PyMem_Free(nested);
+    }
     for (PyObject* object : held) {
         Py_XDECREF(object);
     }
+}
+
+// The tally's nested figures (null: none yet, or, with `make`, with
+// MemoryError set when they cannot be made).
+static ZelTally* nested_of(ZelTally* self, bool make) {
+    ZelRecordExtras* extras = make ? extras_of(self) : self->extras;
+    if (extras == nullptr) {
+        return nullptr;
+    }
+    if (extras->nested == nullptr && make) {
+        ZelTally* nested = (ZelTally*)PyMem_Malloc(sizeof(ZelTally));
+        if (nested == nullptr) {
+            PyErr_NoMemory();
+            return nullptr;
+        }
+        zeltally_start(nested, self->kind);
+        extras->nested = nested;
+    }
+    return extras->nested;
 }
 
 // ---------------------------------------------------------------------------
@@ -208,6 +232,17 @@ int zelaggregation_count_slow(ZelNative_State* state, ZelTally* self, uint64_t n
     return zelsketch_add_duration((ZelSketchData*)sketch, ns);
 }
 
+int zelaggregation_count_nested(ZelNative_State* state, ZelTally* self, uint64_t ns) {
+    ZelTally* nested = nested_of(self, true);
+    if (nested == nullptr) {
+        return -1;
+    }
+    nested->total_time += ns;
+    nested->total_calls += 1;
+    nested->total_squared_time += (double)ns * (double)ns;
+    return ns != 0 ? zelaggregation_count(state, nested, ns) : 0;
+}
+
 // The exceptions dict (borrowed), made if it was never made or set; null
 // with no error when there is none, or when it could not be made.
 static PyObject* exceptions_of(ZelTally* self) {
@@ -269,6 +304,14 @@ void zelaggregation_merge(ZelTally* self, ZelTally* other) {
     self->total_time += other->total_time;
     self->total_calls += other->total_calls;
     self->total_squared_time += other->total_squared_time;
+    ZelTally* theirs_nested = nested_of(other, false);
+    if (theirs_nested != nullptr) {
+        ZelTally* mine_nested = nested_of(self, true);
+        if (mine_nested != nullptr) {
+            zelaggregation_merge(mine_nested, theirs_nested);
+        }
+        zel_clear_error();
+    }
     // The histograms of records that Python never saw are native; one that
     // was handed to Python keeps its own counts.
     if (self->place != ZEL_COUNTS_OBJECT && other->place != ZEL_COUNTS_OBJECT) {
@@ -361,6 +404,9 @@ int zelaggregation_traverse_tally(const ZelTally* tally, visitproc visit, void* 
         for (PyObject* shown : tally->extras->shown) {
             Py_VISIT(shown);
         }
+        if (tally->extras->nested != nullptr) {
+            return zelaggregation_traverse_tally(tally->extras->nested, visit, arg);
+        }
     }
     return 0;
 }
@@ -434,38 +480,52 @@ static PyObject* native_counts(const ZelTally* self, long long* shift) {
     return counts.release();
 }
 
+// The run of a tally's histogram as a tuple of ints, and its first bucket.
+static PyObject* tally_run(ZelNative_State* state, const ZelTally* tally, long long* shift) {
+    if (tally == nullptr) {
+        *shift = 0;
+        return PyTuple_New(0);
+    }
+    if (tally->place == ZEL_COUNTS_OBJECT) {
+        return sketch_counts(state, tally->extras != nullptr ? tally->extras->sketch : nullptr, shift);
+    }
+    return native_counts(tally, shift);
+}
+
 PyObject* zelaggregation_row(ZelAggregation* self, PyObject* key) {
     ZelNative_State* state = zelstate_from_instance((PyObject*)self);
+    ZelTally* tally = &self->tally;
     // The numbers are read before anything is allocated.
-    uint64_t calls = self->tally.total_calls;
+    uint64_t calls = tally->total_calls;
     if (calls == 0) {
         return nullptr;
     }
+    ZelTally* nested = nested_of(tally, false);
     Ref calls_obj = Ref::steal(PyLong_FromUnsignedLongLong(calls));
-    Ref time = Ref::steal(PyLong_FromUnsignedLongLong(self->tally.total_time));
-    Ref squared = Ref::steal(PyFloat_FromDouble(self->tally.total_squared_time));
-    if (!calls_obj || !time || !squared) {
+    Ref time = Ref::steal(PyLong_FromUnsignedLongLong(tally->total_time));
+    Ref squared = Ref::steal(PyFloat_FromDouble(tally->total_squared_time));
+    Ref nested_calls = Ref::steal(PyLong_FromUnsignedLongLong(nested ? nested->total_calls : 0));
+    Ref nested_time = Ref::steal(PyLong_FromUnsignedLongLong(nested ? nested->total_time : 0));
+    Ref nested_squared = Ref::steal(PyFloat_FromDouble(nested ? nested->total_squared_time : 0.0));
+    if (!calls_obj || !time || !squared || !nested_calls || !nested_time || !nested_squared) {
         return nullptr;
     }
-    long long shift = 0;
-    Ref counts;
+    // Reading a sketch runs no Python code: the tallies stay where they are.
+    long long shift = 0, nested_shift = 0;
+    Ref counts = Ref::steal(tally_run(state, tally, &shift));
+    Ref nested_counts = Ref::steal(tally_run(state, nested, &nested_shift));
     Ref exceptions;
-    ZelRecordExtras* extras = self->tally.extras;
-    if (self->tally.place == ZEL_COUNTS_OBJECT) {
-        counts = Ref::steal(sketch_counts(state, extras != nullptr ? extras->sketch : nullptr, &shift));
-    } else {
-        counts = Ref::steal(native_counts(&self->tally, &shift));
-    }
-    extras = self->tally.extras;  // reading a sketch runs no Python code, but be plain about it
+    ZelRecordExtras* extras = tally->extras;
     if (extras != nullptr && extras->exceptions_set) {
         exceptions = Ref::borrow(extras->exceptions);
     }
     Ref shift_obj = Ref::steal(PyLong_FromLongLong(shift));
+    Ref nested_shift_obj = Ref::steal(PyLong_FromLongLong(nested_shift));
     Ref names = Ref::steal(exception_counts(exceptions.get()));
-    if (!counts || !shift_obj || !names) {
+    if (!counts || !nested_counts || !shift_obj || !nested_shift_obj || !names) {
         return nullptr;
     }
-    PyObject* row = PyTuple_New(7);
+    PyObject* row = PyTuple_New(12);
     if (row == nullptr) {
         return nullptr;
     }
@@ -476,6 +536,11 @@ PyObject* zelaggregation_row(ZelAggregation* self, PyObject* key) {
     PyTuple_SET_ITEM(row, 4, names.release());
     PyTuple_SET_ITEM(row, 5, shift_obj.release());
     PyTuple_SET_ITEM(row, 6, counts.release());
+    PyTuple_SET_ITEM(row, 7, nested_calls.release());
+    PyTuple_SET_ITEM(row, 8, nested_time.release());
+    PyTuple_SET_ITEM(row, 9, nested_squared.release());
+    PyTuple_SET_ITEM(row, 10, nested_shift_obj.release());
+    PyTuple_SET_ITEM(row, 11, nested_counts.release());
     return row;
 }
 
@@ -508,14 +573,7 @@ static int ZelAggregation_traverse(ZelAggregation* self, visitproc visit, void* 
     Py_VISIT(self->caller);
     Py_VISIT(self->flow_id);
     Py_VISIT(self->code_obj);
-    if (self->tally.extras != nullptr) {
-        Py_VISIT(self->tally.extras->exceptions);
-        Py_VISIT(self->tally.extras->sketch);
-        for (PyObject* shown : self->tally.extras->shown) {
-            Py_VISIT(shown);
-        }
-    }
-    return 0;
+    return zelaggregation_traverse_tally(&self->tally, visit, arg);
 }
 
 static PyMemberDef ZelAggregation_members[] = {
@@ -624,32 +682,74 @@ static int ZelAggregation_set_exceptions(PyObject* obj, PyObject* value, void*) 
 // sketch_data: the SketchData of the histogram, made from the record's
 // counts when first asked for (they are counted there from then on); None
 // for a record made from Python, or once deleted.
-static PyObject* ZelAggregation_get_sketch_data(PyObject* obj, void*) {
-    ZelAggregation* self = (ZelAggregation*)obj;
-    if (self->tally.place != ZEL_COUNTS_OBJECT) {
+// The SketchData of the record's histogram (or, `nested`, of its nested
+// calls' one), made from the counts when first asked for: they are counted
+// there from then on. None for a record made from Python, once deleted, and
+// for the nested calls before the first of a duration.
+static PyObject* sketch_of(ZelAggregation* self, bool nested) {
+    ZelTally* tally = nested ? nested_of(&self->tally, false) : &self->tally;
+    if (tally != nullptr && tally->place != ZEL_COUNTS_OBJECT &&
+        (!nested || counted_run(tally).size > 0)) {
         // Made first: its allocation can run the collector, and with it code
         // that counts into this record. Filling it runs no Python code.
-        Ref made = Ref::steal((PyObject*)zelsketch_new(zelstate_from_instance(obj), 1.2));
-        ZelRecordExtras* extras = made ? extras_of(&self->tally) : nullptr;
-        if (extras == nullptr) {
+        Ref made = Ref::steal((PyObject*)zelsketch_new(zelstate_from_instance((PyObject*)self), 1.2));
+        if (!made) {
             return nullptr;
         }
-        if (self->tally.place != ZEL_COUNTS_OBJECT) {
-            Run run = counted_run(&self->tally);
+        tally = nested ? nested_of(&self->tally, false) : &self->tally;
+        ZelRecordExtras* extras = tally != nullptr ? extras_of(tally) : nullptr;
+        if (tally != nullptr && extras == nullptr) {
+            return nullptr;
+        }
+        if (tally != nullptr && tally->place != ZEL_COUNTS_OBJECT) {
+            Run run = counted_run(tally);
             uint64_t counts[ZEL_SKETCH_DURATION_BUCKETS];
             for (Py_ssize_t i = 0; i < run.size; i++) {
-                counts[i] = count_at(&self->tally, run.low + i);
+                counts[i] = count_at(tally, run.low + i);
             }
             if (zelsketch_set_counts((ZelSketchData*)made.get(), run.low, counts, run.size) < 0) {
                 return nullptr;
             }
-            drop_spill(&self->tally);
-            self->tally.place = ZEL_COUNTS_OBJECT;
+            drop_spill(tally);
+            tally->place = ZEL_COUNTS_OBJECT;
             zelref_replace(&extras->sketch, made.release());
         }
     }
-    PyObject* sketch = self->tally.extras != nullptr ? self->tally.extras->sketch : nullptr;
+    tally = nested ? nested_of(&self->tally, false) : &self->tally;
+    PyObject* sketch = tally != nullptr && tally->extras != nullptr ? tally->extras->sketch : nullptr;
     return Py_NewRef(sketch != nullptr ? sketch : Py_None);
+}
+
+static PyObject* ZelAggregation_get_sketch_data(PyObject* obj, void*) {
+    return sketch_of((ZelAggregation*)obj, false);
+}
+
+// Cannot be set: a nested call is counted into it only when it is a sketch.
+static PyObject* ZelAggregation_get_nested_sketch(PyObject* obj, void*) {
+    return sketch_of((ZelAggregation*)obj, true);
+}
+
+// The nested calls' numbers: 0 before the first; set, they are made.
+static PyObject* ZelAggregation_get_nested(PyObject* obj, void* closure) {
+    ZelTally* nested = nested_of(&((ZelAggregation*)obj)->tally, false);
+    static ZelTally none = {};
+    return (closure == (void*)offsetof(ZelTally, total_squared_time) ? zelmoduleutils_get_double
+                                                                    : zelmoduleutils_get_uint64)(
+        (PyObject*)(nested != nullptr ? nested : &none), closure);
+}
+
+static int ZelAggregation_set_nested(PyObject* obj, PyObject* value, void* closure) {
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "Cannot delete a numeric attribute");
+        return -1;
+    }
+    ZelTally* nested = nested_of(&((ZelAggregation*)obj)->tally, true);
+    if (nested == nullptr) {
+        return -1;
+    }
+    return (closure == (void*)offsetof(ZelTally, total_squared_time) ? zelmoduleutils_set_double
+                                                                    : zelmoduleutils_set_uint64)(
+        (PyObject*)nested, value, closure);
 }
 
 // Any object can be stored (the accounting counts into it only when it is a
@@ -686,6 +786,13 @@ static PyGetSetDef ZelAggregation_getsets[] = {
     ZEL_TALLY_ATTRIBUTE(total_time, uint64),
     ZEL_TALLY_ATTRIBUTE(total_calls, uint64),
     ZEL_TALLY_ATTRIBUTE(total_squared_time, double),
+    {"nested_sketch", ZelAggregation_get_nested_sketch, nullptr, "nested_sketch", nullptr},
+    {"nested_calls", ZelAggregation_get_nested, ZelAggregation_set_nested, "nested_calls",
+     (void*)offsetof(ZelTally, total_calls)},
+    {"nested_time", ZelAggregation_get_nested, ZelAggregation_set_nested, "nested_time",
+     (void*)offsetof(ZelTally, total_time)},
+    {"nested_squared_time", ZelAggregation_get_nested, ZelAggregation_set_nested,
+     "nested_squared_time", (void*)offsetof(ZelTally, total_squared_time)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -77,6 +77,11 @@ static inline bool zelaggregation_exceptions_ready(const ZelTally* self) {
 // it adds the call. Never raises.
 void zelaggregation_prepare_exceptions(ZelTally* self);
 
+// Adds a call of `ns` nanoseconds (the totals, the histogram) to the tally's
+// nested figures, made on the first. Runs no Python code. -1 with an error
+// set when they cannot be made or counted.
+int zelaggregation_count_nested(ZelNative_State* state, ZelTally* self, uint64_t ns);
+
 // Counts an exception under `name` (an exact str) in the record's exceptions
 // dict, made if it has none yet; a dict replaced by anything else from
 // Python counts nothing. Never raises; runs no Python code.
@@ -94,10 +99,12 @@ PyObject* zelaggregation_key(uint8_t kind, PyObject* function_id, PyObject* call
                              PyObject* flow_id);
 
 // (key, total_calls, total_time, total_squared_time, exceptions, index_shift,
-// counts) of a record: exceptions a new dict of its str names and int counts,
-// counts a tuple of the histogram's run (empty, with index_shift 0, when it
-// holds nothing readable). Null without an error for a record that no call
-// reached; null with an error set on failure.
+// counts, nested_calls, nested_time, nested_squared_time, nested_index_shift,
+// nested_counts) of a record: exceptions a new dict of its str names and int
+// counts, counts a tuple of the histogram's run (empty, with index_shift 0,
+// when it holds nothing readable), and the same of the nested calls. Null
+// without an error for a record that no call reached; null with an error set
+// on failure.
 PyObject* zelaggregation_row(ZelAggregation* self, PyObject* key);
 
 int zelaggregation_initialize_type(PyObject* module);

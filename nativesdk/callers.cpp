@@ -6,6 +6,10 @@
 #include "ref.hpp"
 #include "taskcaller.hpp"
 
+static inline ZelCallers marked_caller(PyObject* function_id) {
+    return ZelCallers{PyTuple_New(0), Py_NewRef(function_id)};
+}
+
 // No marked caller among the `count` codes walked (borrowed; held by their
 // frames or by the caller): the monitored coroutine running in the context
 // if any, else the chain's callers tuple.
@@ -56,7 +60,7 @@ static ZelCallers capture_objects(ZelNative_State* state, Ref first) {
         Ref code = Ref::steal((PyObject*)PyFrame_GetCode((PyFrameObject*)current.get()));
         PyObject* function_id = zelmarking_peek_function_id(state, code.get());
         if (function_id != nullptr) {
-            return ZelCallers{PyTuple_New(0), Py_NewRef(function_id)};
+            return marked_caller(function_id);
         }
         walked[count] = code.get();
         codes[count++] = std::move(code);
@@ -85,7 +89,7 @@ static ZEL_ALWAYS_INLINE ZelCallers capture_records(ZelNative_State* state, ZelF
         PyObject* code = zelcompat_record_code(record);
         PyObject* function_id = zelmarking_peek_function_id(state, code);
         if (function_id != nullptr) {
-            return ZelCallers{PyTuple_New(0), Py_NewRef(function_id)};
+            return marked_caller(function_id);
         }
         codes[count++] = code;
     }
@@ -158,7 +162,7 @@ bool zelcallers_capture_made_here(ZelNative_State* state, PyObject** code, ZelCa
 #if ZEL_HAVE_FRAME_RECORDS
     if (ZEL_LIKELY(walk_records(state))) {
         ZelFrameRecord* record = zelcompat_current_record();
-        if (record != nullptr && record->owner == ZEL_FRAME_OWNED_BY_THREAD) {
+        if (record != nullptr && record->owner == ZEL_RECORD_OWNED_BY_THREAD) {
             *code = Py_NewRef(zelcompat_record_code(record));
             *callers = capture_records(state, zelcompat_first_shown(record->previous));
             *made_in = record;
@@ -202,3 +206,23 @@ bool zelcallers_capture_again(ZelNative_State* state, const void* made_in, PyObj
 #endif
     return false;
 }
+
+#if ZEL_HAVE_CODE_EVENTS
+ZelCallers zelcallers_capture_of_frame(ZelNative_State* state, const ZelFrame* frame) {
+    PyObject* codes[ZEL_MAX_CALLERS] = {};
+    int count = 0;
+    // The running frames and their code objects stay while this walks:
+    // nothing here runs Python code.
+    for (const ZelFrame* caller = zelcompat_complete_frame(frame->previous);
+         caller != nullptr && count < ZEL_MAX_CALLERS;
+         caller = zelcompat_complete_frame(caller->previous)) {
+        PyObject* code = zelcompat_frame_code(caller);
+        PyObject* function_id = zelmarking_peek_function_id(state, code);
+        if (function_id != nullptr) {
+            return marked_caller(function_id);
+        }
+        codes[count++] = code;
+    }
+    return no_marked_caller(state, codes, count);
+}
+#endif

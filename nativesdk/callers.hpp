@@ -40,3 +40,8 @@ bool zelcallers_capture_made_here(ZelNative_State* state, PyObject** code, ZelCa
 // frames of the one running now; false, with nothing taken, otherwise.
 bool zelcallers_capture_again(ZelNative_State* state, const void* made_in, PyObject* code,
                               ZelCallers* callers);
+#if ZEL_HAVE_CODE_EVENTS
+// The same, from the interpreter's frames: the callers of `frame`, a frame
+// running on the calling thread.
+ZelCallers zelcallers_capture_of_frame(ZelNative_State* state, const ZelFrame* frame);
+#endif

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 // A calibration window never grows past about one second of ticks (the
 // factor is updated at least that often), and a window whose rate differs
@@ -132,11 +133,35 @@ void zelclock_calibrate(ZelClock* clock, uint64_t) {
 
 #endif  // ZEL_HAVE_TSC
 
+// Whether `text`, once blanks around it are dropped, is `expected` in any case.
+static bool is_word(const char* text, const char* expected) {
+    while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r') {
+        text++;
+    }
+    size_t length = strlen(expected);
+    if (strncasecmp(text, expected, length) != 0) {
+        return false;
+    }
+    for (text += length; *text != '\0'; text++) {
+        if (*text != ' ' && *text != '\t' && *text != '\n' && *text != '\r') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool zelclock_counter_allowed(const char* setting) {
+    if (setting == nullptr || is_word(setting, "") || is_word(setting, "tsc")) {
+        return true;
+    }
+    // "monotonic", and anything else: the clock that is right everywhere.
+    return false;
+}
+
 void zelclock_init(ZelClock* clock) {
     *clock = ZelClock{};
 #if ZEL_HAVE_TSC
-    const char* forced = getenv("ZEL_CLOCK");
-    if (forced != nullptr && strcmp(forced, "monotonic") == 0) {
+    if (!zelclock_counter_allowed(getenv("ZEL_CLOCK"))) {
         return;
     }
     if (tsc_is_invariant() && first_calibration(clock)) {

@@ -7,6 +7,10 @@
 // third of the cost of a clock_gettime call. Elsewhere, or when
 // ZEL_CLOCK=monotonic is set in the environment, a reading is
 // CLOCK_MONOTONIC in nanoseconds, and durations are its differences.
+// ZEL_CLOCK is read as the package's other settings are (blanks around it
+// dropped, any case): unset, empty or "tsc" leaves the counter where it is
+// invariant; any other value keeps it out too, and the package's set-up from
+// the environment and its command line refuse that value by name.
 //
 // Calibration: the first factor comes from a window of about 100 us taken
 // when the module starts (within about 0.1% of the monotonic clock's rate);
@@ -70,6 +74,8 @@ static inline uint64_t zelclock_ns(const struct timespec* ts) {
     return (uint64_t)ts->tv_sec * 1000000000ULL + (uint64_t)ts->tv_nsec;
 }
 
+// Whether a ZEL_CLOCK value (null when unset) leaves the counter in use.
+bool zelclock_counter_allowed(const char* setting);
 // Chooses the clock (the environment, then the machine) and calibrates it.
 void zelclock_init(ZelClock* clock);
 // In a forked child: calibration starts over from this moment.
@@ -114,7 +120,7 @@ static inline ZelInstant zelclock_read_end(ZelClock* clock, ZelInstant begin) {
 }
 
 // Nanoseconds from `begin` to `end` (modulo 2^64 on the monotonic clock, as
-// its differences are). An end reading that failed gives 0.
+// its differences are). A reading that failed gives 0.
 static inline uint64_t zelclock_duration(const ZelClock* clock, ZelInstant begin,
                                          ZelInstant end) {
     if (ZEL_LIKELY(end.kind == ZEL_CLOCK_TSC)) {
@@ -124,5 +130,5 @@ static inline uint64_t zelclock_duration(const ZelClock* clock, ZelInstant begin
                    ? (uint64_t)((double)(end.value - begin.value) * clock->ns_per_tick)
                    : 0;
     }
-    return end.value != 0 ? end.value - begin.value : 0;
+    return end.value != 0 && begin.value != 0 ? end.value - begin.value : 0;
 }

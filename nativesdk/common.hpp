@@ -12,6 +12,10 @@
 // For a hot function that several entry points share, each keeping its own
 // copy of it.
 #define ZEL_ALWAYS_INLINE inline __attribute__((always_inline))
+#define ZEL_NOINLINE __attribute__((noinline))
+// A thread-local variable of the extension reached with one instruction (its
+// few bytes come from the room the loader keeps for libraries loaded late).
+#define ZEL_TLS_INITIAL_EXEC __attribute__((tls_model("initial-exec")))
 
 // A method table entry's function, whatever its calling convention.
 #define ZEL_FN(fn) ((PyCFunction)(void (*)(void))(fn))

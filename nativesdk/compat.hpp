@@ -333,12 +333,12 @@ struct ZelFrameObjectLayout {
 };
 
 enum {
-    ZEL_FRAME_OWNED_BY_THREAD = 0,
-    ZEL_FRAME_OWNED_BY_GENERATOR = 1,
-    ZEL_FRAME_OWNED_BY_FRAME_OBJECT = 2,
+    ZEL_RECORD_OWNED_BY_THREAD = 0,
+    ZEL_RECORD_OWNED_BY_GENERATOR = 1,
+    ZEL_RECORD_OWNED_BY_FRAME_OBJECT = 2,
     // 3.12 on: owners from here up are the interpreter's own records (the
     // entry frames of calls from C; 3.14 on also its own shims).
-    ZEL_FRAME_OWNED_BY_INTERPRETER = 3,
+    ZEL_RECORD_OWNED_BY_INTERPRETER = 3,
 };
 
 // The code a record runs (borrowed), or null when it runs no code object.
@@ -357,7 +357,7 @@ static inline PyObject* zelcompat_record_code(const ZelFrameRecord* record) {
 // others).
 static inline bool zelcompat_record_shown(const ZelFrameRecord* record) {
 #if PY_VERSION_HEX >= 0x030C0000
-    if (record->owner >= ZEL_FRAME_OWNED_BY_INTERPRETER) {
+    if (record->owner >= ZEL_RECORD_OWNED_BY_INTERPRETER) {
         return false;
     }
 #endif
@@ -365,7 +365,7 @@ static inline bool zelcompat_record_shown(const ZelFrameRecord* record) {
     if (code == nullptr) {
         return false;
     }
-    if (record->owner == ZEL_FRAME_OWNED_BY_GENERATOR) {
+    if (record->owner == ZEL_RECORD_OWNED_BY_GENERATOR) {
         return true;
     }
     PyCodeObject* co = (PyCodeObject*)code;
@@ -396,7 +396,7 @@ static inline ZelFrameRecord* zelcompat_current_record(void) {
 // f_back the caller it had).
 static inline ZelFrameRecord* zelcompat_frame_record(PyFrameObject* frame) {
     ZelFrameRecord* record = ((ZelFrameObjectLayout*)frame)->f_frame;
-    return record != nullptr && record->owner != ZEL_FRAME_OWNED_BY_FRAME_OBJECT ? record : nullptr;
+    return record != nullptr && record->owner != ZEL_RECORD_OWNED_BY_FRAME_OBJECT ? record : nullptr;
 }
 #else
 #define ZEL_HAVE_FRAME_RECORDS 0
@@ -409,4 +409,120 @@ static inline ZelFrameRecord* zelcompat_frame_record(PyFrameObject* frame) {
 #define ZEL_WITH_BINDS_METHODS 0
 #else
 #define ZEL_WITH_BINDS_METHODS 1
+#endif
+
+// ---------------------------------------------------------------------------
+// 3.12 and later: the frames of running code, for measuring by code object
+//
+// sys.monitoring hands a callback the code object and an offset, not the
+// frame. Telling which call or generator an event belongs to, and who called
+// it, needs the interpreter's own frame records: the layouts below are those
+// of CPython's interpreter frame and of the head of its generator objects
+// (checked against each interpreter's internal headers, 3.12 to 3.15, GIL
+// builds). The code monitor checks them on the running interpreter (a probe
+// from inside a generator, compared with the frame objects) before it uses
+// them, and every event checks that the frame running is the event's code.
+// Later interpreters, whose layouts nobody has read yet, measure with the
+// wrapper.
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x03100000 && !defined(Py_GIL_DISABLED)
+#define ZEL_HAVE_CODE_EVENTS 1
+
+struct ZelFrame {
+    uintptr_t executable;  // the code object (from 3.14 on, a tagged reference)
+    const ZelFrame* previous;
+    void* funcobj;
+    void* globals;
+    void* builtins;
+    void* locals;
+    void* frame_obj;
+    const char* instr_ptr;  // 3.12: the previous instruction
+#if PY_VERSION_HEX >= 0x030E0000
+    void* stackpointer;
+#else
+    int stacktop;
+#endif
+    uint16_t return_offset;
+    char owner;
+};
+
+// Who owns a frame: a generator embeds its own; from 3.12 to 3.13 owner 3
+// marks the entry frames C code pushes (FRAME_OWNED_BY_CSTACK), from 3.14
+// on 3 and 4 (the interpreter's and the C stack's): none runs Python code.
+enum : char {
+    ZEL_FRAME_OWNED_BY_GENERATOR = 1,
+    ZEL_FRAME_FIRST_SHIM_OWNER = 3,
+};
+
+// The head every generator, coroutine and asynchronous generator object
+// shares, up to the frame it embeds.
+struct ZelGeneratorLayout {
+    PyObject_HEAD
+    PyObject* weakreflist;
+    PyObject* name;
+    PyObject* qualname;
+    _PyErr_StackItem exc_state;
+    PyObject* origin_or_finalizer;
+    char hooks_inited;
+    char closed;
+    char running_async;
+    int8_t frame_state;
+    ZelFrame iframe;
+};
+
+// The calling thread's state (null: none), with no check.
+static inline PyThreadState* zelcompat_thread_state_unchecked(void) {
+#if PY_VERSION_HEX < 0x030D0000
+    return _PyThreadState_UncheckedGet();
+#else
+    return PyThreadState_GetUnchecked();
+#endif
+}
+
+// The frame running on a thread (null: none).
+static inline const ZelFrame* zelcompat_current_frame(PyThreadState* tstate) {
+    if (tstate == nullptr) {
+        return nullptr;
+    }
+#if PY_VERSION_HEX < 0x030D0000
+    return (const ZelFrame*)tstate->cframe->current_frame;
+#else
+    return (const ZelFrame*)tstate->current_frame;
+#endif
+}
+
+static inline PyObject* zelcompat_frame_code(const ZelFrame* frame) {
+    return (PyObject*)(frame->executable & ~(uintptr_t)3);
+}
+
+// Frames that run no code of their own (entry frames) or have not started
+// yet: the interpreter skips them when it gives a frame's caller.
+static inline bool zelcompat_frame_is_incomplete(const ZelFrame* frame) {
+    if (frame->owner >= ZEL_FRAME_FIRST_SHIM_OWNER) {
+        return true;
+    }
+    if (frame->owner == ZEL_FRAME_OWNED_BY_GENERATOR) {
+        return false;
+    }
+    PyCodeObject* code = (PyCodeObject*)zelcompat_frame_code(frame);
+    return frame->instr_ptr < code->co_code_adaptive + 2 * (size_t)code->_co_firsttraceable;
+}
+
+// The nearest frame at or above `frame` that runs code (null: none).
+static inline const ZelFrame* zelcompat_complete_frame(const ZelFrame* frame) {
+    while (frame != nullptr && zelcompat_frame_is_incomplete(frame)) {
+        frame = frame->previous;
+    }
+    return frame;
+}
+
+// A generator's embedded frame, and the generator of such a frame.
+static inline const ZelFrame* zelcompat_generator_frame(PyObject* gen) {
+    return &((ZelGeneratorLayout*)gen)->iframe;
+}
+
+static inline PyObject* zelcompat_frame_generator(const ZelFrame* frame) {
+    return (PyObject*)((const char*)frame - offsetof(ZelGeneratorLayout, iframe));
+}
+#else
+#define ZEL_HAVE_CODE_EVENTS 0
 #endif

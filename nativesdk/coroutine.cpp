@@ -31,6 +31,9 @@ struct ZelMonitoredCoroutine {
     ZelInstant begin;
     ZelCoroutinePhase phase;
     bool stepping;  // a step is being forwarded (a nested one only forwards)
+    // Whether its first step ran while a call of the same id was under way
+    // in its thread (each step counts as under way while it runs).
+    bool nested;
 };
 
 enum ZelStepKind { STEP_SEND, STEP_THROW, STEP_CLOSE };
@@ -119,7 +122,7 @@ static void finish(ZelMonitoredCoroutine* self, ZelNative_State* state,
     }
     Ref exception_name;
     if (exception_type != nullptr) {
-        exception_name = Ref::steal(zelaccounting_exception_name(exception_type));
+        exception_name = Ref::steal(zelaccounting_exception_name(exception_type, error));
     }
     Ref function_id = Ref::borrow(self->function_id);
     Ref callers = Ref::borrow(self->callers);
@@ -130,7 +133,7 @@ static void finish(ZelMonitoredCoroutine* self, ZelNative_State* state,
     if (function_id && callers && caller_function_id && flow_id) {
         ZelCall call = {function_id.get(), callers.get(),  caller_function_id.get(),
                         flow_id.get(),     code_obj.get(), exception_name.get(),
-                        duration};
+                        duration,          self->nested};
         // Held, the owner keeps its remembered record where it is.
         if (owner && self->remembered != nullptr) {
             zelaccounting_account_remembered(state, self->remembered, &call);
@@ -211,12 +214,21 @@ static PySendResult step(ZelMonitoredCoroutine* self, ZelStepKind kind, PyObject
     }
     ZelNative_State* state = zelstate_from_instance((PyObject*)self);
     Ref held = Ref::borrow((PyObject*)self);
-    if (self->phase == COROUTINE_NOT_STARTED && kind == STEP_SEND) {
+    bool first = self->phase == COROUTINE_NOT_STARTED && kind == STEP_SEND;
+    if (first) {
         start(self, state);
+    }
+    ZelNesting nesting = {nullptr, 0, nullptr};
+    if (self->phase == COROUTINE_MEASURING) {
+        bool nested = zelaccounting_nesting_enter(&nesting, self->function_id);
+        if (first) {
+            self->nested = nested;
+        }
     }
     self->stepping = true;
     PySendResult result = forward(self, kind, arg, args, nargs, out);
     self->stepping = false;
+    zelaccounting_nesting_leave(&nesting);
     zelcstack_leave(&guard);
     if (result != PYGEN_NEXT) {
         // A close that ends the call counts as the GeneratorExit it threw.
@@ -336,8 +348,7 @@ static int ZelMonitoredCoroutine_traverse(ZelMonitoredCoroutine* self, visitproc
     Py_VISIT(self->callers);
     Py_VISIT(self->caller_function_id);
     Py_VISIT(self->flow_id);
-    Py_VISIT(self->task_caller.previous);
-    return 0;
+    return zeltaskcaller_traverse(&self->task_caller, visit, arg);
 }
 
 static int ZelMonitoredCoroutine_clear(ZelMonitoredCoroutine* self) {

@@ -18,10 +18,27 @@ struct ZelMonitoredGenerator {
     PyObject* flow_id;
     PyObject* code_obj;
     PyObject* weakreflist;
+    // The module's clock, which its steps are timed with (the module, and
+    // with it its state, lives as long as its types do).
+    ZelClock* clock;
     uint64_t total;  // ns spent in its steps
     bool running;    // a step is under way: a nested one is the generator's to refuse
     bool finished;   // filed: nothing more is measured
+    bool stepped;    // a measured step has started
+    // Whether its first step ran while a call of the same id was under way
+    // in its thread (each step counts as under way while it runs).
+    bool nested;
 };
+
+// A measured step starts: counted as under way in the thread; the first
+// one tells whether the generator is nested.
+static inline void step_under_way(ZelMonitoredGenerator* self, ZelNesting* nesting) {
+    bool nested = zelaccounting_nesting_enter(nesting, self->function_id);
+    if (!self->stepped) {
+        self->stepped = true;
+        self->nested = nested;
+    }
+}
 
 // An awaitable of a monitored asynchronous generator (what __anext__, asend,
 // athrow and aclose return): the awaited step is timed from its first
@@ -30,9 +47,8 @@ struct ZelMonitoredStep {
     PyObject_HEAD
     PyObject* owner;      // the ZelMonitoredGenerator
     PyObject* awaitable;  // the generator's own awaitable
-    struct timespec begin;
+    ZelInstant begin;
     bool begun;
-    bool clock_ok;
     bool done;
     bool closing;  // aclose(): its normal end is the generator's end
 };
@@ -94,11 +110,11 @@ static void generator_finish(ZelMonitoredGenerator* self, PyObject* exception_ty
     Ref exception_name;
     if (exception_type != nullptr &&
         !PyErr_GivenExceptionMatches(exception_type, PyExc_GeneratorExit)) {
-        exception_name = Ref::steal(zelaccounting_exception_name(exception_type));
+        exception_name = Ref::steal(zelaccounting_exception_name(exception_type, error));
     }
     ZelCall call = {function_id.get(), callers.get(),  caller_function_id.get(),
                     flow_id.get(),     code_obj.get(), exception_name.get(),
-                    self->total};
+                    self->total,       self->nested};
     zelaccounting_account_call(state, &call);
     PyErr_SetRaisedException(error);
 }
@@ -116,12 +132,9 @@ static void generator_step_failed(ZelMonitoredGenerator* self, PyObject* clean) 
     }
 }
 
-static inline uint64_t elapsed_since(const struct timespec* begin, bool begun_ok) {
-    struct timespec end;
-    if (ZEL_UNLIKELY(!zelclock_now(&end) || !begun_ok)) {
-        return 0;  // a clock that cannot be read gives no duration
-    }
-    return zelclock_ns(&end) - zelclock_ns(begin);
+// Nanoseconds from `begin` to now, on the clock `begin` was read with.
+static inline uint64_t elapsed_since(ZelClock* clock, ZelInstant begin) {
+    return zelclock_duration(clock, begin, zelclock_read_end(clock, begin));
 }
 
 // ---------------------------------------------------------------------------
@@ -157,10 +170,12 @@ static inline PyObject* generator_step(ZelMonitoredGenerator* self, Step step, b
         return nullptr;
     }
     self->running = true;
-    struct timespec begin;
-    bool ok = zelclock_now(&begin);
+    ZelNesting nesting;
+    step_under_way(self, &nesting);
+    ZelInstant begin = zelclock_read(self->clock);
     PyObject* result = step(gen.get());
-    self->total += elapsed_since(&begin, ok);
+    self->total += elapsed_since(self->clock, begin);
+    zelaccounting_nesting_leave(&nesting);
     self->running = false;
     zelcstack_leave(&guard);
     if (ZEL_LIKELY(result != nullptr)) {
@@ -238,10 +253,12 @@ static PySendResult generator_am_send(PyObject* obj, PyObject* arg, PyObject** p
         return PYGEN_ERROR;
     }
     self->running = true;
-    struct timespec begin;
-    bool ok = zelclock_now(&begin);
+    ZelNesting nesting;
+    step_under_way(self, &nesting);
+    ZelInstant begin = zelclock_read(self->clock);
     PySendResult sent = PyIter_Send(gen.get(), arg, presult);
-    self->total += elapsed_since(&begin, ok);
+    self->total += elapsed_since(self->clock, begin);
+    zelaccounting_nesting_leave(&nesting);
     self->running = false;
     zelcstack_leave(&guard);
     if (ZEL_LIKELY(sent == PYGEN_NEXT)) {
@@ -325,7 +342,7 @@ static inline bool step_begin(ZelMonitoredStep* self) {
     }
     if (!self->begun) {
         self->begun = true;
-        self->clock_ok = zelclock_now(&self->begin);
+        self->begin = zelclock_read(as_generator(self->owner)->clock);
     }
     return true;
 }
@@ -337,7 +354,7 @@ static inline bool step_begin(ZelMonitoredStep* self) {
 static void step_end(ZelMonitoredStep* self) {
     self->done = true;
     ZelMonitoredGenerator* owner = as_generator(self->owner);
-    owner->total += elapsed_since(&self->begin, self->clock_ok);
+    owner->total += elapsed_since(owner->clock, self->begin);
     PyObject* error = PyErr_Occurred();
     if (error == nullptr || PyErr_ExceptionMatches(PyExc_StopIteration)) {
         if (self->closing) {
@@ -362,7 +379,10 @@ static inline PyObject* step_resume(ZelMonitoredStep* self, Resume resume) {
     if (ZEL_UNLIKELY(zelcstack_enter(&guard, as_generator(self->owner)->function_id) < 0)) {
         return nullptr;
     }
+    ZelNesting nesting;
+    step_under_way(as_generator(self->owner), &nesting);
     PyObject* result = resume(awaitable.get());
+    zelaccounting_nesting_leave(&nesting);
     zelcstack_leave(&guard);
     if (ZEL_UNLIKELY(result == nullptr)) {
         step_end(self);
@@ -399,7 +419,8 @@ static PyObject* step_close(PyObject* obj, PyObject*) {
     }
     if (self->begun && !self->done) {
         self->done = true;
-        as_generator(self->owner)->total += elapsed_since(&self->begin, self->clock_ok);
+        ZelMonitoredGenerator* owner = as_generator(self->owner);
+        owner->total += elapsed_since(owner->clock, self->begin);
     }
     return call_method(awaitable.get(), "close", nullptr, 0);
 }
@@ -421,13 +442,16 @@ static PySendResult step_am_send(PyObject* obj, PyObject* arg, PyObject** presul
         *presult = nullptr;
         return PYGEN_ERROR;
     }
+    ZelNesting nesting;
+    step_under_way(as_generator(self->owner), &nesting);
     PySendResult sent = PyIter_Send(awaitable.get(), arg, presult);
+    zelaccounting_nesting_leave(&nesting);
     zelcstack_leave(&guard);
     if (sent == PYGEN_RETURN) {
         // A value handed out, as StopIteration would carry it.
         self->done = true;
         ZelMonitoredGenerator* owner = as_generator(self->owner);
-        owner->total += elapsed_since(&self->begin, self->clock_ok);
+        owner->total += elapsed_since(owner->clock, self->begin);
         if (self->closing) {
             generator_finish(owner, nullptr);
         }
@@ -478,6 +502,7 @@ PyObject* zelgenerator_monitor(ZelNative_State* state, PyObject* made, PyObject*
         return gen.release();
     }
     self->gen = gen.release();
+    self->clock = &state->clock;
     self->function_id = Py_NewRef(function_id);
     self->callers = callers.release();
     self->caller_function_id = caller_function_id.release();
@@ -688,7 +713,8 @@ static void step_dealloc(ZelMonitoredStep* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (self->begun && !self->done && self->owner != nullptr) {
-        as_generator(self->owner)->total += elapsed_since(&self->begin, self->clock_ok);
+        ZelMonitoredGenerator* owner = as_generator(self->owner);
+        owner->total += elapsed_since(owner->clock, self->begin);
     }
     (void)step_clear(self);
     type->tp_free((PyObject*)self);

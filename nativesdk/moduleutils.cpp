@@ -21,7 +21,7 @@ PyTypeObject* zelmoduleutils_initialize_type(PyObject* module, const char* fqnam
                                              PyMethodDef* methods, PyMemberDef* members,
                                              size_t basicsize, traverseproc traverse,
                                              inquiry clear, const ZelTypeExtras* extras) {
-    enum { MAX_EXTRA_SLOTS = 8, MAX_EXTRA_GETSETS = 10 };
+    enum { MAX_EXTRA_SLOTS = 8, MAX_EXTRA_GETSETS = 16 };
     const PyType_Slot* extra_slots = extras != nullptr ? extras->slots : nullptr;
     const PyGetSetDef* extra_getsets = extras != nullptr ? extras->getsets : nullptr;
     int extra = 0, extra_attributes = 0;

@@ -39,6 +39,14 @@ struct ZelMonitor {
     // new mark takes them again from that frame if it still runs.
     const void* made_in;
     uint64_t captured_marks;
+    // Whether the frame is a generator's or a coroutine's, which can suspend
+    // inside the `with` block: the call is then not counted as under way in
+    // the thread (see zelaccounting_nesting_peek).
+    bool can_suspend;
+    // The entry's count of the call as under way in its thread, and whether
+    // another call of the same id was under way there then.
+    bool nested;
+    ZelNesting nesting;
 };
 
 // ---------------------------------------------------------------------------
@@ -92,6 +100,7 @@ static void monitor_setup(ZelMonitor* self, PyObject* const* args, Py_ssize_t na
             zelref_replace(&self->callers, callers.callers);
             zelref_replace(&self->caller_function_id, callers.caller_function_id);
             self->captured_when_made = true;
+            self->can_suspend = false;  // a plain call's frame
             zelmarking_set_code_with_function_id(state, self->code_obj, self->function_id);
             // Marking its own code marks none of its callers.
             self->captured_marks = state->marks_epoch;
@@ -111,6 +120,9 @@ static void monitor_setup(ZelMonitor* self, PyObject* const* args, Py_ssize_t na
     }
     zelref_replace(&self->frame, Py_NewRef(frame));
     zelref_replace(&self->code_obj, (PyObject*)PyFrame_GetCode((PyFrameObject*)frame));
+    self->can_suspend = (((PyCodeObject*)self->code_obj)->co_flags &
+                         (CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR |
+                          CO_ITERABLE_COROUTINE)) != 0;
     zelmarking_set_code_with_function_id(state, self->code_obj, self->function_id);
 }
 
@@ -217,6 +229,9 @@ static PyObject* ZelMonitor_enter(ZelMonitor* self, PyObject*) {
             }
         }
         zelref_replace(&self->flow_id, zelflow_get_current(state));
+        // Entered again before its exit: the earlier entry no longer counts.
+        zelaccounting_nesting_leave(&self->nesting);
+        self->nested = zelaccounting_nesting_enter(&self->nesting, self->function_id);
         // The record the exit will update, asked for now to arrive while
         // the block runs.
         zelaccounting_prefetch_key(state, self->function_id, self->callers,
@@ -234,6 +249,10 @@ static PyObject* ZelMonitor_enter(ZelMonitor* self, PyObject*) {
         Py_RETURN_NONE;
     }
     PyObject* flow_id = zelflow_get_current(state);
+    // Entered again before its exit: the earlier entry no longer counts.
+    zelaccounting_nesting_leave(&self->nesting);
+    self->nested = self->can_suspend ? zelaccounting_nesting_peek(self->function_id)
+                                     : zelaccounting_nesting_enter(&self->nesting, self->function_id);
     // All three are stored before any of the replaced ones is released: a
     // release can run code (a finalizer, a weak-reference callback) that calls
     // this monitor's exit, which must find captures that belong together.
@@ -251,6 +270,7 @@ static PyObject* ZelMonitor_enter(ZelMonitor* self, PyObject*) {
 
 static PyObject* ZelMonitor_exit(ZelMonitor* self, PyObject* const* args, Py_ssize_t nargs) {
     ZelNative_State* state = zelstate_from_instance((PyObject*)self);
+    zelaccounting_nesting_leave(&self->nesting);
     if (self->cm_running_mode == CONTEXT_MANAGER_STATE_DISABLED ||
         zelstate_running_mode(state) == ZEL_DISABLED) {
         Py_RETURN_NONE;
@@ -274,11 +294,11 @@ static PyObject* ZelMonitor_exit(ZelMonitor* self, PyObject* const* args, Py_ssi
     Ref caller_function_id = Ref::borrow(self->caller_function_id);
     Ref exception_name;
     if (exception_type != nullptr && exception_type != Py_None) {
-        exception_name = Ref::steal(zelaccounting_exception_name(exception_type));
+        exception_name = Ref::steal(zelaccounting_exception_name(exception_type, args[1]));
     }
     ZelCall call = {function_id.get(), callers.get(),  caller_function_id.get(),
                     flow_id.get(),     code_obj.get(), exception_name.get(),
-                    duration};
+                    duration,          self->nested};
     zelaccounting_account_call(state, &call);
     Py_RETURN_NONE;
 }
@@ -491,6 +511,7 @@ int zelmonitor_use_bound_methods(ZelNative_State* state, bool bound) {
 static void ZelMonitor_dealloc(ZelMonitor* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    zelaccounting_nesting_leave(&self->nesting);  // entered, never exited
     Py_CLEAR(self->function_id);
     Py_CLEAR(self->callers);
     Py_CLEAR(self->frame);
@@ -517,6 +538,7 @@ static int ZelMonitor_traverse(ZelMonitor* self, visitproc visit, void* arg) {
 }
 
 static int ZelMonitor_clear(ZelMonitor* self) {
+    zelaccounting_nesting_leave(&self->nesting);
     self->cm_running_mode = CONTEXT_MANAGER_STATE_DISABLED;
     monitor_release_all(self);
     return 0;

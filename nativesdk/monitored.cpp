@@ -1,5 +1,7 @@
 #include "monitored.hpp"
 
+#include <string.h>
+
 #include "accounting.hpp"
 #include "callers.hpp"
 #include "coroutine.hpp"
@@ -41,8 +43,11 @@ struct ZelMonitoredFunction {
     PyObject* result_check;  // called with a result of a type not seen last time, or null
     PyObject* dict;          // __dict__, where the wrapped function's metadata goes
     PyObject* weakreflist;
+    // What __wrapped__ gives (null once deleted): what the wrapper was made
+    // of, or what functools.update_wrapper() set.
+    PyObject* wrapped;
     int binding;             // a ZelBinding
-    int unused[5];           // to 176 bytes: 192 with the collector's header
+    int unused[3];           // to 176 bytes: 192 with the collector's header
 };
 
 #ifndef Py_TRACE_REFS
@@ -135,6 +140,11 @@ static inline PyObject* check_result(ZelMonitoredFunction* self, PyObject* resul
                    self->result_check == nullptr)) {
         return result;
     }
+    // The package's own calls are told nothing of: the program's next call
+    // that makes a result of this type is.
+    if (zelstate_in_own_work(zelstate_from_instance((PyObject*)self))) {
+        return result;
+    }
     zelref_replace(&self->checked_type, Py_NewRef((PyObject*)Py_TYPE(result)));
     Ref check = Ref::borrow(self->result_check);
     Ref outcome = Ref::steal(PyObject_CallFunctionObjArgs(check.get(), result, nullptr));
@@ -194,8 +204,11 @@ static inline PyObject* measured_call(ZelMonitoredFunction* self, PyObject* cons
         zelaccounting_prefetch_key(state, self->function_id, callers.get(),
                                    caller_function_id.get(), flow_id.get());
     }
+    ZelNesting nesting;
+    bool nested = zelaccounting_nesting_enter(&nesting, self->function_id);
 
     PyObject* result = call_func(self, args, nargsf, kwnames);
+    zelaccounting_nesting_leave(&nesting);
 
     if (ZEL_UNLIKELY(zelstate_running_mode(state) == ZEL_DISABLED)) {
         return check_result(self, result);
@@ -209,12 +222,13 @@ static inline PyObject* measured_call(ZelMonitoredFunction* self, PyObject* cons
     if (result == nullptr) {
         exception = PyErr_GetRaisedException();
         if (exception != nullptr) {
-            exception_name = Ref::steal(zelaccounting_exception_name((PyObject*)Py_TYPE(exception)));
+            exception_name =
+                Ref::steal(zelaccounting_exception_name((PyObject*)Py_TYPE(exception), exception));
         }
     }
     ZelCall call = {self->function_id, callers.get(),  caller_function_id.get(),
                     flow_id.get(),     self->code_obj, exception_name.get(),
-                    duration};
+                    duration,          nested};
     zelaccounting_account_remembered(state, &self->remembered, &call);
     if (result == nullptr) {
         PyErr_SetRaisedException(exception);
@@ -356,6 +370,7 @@ static PyObject* ZelMonitoredFunction_new(PyTypeObject* type, PyObject* args, Py
                            : ZelMonitoredFunction_vectorcall;
     self->binding = binding;
     self->function_id = Py_NewRef(function_id);
+    self->wrapped = Py_NewRef(func);
     self->result_check = result_check != Py_None ? Py_NewRef(result_check) : nullptr;
     if (PyFunction_Check(func)) {
         PyObject* code = PyFunction_GET_CODE(func);
@@ -363,7 +378,10 @@ static PyObject* ZelMonitoredFunction_new(PyTypeObject* type, PyObject* args, Py
         self->source_code = Py_NewRef(code);
         self->code_obj = copy_code(code);
         self->func = self->code_obj != nullptr ? copy_function(func, self->code_obj) : nullptr;
-        if (self->func == nullptr) {
+        // The function's __dict__ is the wrapper's: what is set on either is
+        // found on both.
+        self->dict = self->func != nullptr ? PyObject_GenericGetDict(func, nullptr) : nullptr;
+        if (self->dict == nullptr) {
             Py_DECREF(self);
             return nullptr;
         }
@@ -403,13 +421,29 @@ static PyObject* ZelMonitoredFunction_get(PyObject* self, PyObject* obj, PyObjec
     return PyMethod_New(self, owner);
 }
 
+// The repr of what the wrapper shows (its __wrapped__): for a function,
+// the function's own "<function f at 0x...>". A wrapper that shows nothing
+// else (its __wrapped__ deleted, or itself) reads like a function too.
 static PyObject* ZelMonitoredFunction_repr(ZelMonitoredFunction* self) {
-    PyObject* name = self->dict != nullptr ? PyDict_GetItemString(self->dict, "__qualname__")
-                                           : nullptr;
-    if (name != nullptr && PyUnicode_Check(name)) {
-        return PyUnicode_FromFormat("<monitored function %U at %p>", name, (void*)self);
+    Ref wrapped = Ref::borrow(self->wrapped);
+    int status = Py_ReprEnter((PyObject*)self);
+    if (status < 0) {
+        return nullptr;
     }
-    return PyUnicode_FromFormat("<monitored function %R at %p>", self->func, (void*)self);
+    if (wrapped && wrapped.get() != (PyObject*)self && status == 0) {
+        PyObject* text = PyObject_Repr(wrapped.get());
+        Py_ReprLeave((PyObject*)self);
+        return text;
+    }
+    if (status == 0) {
+        Py_ReprLeave((PyObject*)self);
+    }
+    Ref name = Ref::steal(PyObject_GetAttrString((PyObject*)self, "__qualname__"));
+    if (name && PyUnicode_Check(name.get())) {
+        return PyUnicode_FromFormat("<function %U at %p>", name.get(), (void*)self);
+    }
+    PyErr_Clear();
+    return PyUnicode_FromFormat("<function at %p>", (void*)self);
 }
 
 // Pickled by reference, as functions are: by the qualified name that the
@@ -432,6 +466,7 @@ static int ZelMonitoredFunction_traverse(ZelMonitoredFunction* self, visitproc v
     }
     Py_VISIT(self->source);
     Py_VISIT(self->source_code);
+    Py_VISIT(self->wrapped);
     return 0;
 }
 
@@ -445,6 +480,7 @@ static int ZelMonitoredFunction_clear(ZelMonitoredFunction* self) {
     zelaccounting_forget(&self->remembered);
     Py_CLEAR(self->source);
     Py_CLEAR(self->source_code);
+    Py_CLEAR(self->wrapped);
     return 0;
 }
 
@@ -496,9 +532,17 @@ static PyMemberDef ZelMonitoredFunction_members[] = {
 // Wrapping a Python function, the wrapper answers for it as a function
 // object: __class__ is the function type, so that inspect and doctest treat
 // it as one (inspect.isfunction, getfile, getclosurevars, signature without
-// following __wrapped__, doctest's line numbers), and the attributes they
-// read are the function's own. Setting __code__, __defaults__ or
-// __kwdefaults__ sets the function's, which the next call follows.
+// following __wrapped__, doctest's line numbers), and its attributes are the
+// function's own: its __dict__ (so vars() of either is the same dict, and an
+// attribute set on either is found on both), its name, qualified name, doc,
+// module, annotations (read as the function reads them, deferred ones
+// included) and type parameters, read and set on the function whenever they
+// are asked for. Setting __code__, __defaults__ or __kwdefaults__ sets the
+// function's, which the next call follows. Only __wrapped__ is the
+// wrapper's own, kept apart from the function's attributes.
+//
+// A wrapper of another callable keeps what is set on it in a __dict__ of its
+// own, as any object.
 
 static int no_function(ZelMonitoredFunction* self) {
     if (self->source == nullptr) {
@@ -506,6 +550,18 @@ static int no_function(ZelMonitoredFunction* self) {
         return -1;
     }
     return 0;
+}
+
+// The wrapper's __dict__ is the function's: after `function.__dict__ = d`,
+// d is.
+static inline void follow_dict(ZelMonitoredFunction* self) {
+    if (self->source == nullptr) {
+        return;
+    }
+    PyObject* dict = ((PyFunctionObject*)self->source)->func_dict;
+    if (ZEL_UNLIKELY(dict != self->dict && dict != nullptr)) {
+        zelref_replace(&self->dict, Py_NewRef(dict));
+    }
 }
 
 // The code each call runs (the copy of the function's code, marked with the
@@ -536,21 +592,147 @@ static int ZelMonitoredFunction_source_set(ZelMonitoredFunction* self, PyObject*
     return PyObject_SetAttrString(self->source, (const char*)name, value);
 }
 
+// An attribute any function has: the function's, or for another callable
+// what was set on the wrapper (functools.update_wrapper's copy, say).
+static PyObject* ZelMonitoredFunction_shown_get(ZelMonitoredFunction* self, void* name) {
+    if (self->source != nullptr) {
+        return PyObject_GetAttrString(self->source, (const char*)name);
+    }
+    PyObject* value = self->dict != nullptr ? PyDict_GetItemString(self->dict, (const char*)name)
+                                            : nullptr;
+    if (value == nullptr) {
+        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%s'",
+                     Py_TYPE(self)->tp_name, (const char*)name);
+        return nullptr;
+    }
+    return Py_NewRef(value);
+}
+
+static int ZelMonitoredFunction_shown_set(ZelMonitoredFunction* self, PyObject* value,
+                                          void* name) {
+    const char* attribute = (const char*)name;
+    if (self->source != nullptr) {
+        // Setting a function's __annotate__ drops the annotations it made
+        // before; functools.update_wrapper() hands the function its own
+        // one, which must change nothing.
+        if (value != nullptr && strcmp(attribute, "__annotate__") == 0) {
+            Ref current = Ref::steal(PyObject_GetAttrString(self->source, attribute));
+            if (current.get() == value) {
+                return 0;
+            }
+            PyErr_Clear();
+        }
+        return PyObject_SetAttrString(self->source, attribute, value);
+    }
+    if (self->dict == nullptr && (self->dict = PyDict_New()) == nullptr) {
+        return -1;
+    }
+    if (value != nullptr) {
+        return PyDict_SetItemString(self->dict, attribute, value);
+    }
+    if (PyDict_DelItemString(self->dict, attribute) < 0) {
+        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%s'",
+                     Py_TYPE(self)->tp_name, attribute);
+        return -1;
+    }
+    return 0;
+}
+
+static PyObject* ZelMonitoredFunction_dict_get(ZelMonitoredFunction* self, void*) {
+    if (self->source != nullptr) {
+        return PyObject_GenericGetDict(self->source, nullptr);
+    }
+    return PyObject_GenericGetDict((PyObject*)self, nullptr);
+}
+
+static int ZelMonitoredFunction_dict_set(ZelMonitoredFunction* self, PyObject* value, void*) {
+    if (self->source == nullptr) {
+        return PyObject_GenericSetDict((PyObject*)self, value, nullptr);
+    }
+    if (PyObject_SetAttrString(self->source, "__dict__", value) < 0) {
+        return -1;
+    }
+    follow_dict(self);
+    return 0;
+}
+
+static PyObject* ZelMonitoredFunction_wrapped_get(ZelMonitoredFunction* self, void*) {
+    if (self->wrapped == nullptr) {
+        PyErr_SetString(PyExc_AttributeError, "__wrapped__");
+        return nullptr;
+    }
+    return Py_NewRef(self->wrapped);
+}
+
+static int ZelMonitoredFunction_wrapped_set(ZelMonitoredFunction* self, PyObject* value, void*) {
+    if (value == nullptr && self->wrapped == nullptr) {
+        PyErr_SetString(PyExc_AttributeError, "__wrapped__");
+        return -1;
+    }
+    PyObject* old = self->wrapped;
+    self->wrapped = Py_XNewRef(value);
+    Py_XDECREF(old);
+    return 0;
+}
+
 static PyObject* ZelMonitoredFunction_class(ZelMonitoredFunction* self, void*) {
     return Py_NewRef(self->source != nullptr ? (PyObject*)&PyFunction_Type
                                              : (PyObject*)Py_TYPE(self));
 }
 
+// __doc__ and __module__ are the type's own too (its docstring and module),
+// which descriptors of these names would hide: the function's are looked up
+// here instead.
+static bool names_type_attribute(PyObject* name) {
+    return PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) >= 7 &&
+           PyUnicode_READ_CHAR(name, 0) == '_' &&
+           (PyUnicode_CompareWithASCIIString(name, "__doc__") == 0 ||
+            PyUnicode_CompareWithASCIIString(name, "__module__") == 0);
+}
+
+static PyObject* ZelMonitoredFunction_getattro(PyObject* obj, PyObject* name) {
+    ZelMonitoredFunction* self = (ZelMonitoredFunction*)obj;
+    if (self->source != nullptr) {
+        follow_dict(self);
+        if (names_type_attribute(name)) {
+            return PyObject_GetAttr(self->source, name);
+        }
+    }
+    return PyObject_GenericGetAttr(obj, name);
+}
+
+static int ZelMonitoredFunction_setattro(PyObject* obj, PyObject* name, PyObject* value) {
+    ZelMonitoredFunction* self = (ZelMonitoredFunction*)obj;
+    if (self->source != nullptr) {
+        follow_dict(self);
+        if (names_type_attribute(name)) {
+            return PyObject_SetAttr(self->source, name, value);
+        }
+    }
+    return PyObject_GenericSetAttr(obj, name, value);
+}
+
 #define ZEL_SOURCE_ATTRIBUTE(name, setter)                                                 \
     {name, (getter)ZelMonitoredFunction_source_get, setter, "The wrapped function's " name, \
      (void*)name}
+#define ZEL_SHOWN_ATTRIBUTE(name)                                                      \
+    {name, (getter)ZelMonitoredFunction_shown_get, (setter)ZelMonitoredFunction_shown_set, \
+     "The wrapped function's " name, (void*)name}
 
 static PyGetSetDef ZelMonitoredFunction_getsets[] = {
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__dict__", (getter)ZelMonitoredFunction_dict_get, (setter)ZelMonitoredFunction_dict_set,
+     "The wrapped function's attributes", nullptr},
+    {"__wrapped__", (getter)ZelMonitoredFunction_wrapped_get,
+     (setter)ZelMonitoredFunction_wrapped_set, "What the wrapper calls and shows", nullptr},
     {"__code__", (getter)ZelMonitoredFunction_code, (setter)ZelMonitoredFunction_source_set,
      "The code each call runs", (void*)"__code__"},
     {"__class__", (getter)ZelMonitoredFunction_class, nullptr,
      "The function type, for a wrapped Python function", nullptr},
+    ZEL_SHOWN_ATTRIBUTE("__name__"),
+    ZEL_SHOWN_ATTRIBUTE("__qualname__"),
+    ZEL_SHOWN_ATTRIBUTE("__annotations__"),
+    ZEL_SHOWN_ATTRIBUTE("__annotate__"),
+    ZEL_SHOWN_ATTRIBUTE("__type_params__"),
     ZEL_SOURCE_ATTRIBUTE("__defaults__", (setter)ZelMonitoredFunction_source_set),
     ZEL_SOURCE_ATTRIBUTE("__kwdefaults__", (setter)ZelMonitoredFunction_source_set),
     ZEL_SOURCE_ATTRIBUTE("__globals__", nullptr),
@@ -564,6 +746,8 @@ static PyType_Slot ZelMonitoredFunction_slots[] = {
     {Py_tp_call, (void*)PyVectorcall_Call},
     {Py_tp_descr_get, (void*)ZelMonitoredFunction_get},
     {Py_tp_repr, (void*)ZelMonitoredFunction_repr},
+    {Py_tp_getattro, (void*)ZelMonitoredFunction_getattro},
+    {Py_tp_setattro, (void*)ZelMonitoredFunction_setattro},
     {0, nullptr},
 };
 

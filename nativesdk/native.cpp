@@ -4,6 +4,7 @@
 
 #include "accounting.hpp"
 #include "aggregation.hpp"
+#include "codemonitor.hpp"
 #include "coroutine.hpp"
 #include "flow.hpp"
 #include "marking.hpp"
@@ -36,8 +37,37 @@ static PyObject* ZelNative_SetZelRunningMode(PyObject* module, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+// The mode every thread runs in (a thread doing the package's own work
+// measures nothing whatever it is).
 static PyObject* ZelNative_GetZelRunningMode(PyObject* module, PyObject*) {
-    return PyLong_FromLong(zelstate_running_mode(zelstate_from_module(module)));
+    return PyLong_FromLong((long)zelstate_from_module(module)->zel_running_mode);
+}
+
+// _own_work(flag): whether the calling thread does the package's own work
+// (true: the calls it starts from now on are not measured); returns whether
+// it did before.
+static PyObject* ZelNative_OwnWork(PyObject* module, PyObject* flag) {
+    ZelNative_State* state = zelstate_from_module(module);
+    if (!zelstate_is_live(state)) {
+        return nullptr;
+    }
+    int on = PyObject_IsTrue(flag);
+    if (on < 0) {
+        return nullptr;
+    }
+    bool was = PyThread_tss_get(state->own_work_key) != nullptr;
+    if (on != (int)was) {
+        if (PyThread_tss_set(state->own_work_key, on ? (void*)state : nullptr) != 0) {
+            PyErr_SetString(PyExc_RuntimeError, "could not set the thread's own-work flag");
+            return nullptr;
+        }
+        if (on) {
+            state->own_work_threads++;
+        } else {
+            state->own_work_threads--;
+        }
+    }
+    return PyBool_FromLong(was);
 }
 
 static PyObject* ZelNative_get_time(PyObject*, PyObject*) {
@@ -133,14 +163,17 @@ static PyObject* ZelNative_MonitorBoundMethods(PyObject* module, PyObject* flag)
 // state has changed before any Python code runs (the records are filed in
 // the dictionary afterwards, hashing their keys): a call filed meanwhile
 // goes to the new active dictionary.
-static PyObject* change_hands(ZelNative_State* state, PyObject* inactive) {
+static PyObject* change_hands(ZelNative_State* state, PyObject* inactive, bool handed_out) {
     PyObject* was_active = state->aggregations_active;
     ZelBook book = zelbook_take(&state->book);
     state->book_version++;
     state->aggregations_active = state->aggregations_inactive;
     state->aggregations_inactive = inactive;
+    state->active_handed_out = state->inactive_handed_out;
+    state->inactive_handed_out = handed_out;
     state->generation++;
     zelstate_release_caches(state);
+    zelcodemonitor_forget_remembered(state);
     zelaccounting_settle(state, &book, was_active);
     return was_active;
 }
@@ -164,7 +197,7 @@ static PyObject* ZelNative_GetAndSwapAggregations(PyObject* module, PyObject*) {
     // The dictionary handed out is the inactive one from now on: the state
     // keeps its reference, the caller gets one of its own.
     PyObject* was_active = Py_NewRef(state->aggregations_active);
-    return change_hands(state, was_active);
+    return change_hands(state, was_active, true);
 }
 
 // The active dictionary, which the module then forgets: the inactive one
@@ -186,7 +219,7 @@ static PyObject* ZelNative_TakeAggregations(PyObject* module, PyObject*) {
         Py_DECREF(fresh);
         return nullptr;
     }
-    return change_hands(state, fresh);  // the state's reference passes to the caller
+    return change_hands(state, fresh, false);  // the state's reference passes to the caller
 }
 
 static PyObject* ZelNative_ReadAggregations(PyObject* module, PyObject* dict) {
@@ -329,6 +362,48 @@ static PyObject* ZelNative_CallSoon(PyObject*, PyObject* callable) {
 }
 
 // ---------------------------------------------------------------------------
+// A module's code, run by the include's loader
+
+// _exec_module(plan, module): runs what `plan(module)` returns, a tuple
+// (run, args, after): run(*args), then after(the exception run raised, or
+// None), the exception raised again. So no frame of the package's stands
+// between the import and the module's code while it runs: warnings with a
+// stacklevel and tracebacks see the importer and the import system's own
+// frames, as when the module's own loader runs it.
+static PyObject* ZelNative_ExecModule(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "_exec_module takes a plan and a module");
+        return nullptr;
+    }
+    Ref steps = Ref::steal(PyObject_CallFunctionObjArgs(args[0], args[1], nullptr));
+    if (!steps) {
+        return nullptr;
+    }
+    if (!PyTuple_Check(steps.get()) || PyTuple_GET_SIZE(steps.get()) != 3 ||
+        !PyTuple_Check(PyTuple_GET_ITEM(steps.get(), 1))) {
+        PyErr_SetString(PyExc_TypeError, "the plan gives (run, args, after)");
+        return nullptr;
+    }
+    PyObject* run = PyTuple_GET_ITEM(steps.get(), 0);
+    PyObject* run_args = PyTuple_GET_ITEM(steps.get(), 1);
+    PyObject* after = PyTuple_GET_ITEM(steps.get(), 2);
+    Ref result = Ref::steal(PyObject_Call(run, run_args, nullptr));
+    PyObject* error = result ? nullptr : PyErr_GetRaisedException();
+    Ref done = Ref::steal(PyObject_CallFunctionObjArgs(after, error != nullptr ? error : Py_None,
+                                                       nullptr));
+    if (error != nullptr) {
+        // The module's own error is the one the import raises.
+        PyErr_Clear();
+        PyErr_SetRaisedException(error);
+        return nullptr;
+    }
+    if (!done) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
 // After-fork reset
 
 static PyObject* ZelNative_ResetAfterFork(PyObject* module, PyObject*) {
@@ -348,12 +423,17 @@ static PyObject* ZelNative_ResetAfterFork(PyObject* module, PyObject*) {
     }
     zelref_replace(&state->aggregations_active, active.release());
     zelref_replace(&state->aggregations_inactive, inactive.release());
+    state->active_handed_out = state->inactive_handed_out = false;
     state->generation++;
     state->lost_calls = 0;
     drop_book(state);
     zelstate_release_caches(state);
+    zelcodemonitor_forget_remembered(state);
     zelflow_reset_after_fork(state);
     zelclock_after_fork(&state->clock);
+    zelaccounting_nesting_after_fork();
+    // Only the thread that forked goes on in the child.
+    state->own_work_threads = PyThread_tss_get(state->own_work_key) != nullptr ? 1 : 0;
     if (PyErr_Occurred()) {
         return nullptr;
     }
@@ -473,6 +553,13 @@ static int ZelNative_Module_Execute(PyObject* module) {
     if (zelflow_module_init(state) < 0 || zeltaskcaller_module_init(module, state) < 0) {
         return -1;
     }
+    state->own_work_key = PyThread_tss_alloc();
+    if (state->own_work_key == nullptr || PyThread_tss_create(state->own_work_key) != 0) {
+        PyThread_tss_free(state->own_work_key);
+        state->own_work_key = nullptr;
+        PyErr_SetString(PyExc_RuntimeError, "could not make the own-work key");
+        return -1;
+    }
     state->overflow = new_overflow_marker();
     if (state->overflow == nullptr) {
         return -1;
@@ -484,7 +571,9 @@ static int ZelNative_Module_Execute(PyObject* module) {
         return -1;
     }
     if (PyModule_AddIntConstant(module, "MAX_CALLERS", ZEL_MAX_CALLERS) < 0 ||
-        PyModule_AddIntConstant(module, "LONG_KEY_LENGTH", ZEL_LONG_KEY_LENGTH) < 0) {
+        PyModule_AddIntConstant(module, "LONG_KEY_LENGTH", ZEL_LONG_KEY_LENGTH) < 0 ||
+        PyModule_AddIntConstant(module, "_CODE_EVENTS", ZEL_HAVE_CODE_EVENTS) < 0 ||
+        zelcodemonitor_module_init(module, state) < 0) {
         return -1;
     }
     return register_reset_after_fork(module);
@@ -513,6 +602,9 @@ static int ZelNative_traverse(PyObject* module, visitproc visit, void* arg) {
     Py_VISIT(state->monitored_coroutine_generator_type);
     int failed = zelcache_callers_traverse(&state->callers_cache, visit, arg);
     if (!failed) {
+        failed = zelcodemonitor_traverse(state, visit, arg);
+    }
+    if (!failed) {
         failed = zelcache_key_traverse(&state->key_cache, visit, arg);
     }
     return failed ? failed : zelbook_traverse(&state->book, visit, arg);
@@ -531,6 +623,7 @@ static int ZelNative_clear(PyObject* module) {
     Py_CLEAR(state->aggregations_active);
     Py_CLEAR(state->aggregations_inactive);
     drop_book(state);
+    zelcodemonitor_module_clear(state);
     zelstate_release_caches(state);
     Py_CLEAR(state->overflow);
     zelmonitor_release_free_list(state);
@@ -548,6 +641,13 @@ static int ZelNative_clear(PyObject* module) {
     Py_CLEAR(state->monitored_step_type);
     Py_CLEAR(state->monitored_coroutine_generator_type);
     zelflow_module_deinit(state);
+    if (state->own_work_key != nullptr) {
+        // The slots hold no reference: nothing to release.
+        state->own_work_threads = 0;
+        PyThread_tss_delete(state->own_work_key);
+        PyThread_tss_free(state->own_work_key);
+        state->own_work_key = nullptr;
+    }
     zeltaskcaller_module_deinit(state);
     zelmarking_module_deinit(state);
     return 0;
@@ -563,6 +663,9 @@ static PyMethodDef ZelNative_Methods[] = {
     {"get_zel_running_mode", ZEL_FN(ZelNative_GetZelRunningMode), METH_NOARGS,
      "Get zel running mode"},
     {"get_time", ZEL_FN(ZelNative_get_time), METH_NOARGS, "Get time"},
+    {"_own_work", ZEL_FN(ZelNative_OwnWork), METH_O,
+     "Whether the calling thread does the package's own work, whose calls are not measured; "
+     "returns the previous setting"},
     {"_remember_records", ZEL_FN(ZelNative_RememberRecords), METH_O,
      "Whether monitored functions update the record of their last call directly; returns "
      "the previous setting"},
@@ -589,6 +692,8 @@ static PyMethodDef ZelNative_Methods[] = {
     {"get_flow_id", ZEL_FN(zelflow_get_flow_id), METH_NOARGS, "Get the current flow id"},
     {"set_flow_id", ZEL_FN(zelflow_set_flow_id), METH_O, "Set the current flow id"},
     {"reset_after_fork", ZEL_FN(ZelNative_ResetAfterFork), METH_NOARGS, "Reset after fork"},
+    {"_exec_module", ZEL_FN(ZelNative_ExecModule), METH_FASTCALL,
+     "Run a module's code as a plan says, with no frame of the package's above it"},
     {"_call_soon", ZEL_FN(ZelNative_CallSoon), METH_O,
      "Call a callable in the main thread soon (now if it cannot wait)"},
     {"take_aggregations", ZEL_FN(ZelNative_TakeAggregations), METH_NOARGS,

@@ -26,10 +26,26 @@ enum ZelFrameWalk : uint8_t {
     ZEL_FRAME_WALK_OBJECTS = 2,
 };
 
+// The runs of measured generators and coroutines under way, by the
+// generator's address (an open-addressing table of owned references to run
+// records; codemonitor.cpp).
+struct ZelCodeRuns {
+    PyObject** slots;  // null, a record, or the tombstone
+    size_t capacity;   // a power of two, or 0
+    size_t used;       // records
+    size_t filled;     // records and tombstones
+};
+
 // The host allocates it zero-filled when exec runs, so every field's zero
 // value means "not there yet".
 struct ZelNative_State {
     ZelRunningMode zel_running_mode;
+    // The threads doing the package's own work (its exports, its shared
+    // files, its report; zel_sdk._mode.OwnWork): a thread whose slot under
+    // own_work_key is set starts and ends no measured call. The count of such
+    // threads, beside the mode, keeps the slot unread while no thread is at
+    // it.
+    uint32_t own_work_threads;
     PyObject* aggregations_active;
     PyObject* aggregations_inactive;
     Py_ssize_t code_extra_index;
@@ -89,6 +105,14 @@ struct ZelNative_State {
     // Whether monitored functions account every call through the key and
     // the dictionary instead of updating the record of their last call.
     bool forget_records;
+    // Whether the active (inactive) dictionary was handed out by
+    // get_and_swap_aggregations, which leaves its receiver holding it: the
+    // receiver may empty it (or remove a record) once it is active again,
+    // which no generation tells, so while it is active every call goes
+    // through the key. (take_aggregations hands its dictionary out for
+    // good; the one it makes active was never handed out, or is flagged.)
+    bool active_handed_out;
+    bool inactive_handed_out;
     // The task caller variable (owned) and its cell type (owned); the hash
     // its mapping files it under; the bitmap node type of mappings
     // (identity only, null until checked).
@@ -110,6 +134,22 @@ struct ZelNative_State {
     // Whether capture walks frame objects even where the records could be
     // walked (for measuring and testing the walk).
     bool frame_records_off;
+    // Null while the module holds no key, as flow_id_tls_key.
+    Py_tss_t* own_work_key;
+    // Measuring by code (codemonitor.hpp): the runs under way, the type of
+    // their records (owned), whether the interpreter's frame layouts were
+    // confirmed on this interpreter, and the type of the items an
+    // asynchronous generator yields as the interpreter wraps them (identity
+    // only, null until seen).
+    ZelCodeRuns code_runs;
+    PyTypeObject* code_run_type;
+    bool code_frames_confirmed;
+    PyTypeObject* async_gen_item_type;
+    // Called (owned; null: none) as notice(function_id, code, result) the
+    // first time a measured plain function returns a generator, a
+    // coroutine or an asynchronous generator, whose work its call did not
+    // measure.
+    PyObject* code_result_notice;
 };
 
 // Read in place of the state of a module object that exec has not run on:
@@ -146,7 +186,18 @@ static inline bool zelstate_is_live(const ZelNative_State* state) {
     return false;
 }
 
+// Whether the calling thread is doing the package's own work.
+static inline bool zelstate_in_own_work(const ZelNative_State* state) {
+    return state->own_work_threads != 0 && state->own_work_key != nullptr &&
+           PyThread_tss_get(state->own_work_key) != nullptr;
+}
+
+// The running mode for the calls of the calling thread: ZEL_DISABLED while it
+// does the package's own work.
 static inline int zelstate_running_mode(const ZelNative_State* state) {
+    if (ZEL_UNLIKELY(state->own_work_threads != 0) && zelstate_in_own_work(state)) {
+        return ZEL_DISABLED;
+    }
     return (int)state->zel_running_mode;
 }
 

@@ -32,11 +32,16 @@ enum {
 // The attributes a record's key gives, which Python may set over it.
 enum ZelShown { ZEL_SHOWN_FUNCTION_ID, ZEL_SHOWN_CALLERS, ZEL_SHOWN_CALLER_ID, ZEL_SHOWN_FLOW_ID };
 
+struct ZelTally;
+
 // What a tally makes when first needed.
 struct ZelRecordExtras {
     PyObject* exceptions;  // owned; the dict, once made or set (null: deleted)
     PyObject* sketch;      // owned; sketch_data, once made or set (null: deleted)
     PyObject* shown[4];    // owned; the attributes of ZelShown as set from Python
+    // Owned (from PyMem): the tally of the calls that started while a call
+    // of the same function was under way in their thread, made on the first.
+    ZelTally* nested;
     uint8_t shown_set;     // bit i: shown[i] is what attribute i reads (null: deleted)
     bool exceptions_set;   // exceptions is what the attribute reads (else made when asked)
 };

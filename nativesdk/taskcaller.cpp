@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <utility>
+
 #include "ref.hpp"
 
 #define TASK_CALLER_VAR_NAME "zel_sdk.task_caller"
@@ -173,10 +175,11 @@ void zeltaskcaller_enter(ZelNative_State* state, PyObject* function_id,
         context = zelcompat_current_context();  // the variable's own look-up made it
     }
     PyObject* previous = cell != nullptr ? cell->function_id : nullptr;
+    frame->function_id = function_id;
     if (previous != function_id && cell != nullptr && alone) {
         cell->function_id = Py_NewRef(function_id);  // takes the cell's reference to previous
         frame->previous = previous;
-        frame->context = context;
+        zelref_replace(&frame->context, Py_XNewRef(context));
         frame->entered = true;
         return;  // a cell exists: the variable is in use already
     }
@@ -189,9 +192,31 @@ void zeltaskcaller_enter(ZelNative_State* state, PyObject* function_id,
             return;
         }
         state->task_caller_var_used = true;
+        // Setting the variable makes the thread's context where it had none
+        // (a new thread, a program that drives coroutines itself).
+        context = zelcompat_current_context();
     }
-    frame->context = context;
+    zelref_replace(&frame->context, Py_XNewRef(context));
     frame->entered = true;
+}
+
+// The coroutine ended away from the context it started in: that context's
+// cell, where it alone sees it and it still names the coroutine, names what
+// it named before. Runs no Python code.
+static void leave_from_afar(ZelNative_State* state, ZelTaskCallerFrame* frame, Ref previous) {
+    PyObject* value = nullptr;
+    bool alone = false;
+    if (frame->context == nullptr ||
+        find_value(state, frame->context, &value, &alone) != FOUND_VALUE || !alone) {
+        return;
+    }
+    ZelTaskCaller* cell = as_cell(state, value);
+    if (cell == nullptr || cell->function_id != frame->function_id) {
+        return;
+    }
+    PyObject* now = cell->function_id;
+    cell->function_id = previous.release();
+    Py_XDECREF(now);
 }
 
 void zeltaskcaller_leave(ZelNative_State* state, ZelTaskCallerFrame* frame) {
@@ -201,10 +226,21 @@ void zeltaskcaller_leave(ZelNative_State* state, ZelTaskCallerFrame* frame) {
     frame->entered = false;
     Ref previous = Ref::steal(frame->previous);
     frame->previous = nullptr;
+    // Held until the end here: the start context may hold the last
+    // reference to what is given back.
+    Ref started_in = Ref::steal(frame->context);
+    frame->context = started_in.get();
     PyObject* context = zelcompat_current_context();
-    if (state->task_caller_var == nullptr || context != frame->context) {
+    if (state->task_caller_var == nullptr) {
+        frame->context = nullptr;
         return;
     }
+    if (context != frame->context) {
+        leave_from_afar(state, frame, std::move(previous));
+        frame->context = nullptr;
+        return;
+    }
+    frame->context = nullptr;
     Ref held;
     ZelTaskCaller* cell;
     bool alone;

@@ -15,8 +15,9 @@
 
 // What a coroutine's start changed, for its end to restore.
 struct ZelTaskCallerFrame {
-    PyObject* previous;  // owned: the id the context had before (null: none)
-    PyObject* context;   // identity only: the context the coroutine started in
+    PyObject* previous;     // owned: the id the context had before (null: none)
+    PyObject* context;      // owned: the context the coroutine started in
+    PyObject* function_id;  // borrowed from the coroutine: the id it set
     bool entered;
 };
 
@@ -29,14 +30,25 @@ void zeltaskcaller_enter(ZelNative_State* state, PyObject* function_id,
                          ZelTaskCallerFrame* frame);
 
 // The coroutine ends: the context it started in gets its previous id back.
-// Nothing is done in another context (a coroutine closed by the collector).
-// Never raises.
+// Ended in another context or thread (a coroutine driven by hand, closed by
+// the collector), the context it started in gets it back where that context
+// alone sees the cell that names the coroutine (a copy made meanwhile, a
+// task's, keeps it: the coroutine made that task). Never raises.
 void zeltaskcaller_leave(ZelNative_State* state, ZelTaskCallerFrame* frame);
 
 // Forgets what the frame holds, restoring nothing.
 static inline void zeltaskcaller_drop(ZelTaskCallerFrame* frame) {
     frame->entered = false;
     Py_CLEAR(frame->previous);
+    Py_CLEAR(frame->context);
+}
+
+// The owned references of the frame, for the holder's traverse.
+static inline int zeltaskcaller_traverse(const ZelTaskCallerFrame* frame, visitproc visit,
+                                         void* arg) {
+    Py_VISIT(frame->previous);
+    Py_VISIT(frame->context);
+    return 0;
 }
 
 // The function id the current context's cell names, as a new reference, or

@@ -8,6 +8,7 @@ import math
 import os
 import random
 import pickle
+import re
 import shutil
 import signal
 import socket
@@ -22,6 +23,7 @@ from pathlib import Path
 
 import pytest
 
+from helpers import missing
 from zel_sdk import Histogram, Record, monitored, native
 from zel_sdk._histogram import BIN_WIDTH
 
@@ -132,33 +134,47 @@ def get(url, timeout=10):
         return response.read().decode()
 
 
-@pytest.fixture
-def prometheus_server(tmp_path):
-    """Start a real Prometheus that scrapes ``target`` every second; stop it afterwards."""
+def prometheus_binary():
+    """The Prometheus server on the PATH; skips without one (fails under CI, which installs it)."""
     binary = shutil.which("prometheus")
     if binary is None:
-        message = "the prometheus server is not installed (apt-get install prometheus)"
-        if os.environ.get("CI") == "true":
-            pytest.fail(message)
-        pytest.skip(message)
+        missing("the prometheus server is not installed (apt-get install prometheus)")
+    return binary
+
+
+def prometheus_version():
+    """``(major, minor)`` of the Prometheus server on the PATH."""
+    out = subprocess.run([prometheus_binary(), "--version"], capture_output=True, text=True, timeout=60)
+    match = re.search(r"version (\d+)\.(\d+)", out.stdout + out.stderr)
+    assert match, out.stdout + out.stderr
+    return int(match.group(1)), int(match.group(2))
+
+
+@pytest.fixture
+def prometheus_server(tmp_path):
+    """Start a real Prometheus that scrapes ``target`` (or a list of them) every
+    second, with the ``features`` given (``--enable-feature``); stop it afterwards."""
+    binary = prometheus_binary()
     started = []
 
-    def start(target):
+    def start(target, features=()):
+        targets = [target] if isinstance(target, str) else list(target)
         port = free_port()
-        config = tmp_path / "prometheus.yml"
+        config = tmp_path / ("prometheus-%d.yml" % len(started))
         config.write_text(
             "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
             "scrape_configs:\n  - job_name: zel\n    static_configs:\n"
-            "      - targets: ['%s']\n" % target
+            "      - targets: [%s]\n" % ", ".join("'%s'" % one for one in targets)
         )
-        log = open(str(tmp_path / "prometheus.log"), "w")
+        log = open(str(tmp_path / ("prometheus-%d.log" % len(started))), "w")
         process = subprocess.Popen(
             [
                 binary,
                 "--config.file=%s" % config,
-                "--storage.tsdb.path=%s" % (tmp_path / "data"),
+                "--storage.tsdb.path=%s" % (tmp_path / ("data-%d" % len(started))),
                 "--web.listen-address=127.0.0.1:%d" % port,
-            ],
+            ]
+            + ["--enable-feature=%s" % feature for feature in features],
             stdout=log,
             stderr=subprocess.STDOUT,
         )
@@ -321,7 +337,11 @@ def pushgateway(tmp_path):
     port = free_port()
     log = open(str(tmp_path / "pushgateway.log"), "w")
     process = subprocess.Popen(
-        [binary, "--web.listen-address=127.0.0.1:%d" % port], stdout=log, stderr=subprocess.STDOUT
+        # Debian's build persists every push to one file under /var/lib by
+        # default, which every Pushgateway started here would then share.
+        [binary, "--web.listen-address=127.0.0.1:%d" % port, "--persistence.file="],
+        stdout=log,
+        stderr=subprocess.STDOUT,
     )
     base = "http://127.0.0.1:%d" % port
     try:
@@ -331,13 +351,53 @@ def pushgateway(tmp_path):
         stop_server(process, log)
 
 
+def _listening_inodes(port):
+    """Inodes of the loopback TCP sockets listening on ``port`` (from /proc/net)."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as lines:
+                next(lines)
+                for line in lines:
+                    fields = line.split()
+                    if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                        inodes.add(fields[9])
+        except OSError:
+            pass
+    return inodes
+
+
+def listens_on(pid, port):
+    """Whether process ``pid`` holds a socket listening on ``port``.
+
+    A free port handed to two servers started at once (tests of other
+    interpreters run side by side) lets the second one fail to bind while
+    the first answers its address: only the listener's owner tells them apart.
+    """
+    inodes = _listening_inodes(port)
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:[") and target[8:-1] in inodes:
+            return True
+    return False
+
+
 def wait_until_up(process, log, url, name, ready=lambda text: True, timeout=60):
-    """Until ``url`` answers (and ``ready`` takes its answer); fails with the
-    server's log if ``process`` ends or does not answer in time."""
+    """Until ``url`` answers (and ``ready`` takes its answer) from a socket
+    that ``process`` itself listens on; fails with the server's log if
+    ``process`` ends or does not answer in time."""
     deadline = time.monotonic() + timeout
+    port = urllib.parse.urlsplit(url).port
     while True:
         try:
-            if ready(get(url, timeout=2)):
+            if ready(get(url, timeout=2)) and listens_on(process.pid, port):
                 return
         except OSError:
             pass
@@ -380,6 +440,39 @@ class _Receiver(BaseHTTPRequestHandler):
         pass
 
 
+class _Silent(BaseHTTPRequestHandler):
+    """Takes a request and never answers it (until the test ends)."""
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        self.server.heard.set()
+        self.server.done.wait(300)
+
+    do_PUT = do_POST
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def silent_receiver(monkeypatch):
+    """An HTTP server on loopback that takes requests and never answers
+    them; its base URL (``.heard`` is set once a request came)."""
+    from http.server import ThreadingHTTPServer
+
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+    server = ThreadingHTTPServer(("127.0.0.1", 0), _Silent)
+    server.daemon_threads = True
+    server.heard, server.done = threading.Event(), threading.Event()
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield server
+    server.done.set()
+    server.shutdown()
+    server.server_close()
+    thread.join(10)
+
+
 @pytest.fixture
 def receiver(monkeypatch):
     """An OTLP/HTTP receiver on loopback; ``.endpoint`` to post to, ``.received`` requests."""
@@ -405,3 +498,108 @@ def first_answer(url, server, timeout=60):
         except OSError:
             assert server.poll() is None and time.monotonic() < deadline, server.stderr.read()
             time.sleep(0.2)
+
+
+def native_quantile(q, schema, first, counts, zero_count=0, exponential=False):
+    """Prometheus' ``histogram_quantile`` over a native histogram: bucket
+    ``first + j`` holds ``counts[j]`` values in ``(b**(k-1), b**k]``, b = 2**(2**-schema).
+
+    As Prometheus computes it: the rank ``q * count``, the first bucket (the
+    zero bucket first, read as ``[0, 0]``) whose cumulative count reaches it,
+    and an interpolation inside that bucket by the rank's place among its
+    values: linear (Prometheus 2) or linear in the logarithm (``exponential``,
+    Prometheus 3).
+    """
+    total = zero_count + sum(counts)
+    if total == 0:
+        return math.nan
+    rank = q * total
+    if zero_count and rank <= zero_count:
+        return 0.0
+    seen = zero_count
+    for position, count in enumerate(counts):
+        if count and seen + count >= rank:
+            index = first + position
+            lower, upper = 2.0 ** ((index - 1) / 2.0**schema), 2.0 ** (index / 2.0**schema)
+            fraction = (rank - seen) / count
+            if exponential:
+                return 2.0 ** (math.log2(lower) + (math.log2(upper) - math.log2(lower)) * fraction)
+            return lower + (upper - lower) * fraction
+        seen += count
+    raise AssertionError("the rank lies beyond the buckets")
+
+
+def decode_families(stream):
+    """The ``MetricFamily`` messages of a delimited protobuf exposition."""
+    from google.protobuf.internal.decoder import _DecodeVarint32
+
+    from zel_sdk import _proto
+
+    messages = _proto.messages()
+    families, position = [], 0
+    while position < len(stream):
+        size, position = _DecodeVarint32(stream, position)
+        families.append(messages.MetricFamily.FromString(stream[position : position + size]))
+        position += size
+    assert position == len(stream), "a message runs past the end"
+    return families
+
+
+def protobuf_samples(families):
+    """``{(sample name, sorted labels): value}`` of decoded families, named as
+    the text format names them (``_bucket`` with ``le``, ``_count``, ``_sum``,
+    ``_created``, ``_total``); native buckets are not samples."""
+    from zel_sdk import _proto
+
+    m = _proto.messages()
+    found = {}
+
+    def put(name, labels, value):
+        found[(name, tuple(sorted(labels.items())))] = value
+
+    def created(name, labels, holder):
+        if holder.HasField("created_timestamp"):
+            stamp = holder.created_timestamp
+            put(name + "_created", labels, stamp.seconds + stamp.nanos / 1e9)
+
+    for family in families:
+        for metric in family.metric:
+            labels = {pair.name: pair.value for pair in metric.label}
+            if family.type == m.COUNTER:
+                put(family.name, labels, metric.counter.value)
+                created(family.name[: -len("_total")], labels, metric.counter)
+            elif family.type == m.GAUGE:
+                put(family.name, labels, metric.gauge.value)
+            elif family.type == m.UNTYPED:
+                put(family.name, labels, metric.untyped.value)
+            elif family.type == m.SUMMARY:
+                for quantile in metric.summary.quantile:
+                    put(family.name, dict(labels, quantile=repr(quantile.quantile)), quantile.value)
+                put(family.name + "_count", labels, metric.summary.sample_count)
+                put(family.name + "_sum", labels, metric.summary.sample_sum)
+                created(family.name, labels, metric.summary)
+            else:
+                histogram = metric.histogram
+                gauge = family.type == m.GAUGE_HISTOGRAM
+                for bucket in histogram.bucket:
+                    put(family.name + "_bucket", dict(labels, le=repr(bucket.upper_bound)), bucket.cumulative_count)
+                count = histogram.sample_count_float or histogram.sample_count
+                put(family.name + ("_gcount" if gauge else "_count"), labels, count)
+                put(family.name + ("_gsum" if gauge else "_sum"), labels, histogram.sample_sum)
+                created(family.name, labels, histogram)
+    return found
+
+
+def text_samples(text):
+    """``{(sample name, sorted labels): value}`` of a text exposition, ``le`` and ``quantile`` as floats' reprs."""
+    from prometheus_client.parser import text_string_to_metric_families
+
+    found = {}
+    for family in text_string_to_metric_families(text):
+        for sample in family.samples:
+            labels = dict(sample.labels)
+            for name in ("le", "quantile"):
+                if name in labels:
+                    labels[name] = repr(float(labels[name]))
+            found[(sample.name, tuple(sorted(labels.items())))] = sample.value
+    return found

@@ -28,7 +28,11 @@ What is here:
   ``References`` and the leak check ``assert_no_leak``;
 - what the interpreter does: ``TUPLE_KEEPS_HASH``, ``FIRST_UNCACHED_INT``;
 - failures: ``with_failing_allocation`` (needs ``_testcapi``) and
-  ``gc_disabled``.
+  ``gc_disabled``;
+- servers on loopback for an app: ``asgi_server`` (uvicorn) and
+  ``wsgi_server`` (wsgiref, a thread per request), context managers that
+  give the base URL and stop the server;
+- what the machine lacks: ``missing`` (skip, or fail under CI).
 """
 
 import _thread
@@ -37,10 +41,13 @@ import gc
 import itertools
 import json
 import os
+import socket
+import socketserver
 import sys
 import textwrap
 import threading
 import traceback
+import wsgiref.simple_server
 
 import pytest
 
@@ -52,6 +59,17 @@ except ImportError:  # interpreters built without the test module
     _testcapi = None
 
 _names = itertools.count()
+
+
+# -- what the machine lacks -----------------------------------------------
+
+
+def missing(message):
+    """Skip the test for want of a tool, or fail it under CI (``CI=true``),
+    whose machine is set up to have it."""
+    if os.environ.get("CI") == "true":
+        pytest.fail(message)
+    pytest.skip(message)
 
 
 # -- what the interpreter does --------------------------------------------
@@ -78,11 +96,11 @@ FIRST_UNCACHED_INT = _first_uncached_int()
 
 
 def drain():
-    """What was measured since the last drain; leaves the taken dictionary empty."""
-    taken = native.get_and_swap_aggregations()
-    measured = dict(taken)
-    taken.clear()
-    return measured
+    """What was measured since the last drain, taken for good (as collect()
+    takes it): two drains leave both native dictionaries new, none of them
+    one a swap handed out (which turns the remembered record off while it
+    is active)."""
+    return dict(native.take_aggregations())
 
 
 def reset_package():
@@ -556,3 +574,62 @@ def report_from_fork(view):
     _, status = os.waitpid(pid, 0)
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
     return json.loads(data)
+
+
+# --- servers on loopback for an app -----------------------------------------------
+
+#: Seconds a server of the tests' own gets to stop.
+SERVER_TIMEOUT = 60
+
+
+def loopback_socket():
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("127.0.0.1", 0))
+    return sock
+
+
+@contextlib.contextmanager
+def asgi_server(app):
+    sock = loopback_socket()
+    import uvicorn
+
+    config = uvicorn.Config(app, lifespan="on", loop="asyncio", http="h11", log_config=None, log_level="warning")
+    server = uvicorn.Server(config)
+    thread = threading.Thread(target=server.run, kwargs={"sockets": [sock]}, name="uvicorn")
+    thread.start()
+    try:
+        while not server.started:
+            if not thread.is_alive():
+                raise RuntimeError("uvicorn stopped before it started")
+            thread.join(0.01)
+        yield "http://127.0.0.1:%d" % sock.getsockname()[1]
+    finally:
+        server.should_exit = True
+        thread.join(SERVER_TIMEOUT)
+        sock.close()
+        assert not thread.is_alive(), "uvicorn did not stop"
+
+
+class ThreadingWSGIServer(socketserver.ThreadingMixIn, wsgiref.simple_server.WSGIServer):
+    daemon_threads = True
+
+
+class QuietHandler(wsgiref.simple_server.WSGIRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+@contextlib.contextmanager
+def wsgi_server(app):
+    server = wsgiref.simple_server.make_server(
+        "127.0.0.1", 0, app, server_class=ThreadingWSGIServer, handler_class=QuietHandler
+    )
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, name="wsgiref")
+    thread.start()
+    try:
+        yield "http://127.0.0.1:%d" % server.server_port
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join(SERVER_TIMEOUT)

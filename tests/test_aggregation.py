@@ -379,8 +379,10 @@ def test_the_record_files_every_duration_in_its_bucket(durations):
     for ns in durations:
         native._count_duration(agg, ns)
     expected = collections.Counter(bucket_of(ns) for ns in [first] + durations)
-    ((_, calls, total, squared, _, shift, counts),) = native.read_aggregations({("k",): agg})
-    assert (calls, total) == (len(durations) + 1, (first + sum(durations)) % 2**64)
+    ((_, calls, total, squared, _, shift, counts, nested_calls, *_),) = native.read_aggregations(
+        {("k",): agg}
+    )
+    assert (calls, total, nested_calls) == (len(durations) + 1, (first + sum(durations)) % 2**64, 0)
     assert squared == pytest.approx(sum(float(ns) * ns for ns in [first] + durations), rel=1e-12)
     assert {shift + i: n for i, n in enumerate(counts) if n} == expected
     assert counts[0] and counts[-1]

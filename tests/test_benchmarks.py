@@ -82,11 +82,16 @@ def test_section_runs_alone(tmp_path, section, sizes):
     [
         ("bench_flow.py", SMALL, None, "switching"),
         ("bench_tasks.py", ["--repeat", "1", "--number", "50"], None, "plain call"),
+        # Before 3.12 it says it does not apply.
+        ("bench_codeobj.py", ["--repeat", "2", "--number", "200"], None,
+         "not included, exception" if sys.version_info >= (3, 12) else "measuring by code object"),
         ("bench_multiprocess.py", ["--repeat", "1", "--series", "50", "--workers", "2"], "prometheus_client",
          "scrape of 50 series written by 2 processes"),
         ("bench_export.py", ["--only", "scrape", "--repeat", "1"], "prometheus_client", "scrape of 1000 series"),
         # It reads the tests' export helpers; its last line is the grid of every 4th boundary.
         ("bench_export_grid.py", [], "prometheus_client", "4 "),
+        # Its last line is prometheus_client's own scrape of as many keys.
+        ("bench_exposition.py", ["--keys", "300", "--repeat", "1"], "prometheus_client", "300 "),
     ],
 )
 def test_report_file_runs_alone(tmp_path, name, args, needs, last):

@@ -257,6 +257,49 @@ SHOP = {
         import json, sys
         print("FACTS " + json.dumps({"argv": sys.argv, "path0": sys.path[0]}))
     """,
+    # What the program sees of its own frames and namespace; the deepest
+    # recursion it reaches under a low limit.
+    "stack.py": """
+        \"\"\"The program's own docstring.\"\"\"
+        from __future__ import annotations
+
+        import __future__, inspect, sys, threading, traceback
+
+        def names():
+            return [frame.name for frame in traceback.extract_stack()]
+
+        def deepest(n=0):
+            try:
+                return deepest(n + 1)
+            except RecursionError:
+                return n
+
+        sys.setrecursionlimit(80)
+        found = deepest()
+        sys.setrecursionlimit(1000)
+        print("STACK", names(), found, sorted(name for name in globals() if name.startswith("__")))
+        future = bool(sys._getframe().f_code.co_flags & __future__.annotations.compiler_flag)
+        print("STACK", __doc__, future, __file__, type(__loader__).__name__, sys.argv,
+              sys.path[0], getattr(sys, "orig_argv", [None])[1:], len(inspect.getsource(names)),
+              sorted(thread.name for thread in threading.enumerate()))
+    """,
+    # Its calls of json are the program's; the package writes its shared
+    # files and its report with json too.
+    # A new interpreter collects every ZEL_SDK_INTERVAL and writes each time.
+    "jsonwork.py": """
+        import json, os, subprocess, sys
+
+        def dump(n):
+            return json.dumps({"n": n})
+
+        pid = os.fork()
+        for i in range(3):
+            dump(i)
+        if pid == 0:
+            sys.exit(0)
+        os.waitpid(pid, 0)
+        subprocess.run([sys.executable, "-c", "import json, time; [json.dumps(i) for i in range(3)]; time.sleep(0.5)"])
+    """,
 }
 
 
@@ -435,6 +478,62 @@ def test_module_sees_what_the_interpreter_sets(run, python):
     assert rows == [row for row in rows if row[0] == "shop.orders.fib"] and rows[0][1] == "%d/1" % fib_calls(4)
 
 
+@pytest.mark.parametrize(
+    "how, includes",
+    [
+        (["stack.py"], []),
+        (["stack.py"], ["--include", "__main__:names"]),
+        (["-m", "stack"], []),
+        (["-m", "stack"], ["--include", "stack:names"]),
+        (["-m", "stack"], ["--include", "__main__:names"]),
+    ],
+    ids=["script", "script-own", "module", "module-own", "module-main"],
+)
+def test_the_programs_stack_depth_and_globals_are_pythons(run, python, tmp_path, how, includes):
+    plain = python(*how)
+    result = run("run", "-o", str(tmp_path / "stack.json"), *includes, *how)
+    assert result.returncode == plain.returncode == 0, result.stderr
+    stack = [line for line in result.stdout.splitlines() if line.startswith("STACK")]
+    assert stack == [line for line in plain.stdout.splitlines() if line.startswith("STACK")]
+    assert ("['<module>', 'names']" if how[0] == "stack.py" else "'_run_code', '<module>', 'names']") in stack[0]
+    if includes:
+        found = functions(report_of(tmp_path / "stack.json"))
+        assert found["__main__.names"]["calls"] == 1
+
+
+def test_the_interpreters_options_are_the_programs(project):
+    (project / "flags.py").write_text(
+        "import sys, warnings\nprint(sys.flags.optimize, sys.warnoptions, __debug__)\n"
+        "warnings.warn('old', DeprecationWarning)\n"
+    )
+
+    def started(*arguments):
+        return subprocess.run([sys.executable, "-O", "-W", "error::DeprecationWarning"] + list(arguments),
+                              cwd=str(project), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              universal_newlines=True, env=_environment(None), timeout=300)
+
+    plain = started("flags.py")
+    result = started("-m", "zel_sdk", "run", "-o", "-", "flags.py")
+    assert (result.returncode, plain.returncode) == (1, 1)
+    assert result.stdout.startswith(plain.stdout) and plain.stdout == "1 ['error::DeprecationWarning'] False\n"
+    assert result.stderr == plain.stderr  # the warning raised, with the program's traceback
+    refused = subprocess.run([sys.executable, "-E", "-m", "zel_sdk", "run", "flags.py"], cwd=str(project),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=300)
+    assert refused.returncode == 2 and "start it without -E" in refused.stderr
+
+
+def test_the_packages_own_work_is_not_measured(run, tmp_path):
+    out = tmp_path / "json.json"
+    result = run("run", "-o", str(out), "--include", "json", "--include", "json.encoder", "--include",
+                 "json.decoder", "jsonwork.py", env={"ZEL_SDK_INTERVAL": "0.05"})
+    assert result.returncode == 0, result.stderr
+    # The program's 3 calls in each of three processes, none of the
+    # package's writes and reads of the shared files (json.dump, json.load)
+    # or of its report.
+    found = {name: item["calls"] for name, item in functions(report_of(out)).items()}
+    assert found == {"json.dumps": 9, "json.encoder.JSONEncoder.encode": 9, "json.encoder.JSONEncoder.iterencode": 9}
+
+
 def test_included_functions_of_a_module_imported_later(run, tmp_path):
     out = tmp_path / "report.json"
     result = run(
@@ -499,10 +598,11 @@ def test_report_goes_to_stderr_unless_asked(run, python, where):
     assert report.count("zel_sdk report: 1 function") == 1
 
 
+@pytest.mark.parametrize("own", [[], ["--include", "__main__"]], ids=["imported", "own"])
 @pytest.mark.parametrize("how", ["normal", "status", "message", "none", "raise", "interrupt"])
-def test_program_end_keeps_the_interpreters_status(run, python, how):
+def test_program_end_keeps_the_interpreters_status(run, python, how, own):
     plain = python("ending.py", how)
-    result = run("run", "-o", "-", "--include", "shop.orders:fib", "ending.py", how)
+    result = run("run", "-o", "-", "--include", "shop.orders:fib", *own, "ending.py", how)
     assert result.returncode == plain.returncode, result.stderr
     # The traceback is the program's, without the frames that ran it.
     assert result.stderr == plain.stderr

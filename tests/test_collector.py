@@ -5,6 +5,7 @@ import logging
 import os
 import textwrap
 import threading
+import time
 
 import pytest
 from export_helpers import in_forked_child
@@ -113,6 +114,40 @@ class TestCollector:
         )
         assert result.returncode == 0, result.stderr
         assert out.read_text().split() == ["9"]
+
+    @pytest.mark.parametrize(
+        "exporter, says",
+        [
+            ("threading.Event().wait(120)", "the export at exit did not end within 2 s (<function export"),
+            ("raise RuntimeError('no route')", "failed at exit: RuntimeError: no route"),
+        ],
+        ids=["never-ends", "fails"],
+    )
+    def test_the_exit_waits_for_the_exporters_2_s_at_most_and_says_why_in_one_line(self, run_python, exporter, says):
+        start = time.monotonic()
+        result = run_python(
+            textwrap.dedent(
+                """
+                import sys, threading, zel_sdk
+                def export(records):
+                    if any(r.function_id == "t.exit" for r in records):
+                        %s
+                zel_sdk.start(interval=3600, exporters=[export])
+                @zel_sdk.monitored("t.exit")
+                def f():
+                    pass
+                f()
+                print("done")
+                sys.exit(4)
+                """
+                % exporter
+            )
+        )
+        took = time.monotonic() - start
+        assert (result.returncode, result.stdout) == (4, "done\n")
+        lines = result.stderr.splitlines()
+        assert len(lines) == 1 and lines[0].startswith("zel_sdk: ") and says in lines[0], result.stderr
+        assert took < 2 + 4  # the interpreter's start and end beside the bound, on a loaded machine
 
     @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
     @pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")

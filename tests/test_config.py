@@ -28,6 +28,14 @@ class TestSettings:
             ("OTEL_METRIC_EXPORT_INTERVAL", "10s", "not a whole number"),
             ("OTEL_EXPORTER_OTLP_METRICS_TEMPORALITY_PREFERENCE", "sometimes", "must be one of"),
             ("OTEL_EXPORTER_OTLP_ENDPOINT", "localhost:notaport", "the port is not a number"),
+            ("ZEL_CLOCK", "bogus", "must be monotonic or tsc"),
+            ("ZEL_CLOCK", "mono tonic", "must be monotonic or tsc"),
+            ("ZEL_SDK_EXIT_TIMEOUT", "later", "not a number"),
+            ("ZEL_SDK_EXIT_TIMEOUT", "-1", "must be between"),
+            ("ZEL_SDK_PROMETHEUS_ADDR", "not an address", "not an IPv4 or IPv6 address or a host name"),
+            ("ZEL_SDK_PROMETHEUS_ADDR", "999.1.1.1", "not an IPv4 or IPv6 address or a host name"),
+            ("ZEL_SDK_PROMETHEUS_ADDR", "-host", "not an IPv4 or IPv6 address or a host name"),
+            ("ZEL_SDK_PROMETHEUS_ADDR", "[localhost]", "not an IPv4 or IPv6 address or a host name"),
         ],
     )
     def test_a_bad_value_names_its_variable(self, name, value, says):
@@ -53,6 +61,23 @@ class TestSettings:
         assert settings.interval == 2.5 and settings.key_limit == 0
         assert config.from_environment({}) == config.Settings()
         assert not config.from_environment({}).wanted
+        assert config.Settings().exit_timeout == 2.0
+
+    @pytest.mark.parametrize(
+        "name, value, field, expected",
+        [
+            ("ZEL_CLOCK", " Monotonic ", "clock", "monotonic"),
+            ("ZEL_CLOCK", "TSC", "clock", "tsc"),
+            ("ZEL_CLOCK", "", "clock", None),
+            ("ZEL_SDK_EXIT_TIMEOUT", "0", "exit_timeout", 0.0),
+            ("ZEL_SDK_EXIT_TIMEOUT", "0.25", "exit_timeout", 0.25),
+            ("ZEL_SDK_PROMETHEUS_ADDR", "[::1]", "prometheus_addr", "::1"),
+            ("ZEL_SDK_PROMETHEUS_ADDR", " metrics.internal. ", "prometheus_addr", "metrics.internal."),
+            ("ZEL_SDK_PROMETHEUS_ADDR", "127.0.0.1", "prometheus_addr", "127.0.0.1"),
+        ],
+    )
+    def test_values_as_other_settings_read_them(self, name, value, field, expected):
+        assert getattr(config.from_environment({name: value}), field) == expected
 
     @pytest.mark.parametrize(
         "env, interval",

@@ -5,6 +5,7 @@ import functools
 import gc
 import inspect
 import io
+import logging
 import sys
 import threading
 import types
@@ -316,10 +317,10 @@ def test_decorating_twice_counts_each_call_once():
 
     once = monitored(work)
     assert monitored(once) is once
-    assert monitored(function_id=once.__zel_function_id__)(once) is once
+    assert monitored(function_id=once.function_id)(once) is once
     for _ in range(3):
         assert once() == "done"
-    records = [r for r in collect() if r.function_id == once.__zel_function_id__]
+    records = [r for r in collect() if r.function_id == once.function_id]
     assert [r.calls for r in records] == [3]
     assert not _self_callers(records)
 
@@ -392,7 +393,7 @@ def test_results_that_run_later_are_told_once_on_the_logger_not_as_warnings(make
         return make()
 
     wrapped = monitored("t.lazy")(factory)
-    caplog.set_level("INFO", logger="zel_sdk")
+    caplog.set_level("DEBUG", logger="zel_sdk")
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # a program that turns warnings into errors
         results = [wrapped() for _ in range(3)]
@@ -400,6 +401,8 @@ def test_results_that_run_later_are_told_once_on_the_logger_not_as_warnings(make
             getattr(result, "close", lambda: None)()  # a coroutine never awaited would warn
     told = _told(caplog, "t.lazy")
     assert len(told) == 1, told
+    # At DEBUG: out of a program's logging at INFO.
+    assert [r.levelno for r in caplog.records if r.name == "zel_sdk"] == [logging.DEBUG]
     assert "returned %s" % kind in told[0] and "factory" in told[0]
     assert collected("t.lazy")["t.lazy"].calls == 3
 
@@ -411,7 +414,7 @@ def test_results_that_run_later_are_told_once_on_the_logger_not_as_warnings(make
     ids=["none", "int", "str", "list", "dict", "range", "stream", "bytes", "iter", "map", "iterable", "iterator"],
 )
 def test_other_results_are_plain_calls(result, caplog):
-    caplog.set_level("INFO", logger="zel_sdk")
+    caplog.set_level("DEBUG", logger="zel_sdk")
     wrapped = monitored("t.eager")(lambda: result)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
@@ -421,7 +424,7 @@ def test_other_results_are_plain_calls(result, caplog):
 
 
 def test_generator_after_other_results_is_still_told(caplog):
-    caplog.set_level("INFO", logger="zel_sdk")
+    caplog.set_level("DEBUG", logger="zel_sdk")
     results = iter([[1], None, (x for x in "ab"), (x for x in "cd")])
     wrapped = monitored("t.mixed")(lambda: next(results))
     for _ in range(4):
@@ -432,7 +435,7 @@ def test_generator_after_other_results_is_still_told(caplog):
 
 
 def test_told_once_across_threads(caplog):
-    caplog.set_level("INFO", logger="zel_sdk")
+    caplog.set_level("DEBUG", logger="zel_sdk")
     wrapped = monitored("t.threads")(lambda: (x for x in ()))
     start = threading.Barrier(8)
 
@@ -492,7 +495,7 @@ def test_other_callables_returning_generators_are_told_once(callable_of, caplog)
         yield item
 
     wrapped = monitored("t.callable-lazy")(callable_of(lambda: None))
-    caplog.set_level("INFO", logger="zel_sdk")
+    caplog.set_level("DEBUG", logger="zel_sdk")
     results = [wrapped(lambda: lazy(1)), wrapped(list), wrapped(lambda: lazy(2))]
     assert [list(r) for r in results] == [[1], [], [2]]
     # The one result check, the native wrapper's, as for a function.

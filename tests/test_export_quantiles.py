@@ -4,7 +4,7 @@ quantiles of known durations."""
 import math
 
 import pytest
-from export_helpers import exact_quantile, histogram_quantile, known_durations, record_of
+from export_helpers import exact_quantile, histogram_quantile, known_durations, native_quantile, record_of
 
 prometheus_client = pytest.importorskip("prometheus_client")
 
@@ -55,11 +55,12 @@ def test_prometheus_quantiles_are_within_ten_percent(shape, seed):
         assert histogram_quantile(q, buckets) == pytest.approx(exact, rel=tolerance), q
 
 
+@pytest.mark.parametrize("kind", ["exponential", "explicit"])
 @pytest.mark.parametrize("shape", SHAPES)
-def test_otel_quantiles_are_within_ten_percent(shape):
+def test_otel_quantiles_are_within_ten_percent(shape, kind):
     otel = pytest.importorskip("zel_sdk.otel")
     durations = known_durations(shape, 11)
-    producer = otel.ZelMetricProducer(temporality="cumulative")
+    producer = otel.ZelMetricProducer(temporality="cumulative", histogram=kind)
     try:
         producer.ingest([record_of("t.known", durations)])
         (point,) = [
@@ -71,14 +72,20 @@ def test_otel_quantiles_are_within_ten_percent(shape):
         ]
     finally:
         producer.close()
-    cumulative, buckets = 0, []
-    for bound, count in zip(list(point.explicit_bounds) + [math.inf], point.bucket_counts):
-        cumulative += count
-        buckets.append((bound, cumulative))
+    if kind == "explicit":
+        cumulative, buckets = 0, []
+        for bound, count in zip(list(point.explicit_bounds) + [math.inf], point.bucket_counts):
+            cumulative += count
+            buckets.append((bound, cumulative))
+        read = lambda q: histogram_quantile(q, buckets)  # noqa: E731
+    else:
+        # OpenTelemetry's bucket i is Prometheus' bucket i + 1, read as Prometheus 3 reads them.
+        first, counts = point.positive.offset + 1, list(point.positive.bucket_counts)
+        read = lambda q: native_quantile(q, point.scale, first, counts, point.zero_count, exponential=True)  # noqa: E731
     for q in (0.5, 0.9, 0.99):
         exact = exact_quantile(q, [d / 1e9 for d in durations])
         tolerance = 0.2 if shape == "fixed-values" else 0.1
-        assert histogram_quantile(q, buckets) == pytest.approx(exact, rel=tolerance), q
+        assert read(q) == pytest.approx(exact, rel=tolerance), q
 
 
 def test_the_old_grid_of_every_fourth_boundary_is_off():

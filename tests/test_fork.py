@@ -2,6 +2,7 @@
 
 import json
 import multiprocessing
+import os
 import threading
 import weakref
 
@@ -255,3 +256,88 @@ def test_failing_fork_resource_does_not_stop_the_others(run_python):
         "parent_flow_id": "parent-flow",
     }
     assert "resource failed on purpose" in result.stderr
+
+
+# -- forks made by threads, with the collector running ----------------------
+
+FORKED_BY_A_THREAD = r"""
+import os, sys, threading, time
+import zel_sdk
+from zel_sdk import multiprocess
+
+rounds = []
+zel_sdk.start(interval=0.02, exporters=[lambda records: rounds.append(os.getpid())],
+              multiprocess_dir=sys.argv[1])
+
+@zel_sdk.monitored("fork.work")
+def work():
+    pass
+
+children = []
+
+def fork_one():
+    pid = os.fork()
+    if pid == 0:
+        for _ in range(3):
+            work()
+        # The child ends when this thread's function ends (SystemExit ends a
+        # thread quietly).
+        raise SystemExit
+    children.append(pid)
+
+# A fork storm: 4 threads, each forking 5 children.
+threads = [threading.Thread(target=lambda: [fork_one() for _ in range(5)]) for _ in range(4)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+if os.getpid() != int(sys.argv[2]):
+    raise SystemExit  # never reached in a child: its thread returned above
+# The main thread waits, as a server's does: the collector must run meanwhile.
+before = len(rounds)
+threading.Event().wait(1.0)
+print("rounds", len(rounds) - before)
+deadline = time.monotonic() + 30
+ended = 0
+for pid in children:
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            ended += status == 0
+            break
+        time.sleep(0.01)
+    else:
+        os.kill(pid, 9)
+print("ended", ended)
+records = multiprocess.MultiProcessReader(sys.argv[1]).collect()
+print("calls", sum(r.calls for r in records if r.function_id == "fork.work"))
+"""
+
+
+@pytest.mark.skipif(
+    bool(os.environ.get("ZEL_SANITIZER")),
+    reason="the address sanitizer's allocator is not fork-safe: a child forked while another thread "
+    "allocates waits on its lock for ever",
+)
+def test_forks_made_by_threads_keep_the_collector_running_and_let_children_end(tmp_path):
+    import subprocess
+    import sys
+
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    script = tmp_path / "storm.py"
+    script.write_text(FORKED_BY_A_THREAD)
+    # The script knows its own pid from its parent's view: it is this Popen's.
+    process = subprocess.Popen(
+        [sys.executable, "-W", "ignore::DeprecationWarning", "-c",
+         "import os, sys; sys.argv[2] = str(os.getpid()); exec(open(sys.argv[3]).read())",
+         str(shared), "0", str(script)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
+    out, err = process.communicate(timeout=100)
+    assert process.returncode == 0, err
+    lines = dict(line.split() for line in out.splitlines())
+    # 50 rounds were due in the second the main thread waited.
+    assert int(lines["rounds"]) >= 10, out
+    assert int(lines["ended"]) == 20, out
+    assert int(lines["calls"]) == 60, out

@@ -94,9 +94,12 @@ def package(tmp_path, monkeypatch):
         del sys.modules[name]
 
 
-def includer(*texts):
+def includer(*texts, by_code=False):
+    """An Includer of ``texts`` and the warnings it gives; with a wrapper
+    unless ``by_code`` (the wrapper is the 3.8 to 3.11 way, and the way
+    where measuring by code is not available)."""
     warnings = []
-    return Includer([parse(text) for text in texts], warnings.append), warnings
+    return Includer([parse(text) for text in texts], warnings.append, by_code=by_code), warnings
 
 
 @pytest.mark.parametrize(
@@ -235,10 +238,11 @@ def test_targets_found_only_on_import_are_told(package):
     from incl_pkg import mod
 
     assert warnings == include.problems() == [
-        "--include incl_pkg.mod:Shop.size: incl_pkg.mod.Shop.size is a property, not a function",
         "--include incl_pkg.mod:Outlet.buy: incl_pkg.mod.Outlet inherits buy: include the class that defines it",
     ]
     assert monitored_id(mod.lines) == "incl_pkg.mod.lines"  # a generator function is measured
+    # The wrapper is innermost: under @property, the getter is measured.
+    assert monitored_id(vars(mod.Shop)["size"].fget) == "incl_pkg.mod.Shop.size"
     # Named on its own, a function bound in the module is wrapped there,
     # wherever it was defined.
     assert monitored_id(mod.join) == "posixpath.join"
@@ -496,3 +500,82 @@ def test_modules_of_other_loaders_are_wrapped_once_run(package, monkeypatch):
     assert monitored_id(hooked.two) == "incl_pkg.hooked.two" and hooked.two() == 2
     assert monitored_id(hooked.KEPT) is None
     assert warnings == [] and include.problems() == []
+
+
+# A compiled package as mypyc, Cython or C make them: its __init__ an
+# extension module, beside modules of Python source.
+_COMPILED_INIT = r"""
+#include <Python.h>
+static PyObject* twice(PyObject* self, PyObject* arg) {
+    long value = PyLong_AsLong(arg);
+    if (value == -1 && PyErr_Occurred()) return NULL;
+    return PyLong_FromLong(2 * value);
+}
+static PyMethodDef methods[] = {{"twice", twice, METH_O, "twice"}, {NULL, NULL, 0, NULL}};
+static struct PyModuleDef definition = {PyModuleDef_HEAD_INIT, "fastpkg", NULL, -1, methods};
+PyMODINIT_FUNC PyInit_fastpkg(void) { return PyModule_Create(&definition); }
+"""
+
+
+@pytest.fixture(scope="module")
+def compiled_package(tmp_path_factory):
+    """``fastpkg``: a compiled ``__init__`` (the function ``twice``), the
+    Python modules ``plain`` and ``tools.more``, and ``speedy``, whose source
+    lies beside the compiled module that loads in its place."""
+    import shutil
+    import subprocess
+    import sysconfig
+
+    compiler = (sysconfig.get_config_var("CC") or "cc").split()
+    if shutil.which(compiler[0]) is None:
+        pytest.skip("needs a C compiler")
+    root = tmp_path_factory.mktemp("compiled")
+    package = root / "fastpkg"
+    (package / "tools").mkdir(parents=True)
+    (root / "fastpkg.c").write_text(_COMPILED_INIT)
+    suffix = importlib.machinery.EXTENSION_SUFFIXES[0]
+    subprocess.run(
+        compiler + ["-shared", "-fPIC", "-I", sysconfig.get_paths()["include"], str(root / "fastpkg.c"),
+                    "-o", str(package / ("__init__" + suffix))],
+        check=True, timeout=120,
+    )
+    shutil.copy(str(package / ("__init__" + suffix)), str(package / ("speedy" + suffix)))
+    (package / "speedy.py").write_text("def slow():\n    return 1\n")
+    (package / "plain.py").write_text("def half(n):\n    return n // 2\n")
+    (package / "tools" / "__init__.py").write_text("")
+    (package / "tools" / "more.py").write_text("def more():\n    return 3\n")
+    return root
+
+
+@pytest.mark.parametrize("target", ["fastpkg", "fastpkg:twice"])
+def test_a_compiled_module_says_so_and_names_what_can_be_measured(compiled_package, monkeypatch, target):
+    monkeypatch.syspath_prepend(str(compiled_package))
+    importlib.invalidate_caches()
+    suffix = importlib.machinery.EXTENSION_SUFFIXES[0]
+    said = (
+        "--include %s: module fastpkg is compiled (fastpkg/__init__%s): its functions cannot be measured; the "
+        "modules of package fastpkg that are Python source can be: fastpkg.plain, fastpkg.tools, "
+        "fastpkg.tools.more" % (target, suffix)
+    )
+    found, warnings = includer(target)
+    try:
+        # Before the program runs, without importing it.
+        assert includer(target)[0].check() == [said]
+        assert "fastpkg" not in sys.modules
+        # And once imported, as the program would.
+        found.install()
+        import fastpkg
+
+        assert fastpkg.twice(2) == 4 and warnings == [said]
+        assert found.problems() == [said]
+        # A compiled function taken into a module of Python source.
+        (compiled_package / "reexport.py").write_text("from fastpkg import twice\n")
+        import reexport  # noqa: F401
+
+        later, _ = includer("reexport:twice")
+        assert later.check() == ["--include reexport:twice: reexport.twice is compiled (a "
+                                 "builtin_function_or_method): its calls cannot be measured"]
+    finally:
+        found.uninstall()
+        for name in [name for name in sys.modules if name.startswith(("fastpkg", "reexport"))]:
+            del sys.modules[name]

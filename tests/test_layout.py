@@ -133,7 +133,8 @@ def test_no_module_imports_a_module_that_imports_it_back():
     assert "zel_sdk._labels" in graph["zel_sdk.report._shared"]
     assert "zel_sdk.report._table" in graph["zel_sdk.report"]
     assert {"zel_sdk._cli", "zel_sdk._cli.config", "zel_sdk._cli.startup", "zel_sdk.multiprocess"} <= graph[
-        "zel_sdk._cli.instrument"]
+        "zel_sdk._cli.launch"]
+    assert "zel_sdk._cli.launch" in graph["zel_sdk._cli.instrument"]
     assert cycles(graph) == []
 
 
@@ -286,6 +287,9 @@ def offered_names(header):
         statement = re.sub(r'\bextern\s*""', "", statement).strip()
         if not statement or re.match(r"(typedef\s+)?(struct|class|enum)\b", statement) or statement == "#pragma once":
             continue
+        # An assembler declaration (__asm__(".symver ...")) declares no name.
+        if re.match(r"(__asm__|asm)\s*\(", statement):
+            continue
         if "(" in statement:
             name = re.findall(r"(\w+)\s*$", statement.split("(")[0])
         else:
@@ -348,7 +352,8 @@ PLANTED = {
         "struct ZelLow { int x; };\nenum LowKind { ZEL_LOW_A, LOW_B = 2 };\n"
         "#define ZEL_LOW 1\n#define low_macro(x) (x)\n"
         "int zellow_ready(void);\nstatic inline int zelhigh_borrowed(int a) {\n    return a;\n}\n"
-        "extern int zel_low_count;\nclass Helper {\n  public:\n    int method();\n};\n",
+        "extern int zel_low_count;\nclass Helper {\n  public:\n    int method();\n};\n"
+        '__asm__(".symver exp, exp@GLIBC_2.2.5");\n',
         ".cpp": '#include "low.hpp"\nint zellow_ready(void) { return zelhigh_talk("zelmid_x"); }\n',
     },
     "high": {".hpp": "#pragma once\nint zelhigh_talk(const char* s);\n", ".cpp": '#include "high.hpp"\n'},

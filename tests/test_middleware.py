@@ -6,18 +6,16 @@ import concurrent.futures
 import contextlib
 import contextvars
 import logging
-import socket
-import socketserver
 import threading
 import wsgiref.simple_server
 import wsgiref.util
 
 import httpx
 import pytest
-import uvicorn
 
 import zel_sdk.asgi
 import zel_sdk.wsgi
+from helpers import asgi_server, wsgi_server
 from zel_sdk import collect, monitored, native
 
 
@@ -71,13 +69,6 @@ def get_all(base_url, header_values):
     return asyncio.run(main())
 
 
-def loopback_socket():
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind(("127.0.0.1", 0))
-    return sock
-
-
 @pytest.fixture
 def serve():
     """``serve(kind, app)`` starts a real ``"asgi"`` (uvicorn) or ``"wsgi"``
@@ -89,50 +80,6 @@ def serve():
             return stack.enter_context((asgi_server if kind == "asgi" else wsgi_server)(app))
 
         yield start
-
-
-@contextlib.contextmanager
-def asgi_server(app):
-    sock = loopback_socket()
-    config = uvicorn.Config(app, lifespan="on", loop="asyncio", http="h11", log_config=None, log_level="warning")
-    server = uvicorn.Server(config)
-    thread = threading.Thread(target=server.run, kwargs={"sockets": [sock]}, name="uvicorn")
-    thread.start()
-    try:
-        while not server.started:
-            if not thread.is_alive():
-                raise RuntimeError("uvicorn stopped before it started")
-            thread.join(0.01)
-        yield "http://127.0.0.1:%d" % sock.getsockname()[1]
-    finally:
-        server.should_exit = True
-        thread.join(TIMEOUT)
-        sock.close()
-        assert not thread.is_alive(), "uvicorn did not stop"
-
-
-class ThreadingWSGIServer(socketserver.ThreadingMixIn, wsgiref.simple_server.WSGIServer):
-    daemon_threads = True
-
-
-class QuietHandler(wsgiref.simple_server.WSGIRequestHandler):
-    def log_message(self, *args):
-        pass
-
-
-@contextlib.contextmanager
-def wsgi_server(app):
-    server = wsgiref.simple_server.make_server(
-        "127.0.0.1", 0, app, server_class=ThreadingWSGIServer, handler_class=QuietHandler
-    )
-    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, name="wsgiref")
-    thread.start()
-    try:
-        yield "http://127.0.0.1:%d" % server.server_port
-    finally:
-        server.shutdown()
-        server.server_close()
-        thread.join(TIMEOUT)
 
 
 # -- ASGI --------------------------------------------------------------------------

@@ -238,6 +238,230 @@ class TestDirectory:
         assert calls_of(multiprocess.MultiProcessReader(tmp_path).collect()) == 1
 
 
+# --- what a reader meets in the directory -----------------------------------------
+
+
+def ended_stem(directory, pid=4242, token="0123456789ab"):
+    """The files of an ended process (an unlocked lock file), without data."""
+    stem = "zel-%d-%s" % (pid, token)
+    (directory / (stem + ".lock")).write_bytes(b"")
+    return stem
+
+
+def measure_elsewhere_and_here(directory):
+    """A forked child's 20 calls, then 7 here: the counts every read must show."""
+    zel_sdk.start(interval=60, multiprocess_dir=str(directory))
+    assert wait(child(twenty_calls)) == 0
+    for _ in range(7):
+        work()
+
+
+class TestHostileFiles:
+    @pytest.mark.parametrize(
+        "content, why",
+        [
+            (b"", "empty"),
+            (b'{"format": 1, "records": [["mp.wo', "not-json"),
+            (b'{"format": 1, "records": [], "pid": "\xff\xfe"}'.replace(b"\\xff\\xfe", b"\xff\xfe"), "not-utf8"),
+            (b"[1, 2]", "format"),
+            (b'{"format": 2, "records": []}', "format"),
+            (b'{"format": 1, "records": [["mp.work", ["f", null], null, "3", 0, 0.0, {}, 0, [], 3]]}', "malformed"),
+            (b'{"format": 1, "records": [["mp.work", ["f", null], null, 3, 0, 0.0, {}, 0, [1, -1], 3]]}', "malformed"),
+            (b'{"format": 1, "records": [["mp.work"]]}', "malformed"),
+            (b'{"format": 1, "records": [], "folded": 7}', "malformed"),
+        ],
+    )
+    def test_an_unreadable_file_is_moved_aside_and_the_rest_counted(self, tmp_path, caplog, content, why):
+        stem = ended_stem(tmp_path)
+        (tmp_path / (stem + ".json")).write_bytes(content)
+        measure_elsewhere_and_here(tmp_path)
+        reader = multiprocess.MultiProcessReader(tmp_path)
+        with caplog.at_level("WARNING", logger="zel_sdk"):
+            for _ in range(3):
+                assert calls_of(reader.collect()) == 27
+        assert (tmp_path / (stem + ".json.unreadable-" + why)).read_bytes() == content
+        assert not (tmp_path / (stem + ".json")).exists()
+        assert not (tmp_path / (stem + ".lock")).exists()
+        said = [r.getMessage() for r in caplog.records if stem in r.getMessage()]
+        assert len(said) == 1 and why in said[0], said
+
+    def test_an_unreadable_retired_total_is_moved_aside(self, tmp_path, caplog):
+        (tmp_path / "retired.json").write_bytes(b'{"format": 1, "recor')
+        measure_elsewhere_and_here(tmp_path)
+        with caplog.at_level("WARNING", logger="zel_sdk"):
+            assert calls_of(multiprocess.MultiProcessReader(tmp_path).collect()) == 27
+        assert (tmp_path / "retired.json.unreadable-not-json").exists()
+        assert any("retired.json" in r.getMessage() for r in caplog.records)
+
+    @pytest.mark.parametrize("kind", ["fifo", "socket", "symlink", "fifo-lock", "fifo-directory-lock"])
+    def test_nothing_in_the_directory_blocks_a_reader_or_is_followed(self, tmp_path, kind):
+        import socket
+        import threading
+
+        stem = ended_stem(tmp_path)
+        data = tmp_path / (stem + ".json")
+        # A document a symbolic link would lead to: its calls must not count.
+        (tmp_path / "elsewhere.json").write_text(
+            json.dumps({"format": 1, "records": [["mp.work", ["f", None], None, 500, 500, 500.0, {}, 0, [500], 0]]})
+        )
+        held = []
+        if kind == "fifo":
+            os.mkfifo(str(data))
+        elif kind == "socket":
+            server = socket.socket(socket.AF_UNIX)
+            server.bind(str(data))
+            held.append(server)
+        elif kind == "symlink":
+            os.symlink(str(tmp_path / "elsewhere.json"), str(data))
+        elif kind == "fifo-lock":
+            (tmp_path / (stem + ".lock")).unlink()
+            os.mkfifo(str(tmp_path / (stem + ".lock")))
+        else:
+            os.mkfifo(str(tmp_path / ".lock"))
+        measure_elsewhere_and_here(tmp_path)
+        outcome = []
+        reader = threading.Thread(
+            target=lambda: outcome.append(calls_of(multiprocess.MultiProcessReader(tmp_path).collect())), daemon=True
+        )
+        reader.start()
+        reader.join(20)
+        for sock in held:
+            sock.close()
+        assert outcome == [27]
+
+    def test_a_reader_that_may_only_read(self, tmp_path):
+        import tempfile
+
+        shared = tempfile.mkdtemp(prefix="zel-ro-")
+        try:
+            os.chmod(shared, 0o755)
+            measure_elsewhere_and_here(shared)
+            # A process that ended (its totals not folded yet) and a fold that
+            # was cut short: its files are in the retired total already.
+            assert wait(child(twenty_calls)) == 0
+            multiprocess.MultiProcessReader(shared).collect()
+            assert wait(child(twenty_calls)) == 0
+            HUB.sharing.flush()
+            for name in os.listdir(shared):
+                os.chmod(os.path.join(shared, name), 0o644)
+            script = (
+                "import os, sys\n"
+                "from zel_sdk import multiprocess\n"
+                "os.setgid(65534); os.setuid(65534)\n"
+                "records = multiprocess.MultiProcessReader(sys.argv[1]).collect()\n"
+                "print(sum(r.calls for r in records if r.function_id == 'mp.work'))\n"
+            )
+            if os.geteuid() != 0:
+                pytest.skip("needs root to read as another user")
+            before = sorted(os.listdir(shared))
+            result = subprocess.run(
+                [sys.executable, "-c", script, shared], capture_output=True, text=True, timeout=60
+            )
+            assert (result.returncode, result.stderr) == (0, "")
+            assert int(result.stdout) == 67
+            assert sorted(os.listdir(shared)) == before  # nothing folded or removed
+            assert calls_of(multiprocess.MultiProcessReader(shared).collect()) == 67
+        finally:
+            HUB.stop(flush=False)
+            HUB.unshare(write=False)
+            import shutil
+
+            shutil.rmtree(shared, ignore_errors=True)
+
+
+def test_a_fork_while_another_thread_reads_leaves_the_readers_lock_behind(tmp_path):
+    """The child of a fork made while a thread holds the readers' lock keeps
+    no copy of it: once that thread lets go, the child reads the directory
+    and ends, and the parent's readers read on."""
+    import threading
+
+    measure_elsewhere_and_here(tmp_path)
+    held, release = threading.Event(), threading.Event()
+
+    def read_slowly():
+        with multiprocess._DirectoryLock(str(tmp_path)):
+            held.set()
+            release.wait(30)
+
+    reader = threading.Thread(target=read_slowly)
+    reader.start()
+    held.wait(10)
+    pid = child(lambda: multiprocess.MultiProcessReader(tmp_path).collect())
+    release.set()
+    reader.join()
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        time.sleep(0.01)
+    else:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        status = None
+    assert status == 0
+    assert calls_of(multiprocess.MultiProcessReader(tmp_path).collect()) == 27
+
+
+CLOSERANGE_PROGRAM = """
+import os, sys
+import zel_sdk
+from zel_sdk import multiprocess
+
+directory, log_path = sys.argv[1], sys.argv[2]
+zel_sdk.start(interval=60, multiprocess_dir=directory)
+
+@zel_sdk.monitored("cr.work")
+def work():
+    pass
+
+for _ in range(5):
+    work()
+multiprocess.MultiProcessReader(directory).collect()  # written once
+os.closerange(3, 256)
+log = open(log_path, "a")
+pid = os.fork()
+if pid == 0:
+    for _ in range(3):
+        work()
+    # A reader here finds the parent's lock gone and folds its files.
+    multiprocess.MultiProcessReader(directory).collect()
+    log.write("child\\n")
+    log.flush()
+    sys.exit(0)
+_, status = os.waitpid(pid, 0)
+for _ in range(2):
+    work()
+log.write("parent %d\\n" % status)
+log.flush()
+"""
+
+
+def test_a_program_that_closes_the_lock_descriptor(tmp_path):
+    log = tmp_path / "program.log"
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    result = subprocess.run(
+        [sys.executable, "-c", CLOSERANGE_PROGRAM, str(shared), str(log)],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert (result.returncode, result.stderr) == (0, "")
+    assert log.read_text() == "child\nparent 0\n"
+    records = multiprocess.MultiProcessReader(shared).collect()
+    assert calls_of(records, "cr.work") == 10
+    for name in os.listdir(shared):
+        assert os.path.getsize(os.path.join(shared, name)) == 0 or not name.endswith(".lock")
+
+
+def test_the_lock_descriptor_is_not_inherited(tmp_path):
+    zel_sdk.start(interval=60, multiprocess_dir=str(tmp_path))
+    fd = HUB.sharing._member._lock_fd
+    assert fd >= 0 and not os.get_inheritable(fd)
+    import fcntl
+
+    assert fcntl.fcntl(fd, fcntl.F_GETFD) & fcntl.FD_CLOEXEC
+
+
 def _pooled(i):
     work()
     return i

@@ -1,28 +1,11 @@
-"""Handing statistics out in bulk: take, read, the key limit and lost calls."""
-
-import contextvars
-import sys
+"""Handing statistics out in bulk: take and read. (The key limit and lost
+calls are the accounting's: test_accounting.py.)"""
 
 import pytest
 
 from zel_sdk import native
 
 from helpers import FILING_HOOKS, drain, filing_in, filing_with_hook, single
-
-
-
-@pytest.fixture
-def key_limit():
-    yield native.set_key_limit
-    native.set_key_limit(0)
-
-
-def with_flow(flow, call, *args):
-    native.set_flow_id(flow)
-    try:
-        call(*args)
-    finally:
-        native.set_flow_id(None)
 
 
 def test_constants_describe_the_keys(fns):
@@ -89,11 +72,13 @@ def test_rows_carry_what_the_records_hold(call):
     rows = {row[0]: row for row in native.read_aggregations(taken)}
     assert set(rows) == set(taken)
     for key, agg in taken.items():
-        row_key, calls, total, squared, exceptions, shift, counts = rows[key]
+        row_key, calls, total, squared, exceptions, shift, counts, *nested = rows[key]
         assert row_key is key
         assert (calls, total, squared) == (agg.total_calls, agg.total_time, agg.total_squared_time)
         assert exceptions == agg.exceptions and exceptions is not agg.exceptions
         assert (shift, list(counts)) == (agg.sketch_data.index_shift, agg.sketch_data.data)
+        # No call was made inside another of its function: none is nested.
+        assert nested == [0, 0, 0.0, 0, ()] and agg.nested_sketch is None
     assert rows["a", "runner", None][4] == {"ValueError": 1}
 
 
@@ -110,8 +95,8 @@ def test_rows_skip_and_clean_what_python_changed(call):
     taken["no-sketch", "runner", None].sketch_data = None
     rows = {row[0][0]: row for row in native.read_aggregations(taken)}
     assert set(rows) == {"kept", "damaged", "no-sketch"}
-    assert rows["damaged"][4:] == ({"Name": 2}, 0, ())
-    assert rows["no-sketch"][5:] == (0, ())
+    assert rows["damaged"][4:7] == ({"Name": 2}, 0, ())
+    assert rows["no-sketch"][5:7] == (0, ())
     assert rows["kept"][6] != ()
 
 
@@ -119,106 +104,3 @@ def test_rows_skip_and_clean_what_python_changed(call):
 def test_read_needs_a_dict(bad):
     with pytest.raises(TypeError, match="Expected a dict"):
         native.read_aggregations(bad)
-
-
-# -- the key limit -----------------------------------------------------------
-
-
-def test_new_keys_beyond_the_limit_go_to_their_functions_overflow(call, key_limit):
-    key_limit(3)
-    for fid in ("f", "g"):
-        for i in range(10):
-            with_flow("flow-%d" % i, call, fid)
-    with_flow("flow-0", call, "f")  # an existing key is still counted under itself
-    taken = native.take_aggregations()
-    overflow = native.OVERFLOW
-    assert sum(agg.total_calls for agg in taken.values()) == 21
-    assert len(taken) == 5
-    assert taken["f", "runner", "flow-0"].total_calls == 2
-    assert taken["f", overflow, overflow].total_calls == 7
-    assert taken["g", overflow, overflow].total_calls == 10
-    record = taken["f", overflow, overflow]
-    assert (record.callers, record.caller_function_id, record.flow_id) == ((), overflow, overflow)
-
-
-def test_no_limit_by_default_and_at_zero(call, key_limit, fresh_module):
-    assert fresh_module.get_key_limit() == 0
-    key_limit(5)
-    assert native.get_key_limit() == 5
-    key_limit(0)
-    for i in range(50):
-        with_flow(i, call, "f")
-    assert len(native.take_aggregations()) == 50
-
-
-@pytest.mark.parametrize(
-    "bad, error", [(-1, ValueError), ("3", TypeError), (1.5, TypeError), (2**70, OverflowError)]
-)
-def test_key_limit_refuses(bad, error, key_limit):
-    with pytest.raises(error):
-        key_limit(bad)
-    assert native.get_key_limit() == 0
-
-
-def test_memory_stays_bounded_under_a_runaway_flow(call, key_limit):
-    key_limit(100)
-    for i in range(20000):
-        with_flow(("request", i), call, "f")
-    taken = native.take_aggregations()
-    assert len(taken) == 101
-    assert sum(agg.total_calls for agg in taken.values()) == 20000
-
-
-# -- lost calls -----------------------------------------------------------------
-
-
-class RaisingHash:
-    def __hash__(self):
-        raise RuntimeError("no hash")
-
-
-class RaisingEq:
-    def __hash__(self):
-        return 5
-
-    def __eq__(self, other):
-        raise RuntimeError("no comparison")
-
-
-@pytest.mark.parametrize(
-    "flow",
-    [[1], {"a": 1}, RaisingHash()],
-    ids=["list", "dict", "raising-hash"],
-)
-def test_calls_that_cannot_be_filed_are_counted(call, lost, flow):
-    with_flow(flow, call, "f")
-    with_flow(flow, call, "f")
-    assert lost() == 2
-    assert drain() == {}
-    assert sys.exc_info() == (None, None, None)
-
-
-def test_key_that_cannot_be_compared_is_counted(call, lost):
-    with_flow(RaisingEq(), call, "f")  # filed: nothing to compare with yet
-    with_flow(RaisingEq(), call, "f")
-    assert lost() == 1
-    _, agg = single(drain())
-    assert agg.total_calls == 1
-
-
-def test_unhashable_function_id_is_counted(fns, lost):
-    fns["run_with"]([1])
-    assert lost() == 1
-
-
-def test_lost_calls_outlive_swaps_and_takes(call, lost):
-    with_flow([1], call, "f")
-    native.get_and_swap_aggregations()
-    native.take_aggregations()
-    assert lost() == 1
-
-
-def test_no_context_value_is_needed_to_count(call, lost):
-    context = contextvars.Context()
-    context.run(with_flow, [2], call, "f")
-    assert lost() == 1

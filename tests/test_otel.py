@@ -25,7 +25,8 @@ from opentelemetry.sdk.metrics.export import AggregationTemporality  # noqa: E40
 from opentelemetry.sdk.resources import Resource  # noqa: E402
 
 import zel_sdk  # noqa: E402
-from zel_sdk import collect, native  # noqa: E402
+from zel_sdk import Histogram, Record, collect, native  # noqa: E402
+from zel_sdk._exponential import layout  # noqa: E402
 from zel_sdk._histogram import Grid  # noqa: E402
 
 
@@ -67,18 +68,34 @@ def only(scopes, name, function="t.otel.fn"):
     return point
 
 
-def test_points_are_exact(producer):
-    made = producer()
+def expected_buckets(record, kind):
+    """What a point of ``kind`` holds of ``record``: explicit bounds and counts, or scale, zeros and buckets."""
+    histogram = record.histogram
+    if kind == "explicit":
+        grid = Grid()
+        return list(grid.bounds), grid.fold(histogram.offset, histogram.counts, histogram.zeros)[0]
+    first, counts = layout().counts(histogram.offset, histogram.counts)
+    # OpenTelemetry's bucket i is (base**i, base**(i+1)]: Prometheus' bucket i + 1.
+    return 4, histogram.zeros, first - 1, counts
+
+
+def buckets_of(point, kind):
+    if kind == "explicit":
+        return list(point.explicit_bounds), list(point.bucket_counts)
+    return point.scale, point.zero_count, point.positive.offset, list(point.positive.bucket_counts)
+
+
+@pytest.mark.parametrize("kind", ["exponential", "explicit"])
+def test_points_are_exact(producer, kind):
+    made = producer() if kind == "exponential" else producer(histogram=kind)
     for fail in [None] * 6 + [KeyError] * 2:
         call(fail)
     record = next(r for r in collect() if r.function_id == "t.otel.fn")
     scopes = made.produce()
     assert [scope.scope.name for scope in scopes] == ["zel_sdk"]
     histogram = only(scopes, "zel.call.duration")
-    grid = Grid()
-    folded, _, _ = grid.fold(record.histogram.offset, record.histogram.counts, record.histogram.zeros)
-    assert list(histogram.explicit_bounds) == list(grid.bounds)
-    assert list(histogram.bucket_counts) == folded
+    assert type(histogram).__name__ == ("ExponentialHistogramDataPoint" if kind == "exponential" else "HistogramDataPoint")
+    assert buckets_of(histogram, kind) == expected_buckets(record, kind)
     assert (histogram.count, histogram.sum) == (8, pytest.approx(record.total_ns / 1e9))
     assert 0 < histogram.min <= histogram.max <= 1.1 * max(h for _, h, _ in record.buckets) / 1e9
     assert set(histogram.attributes) == {"function", "caller"}
@@ -261,7 +278,8 @@ def otlp_points(request, name, function="t.otel.fn"):
             for metric in scope.metrics:
                 if metric.name != name:
                     continue
-                data = metric.histogram if metric.HasField("histogram") else metric.sum
+                kind = next(kind for kind in ("histogram", "exponential_histogram", "sum") if metric.HasField(kind))
+                data = getattr(metric, kind)
                 for point in data.data_points:
                     attributes = {a.key: a.value.string_value for a in point.attributes}
                     if attributes.get("function") == function:
@@ -277,8 +295,9 @@ def attributes_and_points(request, name, function="t.otel.fn"):
     return found
 
 
-def test_otlp_encoding_round_trip(producer):
-    made = producer()
+@pytest.mark.parametrize("kind", ["exponential", "explicit"])
+def test_otlp_encoding_round_trip(producer, kind):
+    made = producer(histogram=kind)
     for fail in [None] * 4 + [ValueError]:
         call(fail)
     record = next(r for r in collect() if r.function_id == "t.otel.fn")
@@ -287,9 +306,7 @@ def test_otlp_encoding_round_trip(producer):
     assert attributes["service.name"] == "shop"
     ((scope, temporality, histogram),) = otlp_points(request, "zel.call.duration")
     assert scope == "zel_sdk" and temporality == 2  # cumulative
-    folded, _, _ = Grid().fold(record.histogram.offset, record.histogram.counts, record.histogram.zeros)
-    assert list(histogram.bucket_counts) == folded and histogram.count == 5
-    assert list(histogram.explicit_bounds) == list(Grid().bounds)
+    assert buckets_of(histogram, kind) == expected_buckets(record, kind) and histogram.count == 5
     ((_, _, calls),) = otlp_points(request, "zel.calls")
     assert calls.as_int == 5
 
@@ -338,7 +355,8 @@ def test_periodic_reader_posts_to_the_receiver(receiver, producer):
         provider.shutdown()
     histograms = [p for _, request in receiver.received for p in otlp_points(request, "zel.call.duration")]
     assert histograms and histograms[0][2].count == 7
-    assert sum(histograms[0][2].bucket_counts) == 7
+    point = histograms[0][2]
+    assert sum(point.positive.bucket_counts) + point.zero_count == 7 and point.scale == 4
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
@@ -449,3 +467,56 @@ def test_gunicorn_workers_push_under_identities_of_their_own(receiver, gunicorn)
     assert {pid for pid, _ in latest.values()} == pids
     assert len(latest) == len(pids)
     assert sum(count for _, count in latest.values()) == 90
+
+
+@pytest.mark.parametrize("shape", ["lognormal", "lognormal-wide", "bimodal"])
+def test_exponential_points_arrive_through_the_otlp_exporter(receiver, shape):
+    # Calls of known durations pushed through the SDK's OTLP/HTTP exporter:
+    # the receiver decodes exponential points that read each quantile within
+    # 10 % of the exact one, as a back end with Prometheus' reading would.
+    from export_helpers import exact_quantile, known_durations, native_quantile, record_of
+    from opentelemetry.exporter.otlp.proto.http.metric_exporter import OTLPMetricExporter
+
+    durations = known_durations(shape, 21) + [0] * 25
+    record = record_of("t.otel.known", [d for d in durations if d])
+    record = Record(
+        record.function_id, record.caller, None, calls=len(durations), total_ns=record.total_ns,
+        histogram=Histogram(record.bin_width, record.offset, record.counts, 25),
+    )
+    push = otel.MetricsPush(OTLPMetricExporter(endpoint=receiver.endpoint), resource=Resource.create({}))
+    try:
+        push([record])
+    finally:
+        push.shutdown()
+    ((_, request),) = receiver.received
+    ((_, temporality, point),) = otlp_points(request, "zel.call.duration", "t.otel.known")
+    assert temporality == 2 and point.scale == 4 and point.zero_count == 25 and point.count == len(durations)
+    first, counts = layout().counts(record.offset, record.counts)
+    assert (point.positive.offset, list(point.positive.bucket_counts)) == (first - 1, counts)
+    assert point.start_time_unix_nano < point.time_unix_nano
+    for q in (0.5, 0.9, 0.99):
+        answer = native_quantile(q, point.scale, point.positive.offset + 1, list(point.positive.bucket_counts),
+                                 point.zero_count, exponential=True)
+        assert answer == pytest.approx(exact_quantile(q, [d / 1e9 for d in durations]), rel=0.1), q
+
+
+@pytest.mark.parametrize(
+    "variable, option, expected",
+    [
+        (None, None, "ExponentialHistogramDataPoint"),
+        ("explicit_bucket_histogram", None, "HistogramDataPoint"),
+        ("base2_exponential_bucket_histogram", None, "ExponentialHistogramDataPoint"),
+        ("explicit_bucket_histogram", "exponential", "ExponentialHistogramDataPoint"),
+        (None, "explicit", "HistogramDataPoint"),
+    ],
+)
+def test_histograms_are_exponential_unless_asked_otherwise(producer, monkeypatch, variable, option, expected):
+    if variable is None:
+        monkeypatch.delenv("OTEL_EXPORTER_OTLP_METRICS_DEFAULT_HISTOGRAM_AGGREGATION", raising=False)
+    else:
+        monkeypatch.setenv("OTEL_EXPORTER_OTLP_METRICS_DEFAULT_HISTOGRAM_AGGREGATION", variable)
+    made = producer() if option is None else producer(histogram=option)
+    call()
+    assert type(only(made.produce(), "zel.call.duration")).__name__ == expected
+    with pytest.raises(ValueError):
+        otel.ZelMetricProducer(histogram="sparse")

@@ -120,7 +120,9 @@ class TestFamilies:
         assert counts == [(0, 0), (1, 1), (3, 3), (6, 6)]
 
     def test_series_cap_sends_new_label_sets_to_one_overflow_series(self, registry):
-        reg = registry(max_series=3)
+        # The text bound counts series: room for the overflow's own (113 with
+        # the default grid) and three label sets of 105 series each.
+        reg = registry(max_series=113 + 3 * 105)
         for index in range(10):
             with native.Monitor("t.prom.cap.%d" % index):
                 pass
@@ -130,6 +132,7 @@ class TestFamilies:
         assert len(functions) == 4 and functions.count(zp.OVERFLOW_LABEL) == 1
         overflow = counts[(("caller", zp.OVERFLOW_LABEL), ("function", zp.OVERFLOW_LABEL))]
         assert sum(counts.values()) == 10 and overflow == 7
+        assert len(samples) <= 113 + 3 * 105
 
     def test_flow_label_only_when_asked_for(self, registry):
         plain, flows = registry(), registry(flow_label=True)
@@ -222,12 +225,12 @@ class TestFamilies:
 
     def test_registering_twice_reuses_the_collector(self):
         reg = CollectorRegistry()
-        first = zp.register(reg, max_series=10)
+        first = zp.register(reg, max_series=10_000)
         try:
-            assert zp.register(reg) is first and zp.register(reg, max_series=10) is first
+            assert zp.register(reg) is first and zp.register(reg, max_series=10_000) is first
             # Options compare by value, the defaults filled in.
-            assert zp.register(reg, max_series=10, caller_label=True, every=first.grid.every) is first
-            for other in ({"max_series": 11}, {"caller_label": False}):
+            assert zp.register(reg, max_series=10_000, caller_label=True, every=first.grid.every) is first
+            for other in ({"max_series": 10_001}, {"caller_label": False}, {"classic_buckets": True}):
                 with pytest.raises(ValueError):
                     zp.register(reg, **other)
         finally:

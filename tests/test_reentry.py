@@ -1,11 +1,12 @@
 """Measuring under hostile keys and re-entry.
 
-Key elements whose ``__hash__`` or ``__eq__`` run Python code, exception
-names with hashes of their own, finalizers and weak-reference callbacks can
-run anything in the middle of an accounting: release the dictionary it works
-on, file the same key, call the monitor's exit again, or raise what a signal
-handler raises. Cases that could read freed memory run in a subprocess under
-the debug allocator, which turns such a read into a crash.
+Key elements whose ``__hash__`` or ``__eq__`` run Python code, finalizers
+and weak-reference callbacks can run anything in the middle of an
+accounting: release the dictionary it works on, call the monitor's exit
+again, or raise what a signal handler raises. (A record filed meanwhile,
+and exception names with hashes of their own, are the accounting's:
+test_accounting.py.) Cases that could read freed memory run in a subprocess
+under the debug allocator, which turns such a read into a crash.
 """
 
 import gc
@@ -22,7 +23,7 @@ import pytest
 import zel_sdk
 from zel_sdk import native
 
-from helpers import FILING_HOOKS, Hooked, drain, filing_in, filing_with_hook, single
+from helpers import drain, single
 
 
 
@@ -98,119 +99,6 @@ def test_dictionary_released_by_a_key_element(tmp_path, hook, action, forks):
     # call under way is filed in the new dictionary. After a fork the parent
     # keeps all 52 calls.
     assert done.stdout.split() == (["52"] if forks else ["1"])
-
-
-# -- a record filed while the accounting ran Python code ---------------------
-
-
-@pytest.mark.parametrize("place, hook, nth", FILING_HOOKS)
-def test_record_filed_during_filing_is_kept(call, lost, place, hook, nth):
-    # The element's code makes one nested call under the same key.
-    with filing_in(place):
-        fid = filing_with_hook(call, hook, nth, lambda: call(fid))
-        call(fid)
-    records = {key[0]: agg.total_calls for key, agg in drain().items()}
-    assert records[fid] == 2
-    assert sum(records.values()) == (3 if hook == "eq" else 2)
-    assert lost() == 0
-
-
-@pytest.mark.parametrize("hook", ["hash", "eq"])
-@pytest.mark.parametrize("action", ["call", "take"])
-def test_code_run_while_the_book_moves_into_the_dictionary(call, lost, hook, action):
-    # Moving the book into the dictionary handed out hashes each key tuple
-    # (and compares keys of one hash): what that code files lands in the next
-    # collection, and a take made there hands out the next dictionary.
-    taken, ran = [], []
-
-    def run():
-        ran.append(hook)
-        if action == "call":
-            call("nested")
-        else:
-            taken.append(native.take_aggregations())
-
-    hooks = Hooked.Hooks(hook, 0, run)
-    first, second = Hooked(hooks), Hooked(hooks)
-    call(first)
-    call(second)
-    hooks.left = 1
-    assert native._book_records() == 2
-    handed_out = native.take_aggregations()
-    assert ran == [hook]
-    assert sorted(agg.total_calls for agg in handed_out.values()) == [1, 1]
-    assert {key[0] for key in handed_out} == {first, second}
-    after = native.take_aggregations()
-    if action == "call":
-        assert [(key[0], agg.total_calls) for key, agg in after.items()] == [("nested", 1)]
-    else:
-        assert len(taken) == 1 and not taken[0] and not after
-    assert lost() == 0
-
-
-class NestingName(str):
-    """An exception name whose n-th hash makes one nested call raising the same exception."""
-
-    call = None
-    on_hash = 0
-
-    def __hash__(self):
-        NestingName.on_hash -= 1
-        if NestingName.on_hash == 0:
-            NestingName.call()
-        return str.__hash__(self)
-
-
-@pytest.mark.parametrize("on_hash", [1, 2], ids=["look-up", "insertion"])
-def test_exception_counted_once_per_call_whatever_its_name_hashes(call, on_hash):
-    boom = type("Boom", (Exception,), {})
-    boom.__name__ = NestingName("Boom")
-    NestingName.call = lambda: call("fid", boom())
-    NestingName.on_hash = on_hash
-    call("fid", boom())
-    _, agg = single(drain())
-    assert agg.exceptions == {"Boom": agg.total_calls}
-
-
-class Color:
-    """Enum-like flow ids: hashing and comparing them run Python code."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __hash__(self):
-        return hash(self.value)
-
-    def __eq__(self, other):
-        return isinstance(other, Color) and other.value == self.value
-
-
-def test_threads_filing_fresh_keys_lose_nothing(fns):
-    threads, keys, rounds = 8, 2000, 3
-    previous = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        for round_ in range(rounds):
-            flows = [Color((round_, i)) for i in range(keys)]
-            start = threading.Barrier(threads)
-
-            def work():
-                start.wait()
-                for flow in flows:
-                    native.set_flow_id(flow)
-                    fns["run_with"]("fid")
-                native.set_flow_id(None)
-
-            workers = [threading.Thread(target=work) for _ in range(threads)]
-            for worker in workers:
-                worker.start()
-            for worker in workers:
-                worker.join()
-            measured = drain()
-            assert sum(a.total_calls for a in measured.values()) == threads * keys
-            assert len(measured) == keys
-    finally:
-        sys.setswitchinterval(previous)
 
 
 # -- the callers tuple read past its end --------------------------------------

@@ -141,13 +141,15 @@ def test_values_beyond_max_flows_run_in_the_overflow_flow_counted_exactly(reques
     request_flows(max_flows=3)
     app = zel_sdk.wsgi.FlowMiddleware(wsgi_app, flow_id=zel_sdk.wsgi.header("X-Tenant"))
     sent = ["a", "b", None, "c", "d", "e" * 5000, "a", "f", "c", "e" * 5000]
-    with caplog.at_level(logging.WARNING, logger="zel_sdk"):
+    with caplog.at_level(logging.DEBUG, logger="zel_sdk"):
         seen = [wsgi_request(app, tenant) for tenant in sent]
     assert seen == ["'a'", "'b'", "None", "'c'", "OVERFLOW", "OVERFLOW", "'a'", "OVERFLOW", "'c'", "OVERFLOW"]
     assert calls_by_flow() == {"a": 2, "b": 1, None: 1, "c": 2, OVERFLOW: 4}
     assert HUB.request_flows.admitted() == 3
-    warnings = [r for r in caplog.records if "overflow flow" in r.getMessage()]
-    assert len(warnings) == 1
+    told = [r for r in caplog.records if "overflow flow" in r.getMessage()]
+    # Once, at DEBUG: a notice of the package's, out of the program's logging.
+    assert [(r.name, r.levelno) for r in told] == [("zel_sdk", logging.DEBUG)]
+    assert told[0].getMessage() == "requests have had 3 distinct flow ids; requests with further ones run in the overflow flow"
 
 
 def test_asgi_middleware_is_bounded_too(request_flows):

@@ -15,13 +15,13 @@ def test_series_of_equal_labels_merge():
     # (long keys that differ by their paths and farther callers): one series.
     first = (CallSite("app", "/venv1/lib/python3.11/site-packages/x.py", 61), CallSite("a", "/venv1/y.py", 1))
     second = (CallSite("app", "/venv2/lib/python3.13/site-packages/x.py", 61),)
-    table = SeriesTable(Grid(), flow=False, max_series=10)
+    table = SeriesTable(Grid(), flow=False, budgets=10)
     table.ingest([record(first, 2), record(second, 3), record("shop.handle", 4)])
-    assert {labels: sum(s.buckets) for labels, s in table.series.items()} == {
+    assert {labels: s.count for labels, s in table.series.items()} == {
         ("t.labels.fn", "x:app"): 5,
         ("t.labels.fn", "shop.handle"): 4,
     }
-    bare = SeriesTable(Grid(), flow=False, max_series=10, caller=False)
+    bare = SeriesTable(Grid(), flow=False, budgets=10, caller=False)
     bare.ingest([record(first, 2), record(second, 3), record("shop.handle", 4)])
-    assert {labels: sum(s.buckets) for labels, s in bare.series.items()} == {("t.labels.fn",): 9}
+    assert {labels: s.count for labels, s in bare.series.items()} == {("t.labels.fn",): 9}
     assert bare.overflow == ("__overflow__",)

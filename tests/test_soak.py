@@ -227,11 +227,19 @@ def defaults():
     HUB.key_limit = zel_sdk._collector.DEFAULT_KEY_LIMIT
 
 
+# The endpoint's bound, in series of the text format: 2,000 label sets of the
+# default grid (105 series each) and the overflow series' own.
+LABEL_SETS = 2000
+MAX_SERIES = LABEL_SETS * 105 + 113
+
+
 @pytest.fixture
 def metrics():
     """A Prometheus endpoint with flow labels on loopback; its URL."""
     registry = prometheus_client.CollectorRegistry()
-    server, thread = zel_sdk.prometheus.start_http_server(0, addr="127.0.0.1", registry=registry, flow_label=True)
+    server, thread = zel_sdk.prometheus.start_http_server(
+        0, addr="127.0.0.1", registry=registry, flow_label=True, max_series=MAX_SERIES
+    )
     try:
         yield "http://127.0.0.1:%d/metrics" % server.server_port, registry
     finally:
@@ -297,7 +305,7 @@ def test_distinct_long_tenants_stay_bounded(serve, defaults, metrics):
     assert lengths == {max_length}
     # Two functions over max_flows + 1 flows are more label sets than the cap.
     assert scraper.scrapes >= 3
-    assert scraper.most_series <= zel_sdk.prometheus.DEFAULT_MAX_SERIES + 1
+    assert scraper.most_series <= LABEL_SETS + 1
     by_function = scraper.counts()
     assert by_function["__overflow__"] > 0
     assert sum(by_function.values()) == 2 * total

@@ -463,3 +463,54 @@ def test_fan_out_under_uvicorn_is_filed_under_the_endpoint(fns, starlette_app):
     assert filed_under(measured, fns.ids["leaf"]) == {endpoint_id: 4 * REQUESTS}
     assert filed_under(measured, fns.ids["work"]) == {endpoint_id: 2 * REQUESTS}
     assert filed_under(measured, endpoint_id) == {None: REQUESTS}
+
+
+@types.coroutine
+def suspend_once():
+    yield
+
+
+def in_new_thread(function):
+    """``function()`` in a new thread (which starts with no context)."""
+    thread = threading.Thread(target=function)
+    thread.start()
+    thread.join()
+
+
+@pytest.mark.parametrize("where", ["a new thread", "another context", "another thread"])
+def test_a_coroutine_driven_by_hand_no_longer_names_itself_once_ended(fns, where):
+    """Started where the thread had no context yet, or ended in another
+    context or thread: once it has ended, calls where it started are filed
+    under their own callers again."""
+    parent_id = fns.ids["parent"]
+
+    async def parent():
+        await suspend_once()
+
+    monitored_parent = zel_sdk.monitored(function_id=parent_id)(parent)
+
+    def finish(coroutine):
+        with pytest.raises(StopIteration):
+            coroutine.send(None)
+
+    def drive():
+        coroutine = monitored_parent()
+        if where == "a new thread":
+            coroutine.send(None)
+            finish(coroutine)
+            fns.work()
+        elif where == "another context":
+            started_in = contextvars.copy_context()
+            started_in.run(coroutine.send, None)
+            contextvars.copy_context().run(finish, coroutine)
+            started_in.run(fns.work)
+        else:
+            contextvars.ContextVar("made").set(1)  # a context of its own
+            coroutine.send(None)
+            in_new_thread(lambda: finish(coroutine))
+            fns.work()
+
+    in_new_thread(drive)
+    measured = drain()
+    assert filed_under(measured, parent_id) == {None: 1}
+    assert filed_under(measured, fns.ids["work"]) == {None: 1}

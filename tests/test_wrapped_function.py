@@ -9,6 +9,7 @@ the calls it makes under its own id; and introspection (``inspect``,
 """
 
 import doctest
+import functools
 import importlib
 import inspect
 import sys
@@ -306,3 +307,240 @@ def test_threads_calling_while_the_code_and_defaults_change_hands():
     assert {name for name, _ in seen} == {"one", "two"}
     assert sum(r.calls for r in zel_sdk.collect() if r.function_id == "t.swapped") == sum(counts)
     assert native.get_function_id(m.__code__) == "t.swapped"
+
+
+# -- the function's own attributes -------------------------------------------
+
+
+def _plain(x, y=2):
+    """Doc of the function."""
+    return x + y
+
+
+def _generator(x, y=2):
+    """Doc of the function."""
+    yield x + y
+
+
+async def _coroutine(x, y=2):
+    """Doc of the function."""
+    return x + y
+
+
+async def _async_generator(x, y=2):
+    """Doc of the function."""
+    yield x + y
+
+
+KINDS = [_plain, _generator, _coroutine, _async_generator]
+
+
+@pytest.fixture(params=KINDS, ids=lambda f: f.__name__.strip("_"))
+def pair(request):
+    """A fresh function of each kind the native wrapper takes, and its wrapper."""
+    source = inspect.getsource(request.param)
+    namespace = {}
+    exec(compile(source, __file__, "exec"), namespace)
+    f = namespace[request.param.__name__]
+    f.__module__ = __name__
+    return f, monitored("t.own")(f)
+
+
+def test_repr_vars_and_dir_are_the_functions(pair):
+    f, m = pair
+    assert type(m) is not types.FunctionType and m.__wrapped__ is f
+    # The function's doc and module, while the type keeps its own.
+    assert (m.__doc__, m.__module__) == ("Doc of the function.", __name__)
+    assert native.MonitoredFunction.__module__ == "zel_sdk.native"
+    assert native.MonitoredFunction.__doc__.startswith("MonitoredFunction(func, function_id)")
+    assert repr(m) == repr(f) and repr(m).startswith("<function %s at 0x" % f.__qualname__)
+    assert vars(m) is vars(f) and vars(m) == {}
+    assert dir(m) == dir(f)
+    m.tag = "on the wrapper"
+    f.other = "on the function"
+    assert (f.tag, m.other) == ("on the wrapper", "on the function")
+    assert vars(m) == vars(f) == {"tag": "on the wrapper", "other": "on the function"}
+    del m.tag
+    assert not hasattr(f, "tag")
+    # What the program gives the function later is seen on the wrapper.
+    f.__dict__ = {"fresh": 1}
+    assert vars(m) == {"fresh": 1} and m.fresh == 1 and not hasattr(m, "other")
+    m.__dict__ = {"again": 2}
+    assert f.again == 2 and vars(f) is vars(m)
+    # __wrapped__ is reachable, and never among the attributes.
+    assert "__wrapped__" not in vars(f) and "__wrapped__" not in dir(m)
+    assert inspect.unwrap(m) is f
+    assert inspect.signature(m) == inspect.signature(f)
+    assert str(inspect.signature(m)) == "(x, y=2)"
+
+
+@pytest.mark.parametrize(
+    "name, value",
+    [("__name__", "renamed"), ("__qualname__", "Box.renamed"), ("__doc__", "new doc"),
+     ("__module__", "elsewhere"), ("__annotations__", {"x": int})],
+)
+def test_metadata_is_read_and_set_on_the_function(pair, name, value):
+    f, m = pair
+    assert getattr(m, name) == getattr(f, name)
+    setattr(m, name, value)
+    assert getattr(f, name) == value
+    setattr(f, name, type(value)(value))
+    assert getattr(m, name) == value and getattr(m, name) is getattr(f, name)
+    if name == "__qualname__":
+        assert repr(m) == repr(f) == "<function Box.renamed at 0x%x>" % id(f)
+    assert vars(m) == {}
+
+
+ANNOTATED = """
+from __future__ import annotations
+import zel_sdk
+
+@zel_sdk.monitored
+def early(x: int, y: Later = 1) -> Later:
+    return x
+
+class Later:
+    pass
+"""
+
+# From 3.14 on, annotations are evaluated when first asked for: Later is
+# not defined yet when the function is made.
+DEFERRED = """
+import zel_sdk
+
+@zel_sdk.monitored
+def early(x: int, y: Later = 1) -> Later:
+    return x
+
+unresolved = None
+try:
+    early.__annotations__
+except NameError as error:
+    unresolved = str(error)
+
+class Later:
+    pass
+"""
+
+
+@pytest.mark.parametrize(
+    "source",
+    [pytest.param(ANNOTATED, id="future"),
+     pytest.param(DEFERRED, id="deferred", marks=pytest.mark.skipif(
+         sys.version_info < (3, 14), reason="annotations are deferred from 3.14 on"))],
+)
+def test_annotations_are_the_functions(source):
+    import typing
+
+    names = fresh_functions(source)
+    m = names["early"]
+    f = m.__wrapped__
+    if source is DEFERRED:
+        # Before Later exists, reading them fails as on the function.
+        assert names["unresolved"] == "name 'Later' is not defined"
+        assert m.__annotate__ is f.__annotate__
+    assert m.__annotations__ is f.__annotations__
+    assert hasattr(m, "__annotate__") is hasattr(f, "__annotate__")
+    hints = typing.get_type_hints(m)
+    assert hints == typing.get_type_hints(f) == {"x": int, "y": names["Later"], "return": names["Later"]}
+    if sys.version_info >= (3, 10):
+        assert inspect.get_annotations(m) == inspect.get_annotations(f)
+        assert inspect.get_annotations(m, eval_str=True) == hints
+    assert inspect.signature(m, follow_wrapped=False) == inspect.signature(f)
+
+
+@pytest.mark.skipif(sys.version_info < (3, 14), reason="annotationlib is new in 3.14")
+def test_annotationlib_formats_of_deferred_annotations():
+    import annotationlib
+
+    names = fresh_functions(
+        "import zel_sdk\n"
+        "@zel_sdk.monitored\n"
+        "def early(x: int) -> Missing:\n"
+        "    return x\n"
+    )
+    m = names["early"]
+    f = m.__wrapped__
+    def plain(annotations):  # a forward reference names its owner, m or f
+        return {name: getattr(value, "__forward_arg__", value) for name, value in annotations.items()}
+
+    for form in (annotationlib.Format.FORWARDREF, annotationlib.Format.STRING):
+        made = annotationlib.get_annotations(m, format=form)
+        assert plain(made) == plain(annotationlib.get_annotations(f, format=form))
+        assert plain(made) == {"x": int if form == annotationlib.Format.FORWARDREF else "int", "return": "Missing"}
+    with pytest.raises(NameError):
+        annotationlib.get_annotations(m)
+    # functools.update_wrapper hands the function its own __annotate__,
+    # which keeps the annotations it made (and that the program changed).
+    names["Missing"] = str
+    f.__annotations__["extra"] = bytes
+    import functools
+
+    functools.update_wrapper(m, f)
+    assert m.__annotations__ == {"x": int, "return": str, "extra": bytes}
+    m.__annotate__ = lambda format: {"y": float}
+    assert f.__annotations__ == {"y": float}
+
+
+def test_wrapped_can_be_set_and_deleted_and_repr_survives_it():
+    def f():
+        pass
+
+    m = monitored("t.shown")(f)
+    m.__wrapped__ = m  # a repr of itself would never end
+    assert repr(m) == "<function %s at 0x%x>" % (f.__qualname__, id(m))
+    del m.__wrapped__
+    assert not hasattr(m, "__wrapped__") and inspect.unwrap(m) is m
+    with pytest.raises(AttributeError):
+        del m.__wrapped__
+    assert repr(m) == "<function %s at 0x%x>" % (f.__qualname__, id(m))
+    assert m() is None  # calls what it wraps, whatever it shows
+
+
+def test_repr_of_what_is_shown_may_change_what_is_shown():
+    class Shown:
+        def __repr__(self):
+            m.__wrapped__ = "later"  # drops the wrapper's reference to self
+            return "Shown()"
+
+    def f():
+        return "called"
+
+    m = monitored("t.reentrant")(f)
+    m.__wrapped__ = Shown()
+    assert repr(m) == "Shown()"
+    assert m.__wrapped__ == "later" and repr(m) == "'later'"
+    assert m() == "called"
+
+
+@pytest.mark.parametrize(
+    "make",
+    [lambda: functools.partial(_plain, 1), lambda: native.MonitoredFunction(len, "t.inner")],
+    ids=["partial", "builtin"],
+)
+def test_other_callables_show_what_they_wrap(make):
+    shown = make()
+    m = monitored("t.other")(shown)
+    assert m.__wrapped__ is shown and repr(m) == repr(shown)
+    assert "__wrapped__" not in vars(m) and "__zel_function_id__" not in vars(m)
+
+
+def test_the_wrapper_holds_the_function_and_its_dict_while_it_lives():
+    import gc
+    import weakref
+
+    from helpers import assert_no_leak
+
+    def f():
+        pass
+
+    attributes = vars(f)
+    assert_no_leak(lambda: repr(monitored("t.held")(f)), f, attributes)
+    assert_no_leak(lambda: setattr(monitored("t.held")(f), "n", 1), f, attributes)
+    # A cycle through the function's __dict__ is collected with both.
+    m = monitored("t.cycle")(f)
+    f.me = m
+    gone = weakref.ref(f), weakref.ref(m)
+    del f, m, attributes
+    gc.collect()
+    assert [ref() for ref in gone] == [None, None]

@@ -1,5 +1,9 @@
 """Function-level performance monitoring with a native timing core."""
 
+#: The release, in one place: the build reads it from this line.
+__version__ = "0.1.0"
+
+from ._cli.include import Inclusion, include
 from ._decorator import monitored
 from ._deprecated import key_limit, request_flow_limits  # noqa: F401 (deprecated spellings, not in __all__)
 from ._flow import flow
@@ -23,6 +27,7 @@ __all__ = [
     "OVERFLOW",
     "CallSite",
     "Histogram",
+    "Inclusion",
     "Monitor",
     "Record",
     "RunningMode",
@@ -31,6 +36,7 @@ __all__ = [
     "get_key_limit",
     "get_mode",
     "get_request_flow_limits",
+    "include",
     "is_running",
     "lost_calls",
     "merge",

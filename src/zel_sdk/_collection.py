@@ -16,8 +16,11 @@ from ._records import CallSite, Record
 __all__ = ["record_from", "records_from_rows", "take_records", "take_rows"]
 
 #: One aggregation as the native core reads it out: ``(key, calls, total_ns,
-#: squared_ns, exceptions, index_shift, counts)``.
-Row = Tuple[Tuple[Any, ...], int, int, float, Dict[str, int], int, Tuple[int, ...]]
+#: squared_ns, exceptions, index_shift, counts, nested_calls, nested_ns,
+#: nested_squared_ns, nested_index_shift, nested_counts)``.
+Row = Tuple[
+    Tuple[Any, ...], int, int, float, Dict[str, int], int, Tuple[int, ...], int, int, float, int, Tuple[int, ...]
+]
 
 _LONG_KEY = native.LONG_KEY_LENGTH
 _NO_SITE = (None, None, None)
@@ -60,6 +63,8 @@ def record_from(key: Tuple[Any, ...], aggregation: Any) -> Record:
     # Each attribute is read once, so a record never mixes two readings.
     sketch = aggregation.sketch_data
     counts = () if sketch is None else tuple(sketch.data)
+    nested = aggregation.nested_sketch
+    nested_counts = () if nested is None else tuple(nested.data)
     row = (
         key,
         aggregation.total_calls,
@@ -68,6 +73,11 @@ def record_from(key: Tuple[Any, ...], aggregation: Any) -> Record:
         dict(aggregation.exceptions),
         sketch.index_shift if counts else 0,
         counts,
+        aggregation.nested_calls,
+        aggregation.nested_time,
+        aggregation.nested_squared_time,
+        nested.index_shift if nested_counts else 0,
+        nested_counts,
     )
     return records_from_rows([row])[0]
 
@@ -79,22 +89,36 @@ def records_from_rows(rows: Iterable[Row]) -> List[Record]:
     new = _new
     sites_of = _sites.get
     width = BIN_WIDTH
-    for key, calls, total, squared, exceptions, shift, counts in rows:
+    for key, calls, total, squared, exceptions, shift, counts, nested, nested_total, nested_squared, nested_shift, nested_counts in rows:
         if counts:
             values = sum(counts)
             zeros = calls - values if calls > values else 0
         else:
             shift, zeros = 0, calls if calls > 0 else 0
+        if nested_counts:
+            values = sum(nested_counts)
+            nested_zeros = nested - values if nested > values else 0
+        else:
+            nested_shift, nested_zeros = 0, nested if nested > 0 else 0
         names = tuple(sorted(exceptions.items())) if exceptions else ()
         # One tuple per record: the items of ``Record._items``.
         if len(key) == 3:
             # A monitored caller's function id, or the overflow marker.
-            append(new(Record, (key[0], key[1], key[2], calls, total, squared, names, width, shift, counts, zeros)))
+            caller, flow_id = key[1], key[2]
         else:
-            sites = sites_of(key[2:])
-            if sites is None:
-                sites = _callers(key)
-            append(new(Record, (key[0], sites, key[1], calls, total, squared, names, width, shift, counts, zeros)))
+            caller = sites_of(key[2:])
+            if caller is None:
+                caller = _callers(key)
+            flow_id = key[1]
+        append(
+            new(
+                Record,
+                (
+                    key[0], caller, flow_id, calls, total, squared, names, width, shift, counts, zeros,
+                    nested, nested_total, nested_squared, nested_shift, nested_counts, nested_zeros,
+                ),
+            )
+        )
     return records
 
 

@@ -2,25 +2,27 @@
 
 import functools
 import inspect
-import logging
 import sys
 import types
+import weakref
 from typing import Any, Awaitable, Callable, Coroutine, List, Optional, Set, Type, TypeVar, Union, overload
 
+from ._notices import notice
 from .native import Monitor, MonitoredFunction
 
 __all__ = ["monitored", "monitored_id"]
 
-logger = logging.getLogger("zel_sdk")
-
-#: The notices given so far, one per function at most, for a report to repeat.
-notices: List[str] = []
-
 F = TypeVar("F", bound=Callable[..., Any])
 
-#: Attribute that holds the function id of a monitored wrapper. Decorators
-#: made with ``functools.wraps`` copy it onto their own wrappers, so a
-#: wrapper found anywhere down a decorator stack is recognised.
+#: The wrappers ``--include`` made (innermost, under the module's own
+#: decorators): ``monitored`` over one of them wraps the function it wraps.
+included: "weakref.WeakSet[Any]" = weakref.WeakSet()
+
+#: Attribute that holds the function id of a monitored wrapper written in
+#: Python. Decorators made with ``functools.wraps`` copy it onto their own
+#: wrappers, so a wrapper found anywhere down a decorator stack is
+#: recognised. A MonitoredFunction has none: its attributes are the
+#: function's own, and it is recognised by its type.
 _MARK = "__zel_function_id__"
 
 
@@ -55,7 +57,9 @@ def monitored(func: Union[Callable[..., Any], str, None] = None, *, function_id:
     ``__new__`` as a static method), keeps the function's metadata and
     ``__wrapped__``, pickles by name like the function, and answers for it to
     ``inspect`` and ``doctest`` (``__class__``, ``__defaults__``,
-    ``__globals__``...). Edits of ``__code__`` and the defaults, on it or on
+    ``__globals__``...): its ``repr``, ``vars()``, name, doc, module and
+    annotations are the function's own, and an attribute set on either is
+    found on both. Edits of ``__code__`` and the defaults, on it or on
     ``__wrapped__``, reach the next call. Other callables
     (instances with ``__call__``, ``functools.partial``, builtins) and
     ``async def`` functions get a Python wrapper.
@@ -68,7 +72,8 @@ def monitored(func: Union[Callable[..., Any], str, None] = None, *, function_id:
 
     A function that returns a generator or a coroutine made elsewhere is
     measured up to the return only; the first time it does, a notice naming
-    it goes to the ``zel_sdk`` logger (at INFO), once per function. Other
+    it goes to the ``zel_sdk`` logger (at DEBUG, out of the program's own
+    logging; the command line says it on stderr), once per function. Other
     iterators are plain results.
 
     Decorating a monitored function again with the same id returns it
@@ -144,6 +149,8 @@ def _wrap(func: Any, function_id: Optional[str]) -> Any:
         )
     if not callable(func):
         raise TypeError("monitored() needs a callable, not %s" % type(func).__name__)
+    if isinstance(func, MonitoredFunction) and func in included:
+        func = func.__wrapped__
     if function_id is None:
         function_id = _default_id(func)
         _check_id(function_id)
@@ -204,11 +211,12 @@ def _native_wrapper(func: types.FunctionType, function_id: str, shown: Any = Non
         wrapper = MonitoredFunction(func, function_id)
     else:
         wrapper = MonitoredFunction(func, function_id, _result_check(func, function_id))
-    functools.update_wrapper(wrapper, shown)
-    if shown is not func:  # a partial, say, may have no name of its own
-        vars(wrapper).setdefault("__name__", _name(shown))
-        vars(wrapper).setdefault("__qualname__", _qualname(shown))
-    setattr(wrapper, _MARK, function_id)
+    if shown is not func:
+        # func is a function of our own: it takes the metadata of shown,
+        # which a partial, say, may lack.
+        functools.update_wrapper(wrapper, shown)
+        wrapper.__name__ = _name(shown)
+        wrapper.__qualname__ = _qualname(shown)
     return wrapper
 
 
@@ -217,8 +225,6 @@ def _native_coroutine_wrapper(func: types.FunctionType, function_id: str) -> Any
     coroutine of ``func``; None should introspection not take it for a
     coroutine function, which frameworks ask before awaiting an endpoint."""
     wrapper = MonitoredFunction(func, function_id, coroutine=True)
-    functools.update_wrapper(wrapper, func)
-    setattr(wrapper, _MARK, function_id)
     if not inspect.iscoroutinefunction(wrapper):
         return None
     return wrapper
@@ -242,16 +248,14 @@ def _callable_wrapper(func: Callable[..., Any], function_id: str) -> Any:
     # As for a plain function, the native wrapper looks at each new type of
     # result once, and adds no frame.
     wrapper = MonitoredFunction(call, function_id, _result_check(func, function_id))
-    functools.update_wrapper(wrapper, func)
-    setattr(wrapper, _MARK, function_id)
+    functools.update_wrapper(wrapper, func)  # the metadata goes to call
     return wrapper
 
 
 def _result_check(func: Callable[..., Any], function_id: str) -> Callable[[Any], type]:
     """A check of a result of ``func``: the first time it is a generator or a
-    coroutine, whose work the call did not measure, a notice goes to the
-    package's logger, never to the program's warnings. Returns the result's
-    type."""
+    coroutine, whose work the call did not measure, the package gives a
+    notice (never a warning of the program's). Returns the result's type."""
     armed: List[bool] = [True]
 
     def check(result: Any) -> type:
@@ -261,16 +265,21 @@ def _result_check(func: Callable[..., Any], function_id: str) -> Callable[[Any],
                 armed.pop()  # atomic: of two threads, one tells
             except IndexError:
                 return kind
-            notice = (
-                "monitored function %r (%s) returned %s %s: only its creation "
-                "was measured, not the work done when it is consumed"
-                % (function_id, _qualname(func), _article(kind.__name__), kind.__name__)
-            )
-            notices.append(notice)
-            logger.info("%s", notice)
+            tell_result(function_id, _qualname(func), kind)
         return kind
 
     return check
+
+
+def tell_result(function_id: Any, qualname: str, kind: type) -> None:
+    """Tell that the monitored function ``function_id`` returned a result of
+    ``kind`` (a generator or a coroutine) whose work its call did not
+    measure: to the package's logger, never to the program's warnings."""
+    notice(
+        "monitored function %r (%s) returned %s %s: only its creation "
+        "was measured, not the work done when it is consumed"
+        % (function_id, qualname, _article(kind.__name__), kind.__name__)
+    )
 
 
 #: Results whose work runs after the call returns, out of its measure.

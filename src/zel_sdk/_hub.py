@@ -24,13 +24,15 @@ import functools
 import logging
 import math
 import os
+import sys
 import threading
 import weakref
-from typing import Iterable, List, Optional, Union
+from typing import Callable, Iterable, List, Optional, Union
 
 from . import multiprocess, native
 from ._collection import take_records
-from ._collector import DEFAULT_INTERVAL, DEFAULT_KEY_LIMIT, Collector
+from ._collector import DEFAULT_EXIT_TIMEOUT, DEFAULT_INTERVAL, DEFAULT_KEY_LIMIT, Collector
+from ._mode import OwnWork, own_work
 from ._readers import CallablePush, Exporter, PushReader, Reader, RecordBuffer
 from ._records import Record
 from ._request_flow import RequestFlowLimits, RequestFlows
@@ -60,6 +62,10 @@ __all__ = [
 logger = logging.getLogger("zel_sdk")
 
 
+def _log_exit_problem(problem: str) -> None:
+    logger.warning("zel_sdk: %s", problem)
+
+
 def check_key_limit(limit: object, none: bool = False) -> None:
     """Refuse with ``ValueError`` a key limit that is not an int >= 0 (nor
     None, where ``none`` allows it)."""
@@ -87,8 +93,14 @@ class Hub:
         self.collector: Optional[Collector] = None
         #: This process's part in a multi-process directory, or None.
         self.sharing: Optional[multiprocess.Sharing] = None
+        #: Whether the last fork was made by the main thread (set before it).
+        self.forked_by_main = True
         #: The flow ids the middleware has admitted from requests, and their bounds.
         self.request_flows = RequestFlows()
+        #: Seconds the program's end waits at most for the collector's last
+        #: round (its exporters); and who is told what went wrong in it.
+        self.exit_timeout = DEFAULT_EXIT_TIMEOUT
+        self.tell: Callable[[str], object] = _log_exit_problem
         if owner:
             # On whenever the package is in use, so that no source of keys (a
             # flow per request, a collector that never runs) grows them
@@ -177,6 +189,9 @@ class Hub:
                 if from_environment:
                     raise ValueError("%s: %s" % (multiprocess.ENVIRONMENT, error)) from None
                 raise
+            if from_environment:
+                # The processes this one starts find it wherever they start.
+                os.environ[multiprocess.ENVIRONMENT] = multiprocess_dir
         if isinstance(interval, bool) or not isinstance(interval, (int, float)) or not 0 < interval < math.inf:
             raise ValueError("interval must be a positive number of seconds, not %r" % (interval,))
         check_key_limit(key_limit, none=True)
@@ -197,6 +212,7 @@ class Hub:
 
     # -- the multi-process directory
 
+    @own_work
     def share(self, directory: str) -> None:
         """Write this process's totals into ``directory`` (see ``zel_sdk.multiprocess``)."""
         if self.sharing is not None:
@@ -205,6 +221,7 @@ class Hub:
             self.unshare()
         self.sharing = multiprocess.Sharing(self, directory)
 
+    @own_work
     def unshare(self, write: bool = True) -> None:
         """Write this process's totals a last time (unless ``write`` is
         false) and stop sharing them."""
@@ -215,6 +232,7 @@ class Hub:
             except Exception:
                 logger.exception("zel_sdk: writing to the multi-process directory failed")
 
+    @own_work
     def write_shared(self) -> None:
         """Write this process's totals, when it shares them (each round, at exit)."""
         sharing = self.sharing
@@ -229,21 +247,25 @@ class Hub:
                     # it, while this one was still ending: nothing to write to.
                     logger.debug("zel_sdk: the multi-process directory %s is gone", sharing.directory)
 
-    def stop(self, flush: bool = True) -> None:
-        """Stop the background collector, after a last round unless ``flush`` is false."""
+    def stop(self, flush: bool = True, timeout: Optional[float] = None) -> List[str]:
+        """Stop the background collector, after a last round unless ``flush``
+        is false; with ``timeout``, waiting that long at most for the round
+        (see ``Collector.stop``). Returns what went wrong in it."""
         with self._control:
-            self._stop(flush)
+            return self._stop(flush, timeout)
 
-    def _stop(self, flush: bool) -> None:
+    def _stop(self, flush: bool, timeout: Optional[float] = None) -> List[str]:
         collector, self.collector = self.collector, None
         if collector is None:
-            return
+            return []
+        problems: List[str] = []
         try:
-            collector.stop(flush)
+            problems = collector.stop(flush, timeout)
         except BaseException:
             logger.exception("zel_sdk: stopping the collector failed")
         if collector.key_limit is not None:
             self.key_limit = collector.previous_limit
+        return problems
 
     # -- the forked child
 
@@ -264,7 +286,46 @@ class Hub:
         if self.sharing is not None:
             self.sharing.restart_in_child()
         if self.collector is not None:
-            self.collector.restart_in_child()
+            # A child forked by a thread ends when that thread's function
+            # returns: the collector must not keep it alive.
+            stops_itself = not self.forked_by_main and _stop_when_main_ends(self)
+            self.collector.restart_in_child(watch_main=not self.forked_by_main and not stops_itself)
+        self.forked_by_main = True
+
+
+def _stop_when_main_ends(hub: Hub) -> bool:
+    """In a child forked by a thread other than the main one: that thread is
+    the child's main one, and the child ends when its function returns,
+    running no exit function. The hub stops as that thread ends (a last
+    round written, the collector's thread joined), so that the child ends
+    as it would unmonitored: a thread left running would keep it alive (and
+    from 3.14 on, one that waits for the interpreter lock once that thread
+    has ended waits for ever). Whether it could be arranged: from 3.11 on a
+    thread's last act is its ``_delete()``; before, the collector watches
+    the thread instead."""
+    if sys.version_info < (3, 11):
+        return False
+    main = threading.main_thread()
+    delete = getattr(main, "_delete", None)
+    if delete is None or not callable(delete):
+        return False
+
+    def stop_then_delete() -> None:
+        try:
+            with OwnWork():
+                # The child's end: its exporters waited for the exit timeout at most.
+                for problem in hub.stop(timeout=hub.exit_timeout):
+                    hub.tell(problem)
+        except Exception:
+            logger.exception("zel_sdk: stopping the collector at the end of the thread failed")
+        finally:
+            delete()
+
+    try:
+        setattr(main, "_delete", stop_then_delete)
+    except AttributeError:
+        return False
+    return True
 
 
 #: The hub of the package, and the buffer that `
@@ -274,6 +335,9 @@ after_fork_in_child.register_resource(HUB.reset_after_fork)
 
 
 def _before_fork() -> None:
+    # Copied into the child, which tells by it that a thread other than the
+    # main one forked it.
+    HUB.forked_by_main = threading.current_thread() is threading.main_thread()
     collector = HUB.collector
     if collector is not None:
         collector.pause_for_fork()
@@ -285,19 +349,33 @@ def _after_fork_in_parent() -> None:
         collector.resume_after_fork()
 
 
+_resume_soon = functools.partial(native._call_soon, _after_fork_in_parent)
+
+
+def _after_fork_in_parent_now_or_soon() -> None:
+    # From 3.13 on the interpreter counts the threads (to warn) after the
+    # after-fork functions: a fork made by the main thread gets the
+    # collector back once it is over, queued to run in the main thread from
+    # a function of no Python code of its own that could run it early. A
+    # fork made by another thread gets it back at once (the process had two
+    # threads anyway): the main thread may be waiting (join(), a lock) and
+    # run nothing queued for as long as it waits.
+    if HUB.forked_by_main:
+        _resume_soon()
+    else:
+        _after_fork_in_parent()
+
+
 if hasattr(os, "register_at_fork"):
-    # The collector's thread comes back once the fork is over: from 3.13 on
-    # the interpreter counts the threads (to warn) after the after-fork
-    # functions, so the parent's is queued to run in the main thread, from a
-    # function of no Python code of its own that could run it early.
-    os.register_at_fork(
-        before=_before_fork, after_in_parent=functools.partial(native._call_soon, _after_fork_in_parent)
-    )
+    os.register_at_fork(before=_before_fork, after_in_parent=_after_fork_in_parent_now_or_soon)
 
 
 def _at_exit() -> None:
-    HUB.stop()  # the collector's last round
-    HUB.write_shared()
+    with OwnWork():
+        # The collector's last round, waited for the exit timeout at most.
+        for problem in HUB.stop(timeout=HUB.exit_timeout):
+            HUB.tell(problem)
+        HUB.write_shared()
 
 
 atexit.register(_at_exit)

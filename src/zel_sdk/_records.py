@@ -50,6 +50,12 @@ class Record(Frozen):
     An overflow record (``record.overflow``) has ``OVERFLOW`` as its caller
     and flow id: it holds the calls of its function that were filed once the
     number of distinct keys had reached the limit set on them.
+
+    The ``nested_*`` fields are the calls among these that started while a
+    call of the same function was under way in their thread (however far
+    down its stack: recursion, directly or through other frames); the
+    others, ``outermost_*``, are what the report's totals add up, so that a
+    function's time is counted once however often it is reached again.
     """
 
     __slots__ = ()
@@ -62,10 +68,20 @@ class Record(Frozen):
         "squared_ns",
         "exceptions",
         "histogram",
+        "nested_calls",
+        "nested_ns",
+        "nested_squared_ns",
+        "nested_histogram",
     )
-    # The histogram's own fields follow the others in the tuple, so that a
-    # collection makes one tuple per record; ``histogram`` puts them together.
-    _items = _fields[:-1] + Histogram._fields
+    # The histograms' own fields follow the others in the tuple, so that a
+    # collection makes one tuple per record; ``histogram`` and
+    # ``nested_histogram`` put them together (the nested one has the same
+    # bin width).
+    _items = (
+        _fields[:7]
+        + Histogram._fields
+        + ("nested_calls", "nested_ns", "nested_squared_ns", "nested_offset", "nested_counts", "nested_zeros")
+    )
     function_id: Hashable
     caller: Caller
     flow_id: Hashable
@@ -78,6 +94,13 @@ class Record(Frozen):
     offset: int
     counts: Tuple[int, ...]
     zeros: int
+    nested_calls: int
+    nested_ns: int
+    nested_squared_ns: float
+    #: The nested histogram's fields, as ``nested_histogram`` has them.
+    nested_offset: int
+    nested_counts: Tuple[int, ...]
+    nested_zeros: int
 
     def __new__(
         cls,
@@ -89,15 +112,66 @@ class Record(Frozen):
         squared_ns: float = 0.0,
         exceptions: Tuple[Tuple[str, int], ...] = (),
         histogram: Histogram = _EMPTY,
+        nested_calls: int = 0,
+        nested_ns: int = 0,
+        nested_squared_ns: float = 0.0,
+        nested_histogram: Histogram = _EMPTY,
     ) -> "Record":
-        if not isinstance(histogram, Histogram):
-            raise TypeError("histogram must be a Histogram, not %s" % type(histogram).__name__)
-        return _new(cls, (function_id, caller, flow_id, calls, total_ns, squared_ns, exceptions) + histogram)
+        for name, given in (("histogram", histogram), ("nested_histogram", nested_histogram)):
+            if not isinstance(given, Histogram):
+                raise TypeError("%s must be a Histogram, not %s" % (name, type(given).__name__))
+        if nested_histogram.counts and nested_histogram.bin_width != histogram.bin_width:
+            raise ValueError("the nested histogram must have the histogram's bin width")
+        return _new(
+            cls,
+            (function_id, caller, flow_id, calls, total_ns, squared_ns, exceptions)
+            + histogram
+            + (nested_calls, nested_ns, nested_squared_ns)
+            + nested_histogram[1:],
+        )
 
     @property
     def histogram(self) -> Histogram:
         """The durations' histogram (calls of zero duration in its ``zeros``)."""
         return _new(Histogram, (self.bin_width, self.offset, self.counts, self.zeros))
+
+    @property
+    def nested_histogram(self) -> Histogram:
+        """The histogram of the nested calls' durations."""
+        return _new(Histogram, (self.bin_width, self.nested_offset, self.nested_counts, self.nested_zeros))
+
+    @property
+    def outermost_calls(self) -> int:
+        """Calls that started with no call of the same function under way in their thread."""
+        return max(self.calls - self.nested_calls, 0)
+
+    @property
+    def outermost_ns(self) -> int:
+        """Time of the outermost calls."""
+        return max(self.total_ns - self.nested_ns, 0)
+
+    @property
+    def outermost_squared_ns(self) -> float:
+        """Sum of the outermost calls' squared durations."""
+        return max(self.squared_ns - self.nested_squared_ns, 0.0)
+
+    @property
+    def outermost_histogram(self) -> Histogram:
+        """The histogram of the outermost calls' durations."""
+        if not self.nested_calls:
+            return self.histogram
+        counts = list(self.counts)
+        start = self.offset
+        for position, count in enumerate(self.nested_counts, self.nested_offset - start):
+            if 0 <= position < len(counts):
+                counts[position] = max(counts[position] - count, 0)
+        while counts and not counts[-1]:
+            counts.pop()
+        while counts and not counts[0]:
+            counts.pop(0)
+            start += 1
+        zeros = max(self.zeros - self.nested_zeros, 0)
+        return _new(Histogram, (self.bin_width, start if counts else 0, tuple(counts), zeros))
 
     @property
     def overflow(self) -> bool:
@@ -185,10 +259,44 @@ def fold(merged: Dict[Key, Sums], records: Iterable[Record], limit: int = 0) -> 
         sums.add(record)
 
 
+def _add_run(mine: List[int], start: int, offset: int, counts: Tuple[int, ...]) -> int:
+    """Add a run of bucket counts from bucket ``offset`` to the run ``mine``
+    that starts at bucket ``start``; returns where ``mine`` starts then."""
+    if not mine:
+        mine.extend(counts)
+        return offset
+    if offset < start:
+        mine[0:0] = [0] * (start - offset)
+        start = offset
+    position = offset - start
+    missing = position + len(counts) - len(mine)
+    if missing > 0:
+        mine.extend([0] * missing)
+    for count in counts:
+        mine[position] += count
+        position += 1
+    return start
+
+
 class Sums:
     """The running sums of the records of one key."""
 
-    __slots__ = ("calls", "total_ns", "squared_ns", "exceptions", "bin_width", "offset", "counts", "zeros")
+    __slots__ = (
+        "calls",
+        "total_ns",
+        "squared_ns",
+        "exceptions",
+        "bin_width",
+        "offset",
+        "counts",
+        "zeros",
+        "nested_calls",
+        "nested_ns",
+        "nested_squared_ns",
+        "nested_offset",
+        "nested_counts",
+        "nested_zeros",
+    )
 
     def __init__(self, record: Record) -> None:
         self.calls = record.calls
@@ -199,6 +307,12 @@ class Sums:
         self.offset = record.offset
         self.counts = list(record.counts)
         self.zeros = record.zeros
+        self.nested_calls = record.nested_calls
+        self.nested_ns = record.nested_ns
+        self.nested_squared_ns = record.nested_squared_ns
+        self.nested_offset = record.nested_offset
+        self.nested_counts = list(record.nested_counts)
+        self.nested_zeros = record.nested_zeros
 
     def add_checked(self, record: Record) -> None:
         """``add``, after refusing a record of another bin width."""
@@ -216,27 +330,40 @@ class Sums:
             for name, count in record.exceptions:
                 exceptions[name] = exceptions.get(name, 0) + count
         if record.counts:
-            self._add_counts(record.offset, record.counts)
+            self.offset = _add_run(self.counts, self.offset, record.offset, record.counts)
         self.zeros += record.zeros
+        if record.nested_calls:
+            self.nested_calls += record.nested_calls
+            self.nested_ns += record.nested_ns
+            self.nested_squared_ns += record.nested_squared_ns
+            if record.nested_counts:
+                self.nested_offset = _add_run(
+                    self.nested_counts, self.nested_offset, record.nested_offset, record.nested_counts
+                )
+            self.nested_zeros += record.nested_zeros
 
-    def _add_counts(self, offset: int, counts: Tuple[int, ...]) -> None:
-        """Add a run of bucket counts starting at bucket ``offset``."""
-        mine = self.counts
-        if not mine:
-            self.offset = offset
-            self.counts = list(counts)
-            return
-        start = self.offset
-        if offset < start:
-            mine[0:0] = [0] * (start - offset)
-            self.offset = start = offset
-        position = offset - start
-        missing = position + len(counts) - len(mine)
-        if missing > 0:
-            mine.extend([0] * missing)
-        for count in counts:
-            mine[position] += count
-            position += 1
+    def subtract(self, record: Record) -> None:
+        """Take ``record``, a part of these sums, off them."""
+        self.calls -= record.calls
+        self.total_ns -= record.total_ns
+        self.squared_ns = max(self.squared_ns - record.squared_ns, 0.0)
+        for name, count in record.exceptions:
+            left = self.exceptions.get(name, 0) - count
+            if left > 0:
+                self.exceptions[name] = left
+            else:
+                self.exceptions.pop(name, None)
+        if record.counts:
+            self.offset = _add_run(self.counts, self.offset, record.offset, tuple(-c for c in record.counts))
+        self.zeros -= record.zeros
+        self.nested_calls -= record.nested_calls
+        self.nested_ns -= record.nested_ns
+        self.nested_squared_ns = max(self.nested_squared_ns - record.nested_squared_ns, 0.0)
+        if record.nested_counts:
+            self.nested_offset = _add_run(
+                self.nested_counts, self.nested_offset, record.nested_offset, tuple(-c for c in record.nested_counts)
+            )
+        self.nested_zeros -= record.nested_zeros
 
     def record(self, key: Key, cls: Optional[Type[Record]] = None) -> Record:
         """The record of ``key`` with these sums (a ``Record``, or of class ``cls``)."""
@@ -256,5 +383,11 @@ class Sums:
                 self.offset if self.counts else 0,
                 tuple(self.counts),
                 self.zeros,
+                self.nested_calls,
+                self.nested_ns,
+                self.nested_squared_ns,
+                self.nested_offset if self.nested_counts else 0,
+                tuple(self.nested_counts),
+                self.nested_zeros,
             ),
         )

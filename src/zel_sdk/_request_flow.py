@@ -25,10 +25,10 @@ in its flow:
 from __future__ import annotations
 
 import hashlib
-import logging
 import threading
 from typing import Any, Dict, Hashable, NamedTuple, Optional
 
+from ._notices import notice
 from ._records import OVERFLOW
 
 __all__ = [
@@ -53,8 +53,6 @@ _TAIL = len(_SEPARATOR) + 2 * _DIGEST_BYTES
 
 #: The smallest ``max_length``: a digest keeps at least 3 characters of the value.
 MIN_MAX_LENGTH = _TAIL + 3
-
-_log = logging.getLogger("zel_sdk")
 
 
 class RequestFlowLimits(NamedTuple):
@@ -160,10 +158,9 @@ class RequestFlows:
             with self._lock:
                 if not self._warned:
                     self._warned = True
-                    _log.warning(
-                        "zel_sdk: requests have had %d distinct flow ids; requests with further "
-                        "ones run in the overflow flow",
-                        len(self._admitted),
+                    notice(
+                        "requests have had %d distinct flow ids; requests with further ones "
+                        "run in the overflow flow" % (len(self._admitted),)
                     )
         return OVERFLOW
 

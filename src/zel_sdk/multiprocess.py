@@ -22,6 +22,33 @@ Files in the directory:
 - ``.lock``: taken (``flock``) by every reader, so that a fold and a read
   never interleave and no call is counted twice or not at all.
 
+Nothing in the directory is opened in a way that can block or follow a
+link: a data file that is not a regular file (a FIFO, a socket, a device, a
+symbolic link), or that cannot be read as a process's totals (empty,
+truncated, not UTF-8, not JSON, not of this format), is left out of every
+sum and logged once; one of an ended process is moved aside as
+``NAME.unreadable-WHY`` (``empty``, ``not-json``, ``not-utf8``, ``format``,
+``malformed``, ``not-a-file``), so that it is looked at once and the other
+processes' counts stay exact.
+
+Durability: the files are replaced by a rename without ``fsync``. What a
+process wrote survives that process's end, however it ends, but not a crash
+of the machine: keep the directory on a ``tmpfs`` (or empty it when the
+machine starts). After a machine crash a file left empty or cut short is
+moved aside as above.
+
+Modes: every process that writes needs to create, rename and remove files
+in the directory (``rwx``); a reader needs only to list it and read the
+files (``r-x`` on the directory, ``r`` on the files, which are made with the
+process's umask, so a group-shared directory wants ``umask 002`` or a
+default ACL for group reading). A reader that may not write there sums
+what it finds without folding anything.
+
+The lock file's descriptor is close-on-exec; a program that closes it
+(``os.closerange``) does not lose its process's calls: the lock is taken
+again before the next write, and a descriptor that is no longer the
+package's own is never written to or closed.
+
 Each file's totals only grow, so the sum never goes back: Prometheus sees
 no counter reset when a worker is recycled. A process that ends normally has
 written everything; one that is killed loses what it measured since its last
@@ -41,15 +68,18 @@ import json
 import logging
 import os
 import secrets
+import stat
 import threading
 import time
-from typing import Any, Dict, Iterable, List, Optional
+from typing import Any, Dict, Iterable, List, Optional, Set, Tuple
 
 from . import native
 from ._histogram import BIN_WIDTH
 from ._labels import StandIns, string_of
+from ._mode import own_work
 from ._readers import Reader, Source
 from ._records import OVERFLOW, CallSite, Key, Record, Sums, fold
+from .forkable import after_fork_in_child
 
 __all__ = ["DEFAULT_MAX_KEYS", "ENVIRONMENT", "MultiProcessReader", "Sharing", "check_directory"]
 
@@ -71,8 +101,9 @@ _STRAY_AGE = 60.0
 _new = tuple.__new__
 
 
-def check_directory(directory: Any) -> str:
-    """The absolute path of ``directory``, which must exist and be writable.
+def check_directory(directory: Any, write: bool = True) -> str:
+    """The absolute path of ``directory``, which must exist and be writable
+    (readable only, without ``write``).
 
     Raises ``ValueError`` naming the problem otherwise: statistics written to
     a directory that is not there would be lost without a word.
@@ -82,6 +113,10 @@ def check_directory(directory: Any) -> str:
     path = os.path.abspath(os.fspath(directory))
     if not os.path.isdir(path):
         raise ValueError("multi-process directory %r does not exist (or is not a directory)" % (path,))
+    if not write:
+        if not os.access(path, os.R_OK | os.X_OK):
+            raise ValueError("multi-process directory %r is not readable" % (path,))
+        return path
     probe = os.path.join(path, ".zel-probe-%d-%s" % (os.getpid(), secrets.token_hex(4)))
     try:
         with open(probe, "w"):
@@ -109,15 +144,24 @@ class Totals:
     def add(self, records: Iterable[Record]) -> None:
         fold(self.sums, records, self.max_keys)
 
+    def subtract(self, records: Iterable[Record]) -> None:
+        """Take ``records`` (a part of these totals) off them."""
+        for record in records:
+            sums = self.sums.get(record.key)
+            if sums is not None:
+                sums.subtract(record)
+
     def encoded(self) -> List[List[Any]]:
         return _encoded(self.sums)
 
 
 # --- the file form of a record ------------------------------------------------
 # [function_id, caller, flow_id, calls, total_ns, squared_ns, {exception: count},
-#  offset, [counts], zeros], where caller is ["f", id] (a monitored caller),
-# ["s", [[name, file, line], ...]] (calling frames) or ["o"] (overflow), and
-# flow_id is null, a string, or ["o"] (overflow).
+#  offset, [counts], zeros, nested_calls, nested_ns, nested_squared_ns,
+#  nested_offset, [nested_counts], nested_zeros], where caller is ["f", id] (a
+# monitored caller), ["s", [[name, file, line], ...]] (calling frames) or
+# ["o"] (overflow), and flow_id is null, a string, or ["o"] (overflow). A
+# record of ten items (written before nested calls were told apart) has none.
 
 
 def _text(value: Any) -> Optional[str]:
@@ -148,6 +192,14 @@ def _encoded(sums_of: Dict[Key, Sums]) -> List[List[Any]]:
     return [
         _encode_key(key)
         + [sums.calls, sums.total_ns, sums.squared_ns, sums.exceptions, sums.offset, sums.counts, sums.zeros]
+        + [
+            sums.nested_calls,
+            sums.nested_ns,
+            sums.nested_squared_ns,
+            sums.nested_offset,
+            sums.nested_counts,
+            sums.nested_zeros,
+        ]
         for key, sums in sums_of.items()
     ]
 
@@ -165,14 +217,31 @@ def _decode_key(item: List[Any]) -> Key:
 
 
 def _fold_file(sums_of: Dict[Key, Sums], document: Dict[str, Any]) -> None:
-    fold(sums_of, _decoded(document))
+    fold(sums_of, document["records"])
+
+
+def _count(value: Any) -> int:
+    if type(value) is not int or value < 0:
+        raise TypeError("a count must be an int >= 0")
+    return value
 
 
 def _decoded(document: Dict[str, Any]) -> List[Record]:
+    """The records of a document, every field checked (``TypeError``,
+    ``ValueError`` and the like for one that is not what a writer writes)."""
     records = []
     for item in document.get("records", ()):
         function_id, caller, flow_id = _decode_key(item)
+        for text in (function_id, flow_id, caller if isinstance(caller, str) else None):
+            if text is not None and text is not OVERFLOW and not isinstance(text, str):
+                raise TypeError("an identity must be a string")
         calls, total, squared, exceptions, offset, counts, zeros = item[3:10]
+        nested: List[Any] = item[10:16] if len(item) > 10 else [0, 0, 0.0, 0, [], 0]
+        nested_calls, nested_total, nested_squared, nested_offset, nested_counts, nested_zeros = nested
+        for number, start, run in ((squared, offset, counts), (nested_squared, nested_offset, nested_counts)):
+            if type(number) not in (int, float) or type(start) is not int or not isinstance(run, list):
+                raise TypeError("malformed record")
+        names = tuple(sorted((str.__str__(name), _count(count)) for name, count in exceptions.items()))
         records.append(
             _new(
                 Record,
@@ -180,14 +249,20 @@ def _decoded(document: Dict[str, Any]) -> List[Record]:
                     function_id,
                     caller,
                     flow_id,
-                    calls,
-                    total,
-                    squared,
-                    tuple(sorted(exceptions.items())),
+                    _count(calls),
+                    _count(total),
+                    float(squared),
+                    names,
                     BIN_WIDTH,
                     offset if counts else 0,
-                    tuple(counts),
-                    zeros,
+                    tuple(_count(count) for count in counts),
+                    _count(zeros),
+                    _count(nested_calls),
+                    _count(nested_total),
+                    float(nested_squared),
+                    nested_offset if nested_counts else 0,
+                    tuple(_count(count) for count in nested_counts),
+                    _count(nested_zeros),
                 ),
             )
         )
@@ -201,13 +276,19 @@ def _records(sums_of: Dict[Key, Sums]) -> List[Record]:
 # --- files ---------------------------------------------------------------------
 
 
-def _write_json(path: str, document: Dict[str, Any]) -> None:
-    """Replace ``path`` whole with ``document`` (readers see the old or the new)."""
+def _write_json(path: str, document: Dict[str, Any]) -> str:
+    """Replace ``path`` whole with ``document`` (readers see the old or the
+    new); returns the text written."""
     directory, name = os.path.split(path)
     temporary = os.path.join(directory, ".%s.%s.tmp" % (name, secrets.token_hex(4)))
+    text = json.dumps(document, separators=(",", ":"), allow_nan=False)
     try:
-        with open(temporary, "w", encoding="ascii") as stream:
-            json.dump(document, stream, separators=(",", ":"), allow_nan=False)
+        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | _OPEN_FLAGS, 0o644)
+        # Bytes, written as such: a text stream would look its codec up, an
+        # import that the collector's thread must not be in the middle of
+        # when another thread forks (the child would wait for it for ever).
+        with os.fdopen(fd, "wb") as stream:
+            stream.write(text.encode("ascii"))
         os.replace(temporary, path)
     except BaseException:
         try:
@@ -215,17 +296,112 @@ def _write_json(path: str, document: Dict[str, Any]) -> None:
         except OSError:
             pass
         raise
+    return text
+
+
+class Unreadable(Exception):
+    """A file of the directory that cannot be read as totals; ``why`` says why
+    in one word (the suffix it is moved aside under)."""
+
+    def __init__(self, path: str, why: str) -> None:
+        super().__init__("%s cannot be read as a zel_sdk multi-process file (%s)" % (path, why))
+        self.path = path
+        self.why = why
+
+
+#: Flags of every open in the directory: none can block (a FIFO), follow a
+#: link, or leave a descriptor to a program that the process starts.
+_OPEN_FLAGS = os.O_NONBLOCK | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
+
+
+def _open_regular(path: str, flags: int = os.O_RDONLY) -> int:
+    """A descriptor of the regular file ``path``; ``FileNotFoundError`` when
+    it is not there, ``Unreadable`` when it is no regular file."""
+    try:
+        fd = os.open(path, flags | _OPEN_FLAGS)
+    except OSError as error:
+        # A link (not followed), a socket or a device without a driver.
+        if error.errno in (errno.ELOOP, errno.ENXIO, errno.ENODEV, errno.EOPNOTSUPP):
+            raise Unreadable(path, "not-a-file") from None
+        raise
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise Unreadable(path, "not-a-file")
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
 
 
 def _read_json(path: str) -> Optional[Dict[str, Any]]:
+    """The document of ``path``: None when it is not there, ``Unreadable``
+    when it is not one that this format can read."""
     try:
-        with open(path, encoding="ascii") as stream:
-            document = json.load(stream)
+        fd = _open_regular(path)
     except FileNotFoundError:
         return None
+    with os.fdopen(fd, "rb") as stream:
+        data = stream.read()
+    if not data.strip():
+        raise Unreadable(path, "empty")
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        raise Unreadable(path, "not-utf8") from None
+    try:
+        document = json.loads(text)
+    except ValueError:
+        raise Unreadable(path, "not-json") from None
     if not isinstance(document, dict) or document.get("format") != _FORMAT:
-        raise ValueError("%s is not a zel_sdk multi-process file of format %d" % (path, _FORMAT))
+        raise Unreadable(path, "format")
+    try:
+        # Every part the readers use, checked once here.
+        document["records"] = _decoded(document)
+        for name in ("lost_calls", "processes"):
+            if not isinstance(document.get(name, 0), int):
+                raise TypeError(name)
+        folded = document.get("folded", [])
+        if not isinstance(folded, list) or not all(isinstance(stem, str) for stem in folded):
+            raise TypeError("folded")
+    except (TypeError, ValueError, KeyError, IndexError, AttributeError):
+        raise Unreadable(path, "malformed") from None
     return document
+
+
+# Files already logged as unreadable, by path and why: each is logged once.
+_logged: Set[Tuple[str, str]] = set()
+
+
+def _log_unreadable(problem: Unreadable, moved_to: Optional[str]) -> None:
+    if (problem.path, problem.why) in _logged:
+        return
+    _logged.add((problem.path, problem.why))
+    if moved_to is not None:
+        logger.warning("zel_sdk: %s; moved aside to %s, the other files are summed", problem, moved_to)
+    else:
+        logger.warning("zel_sdk: %s; left out of the sum until it is replaced", problem)
+
+
+def _move_aside(problem: Unreadable) -> None:
+    """Rename an unreadable file to say why, and log it once."""
+    target = "%s.unreadable-%s" % (problem.path, problem.why)
+    try:
+        os.rename(problem.path, target)
+    except OSError:
+        target = None  # type: ignore[assignment]
+    _log_unreadable(problem, target)
+
+
+def _read_or_move(path: str, move: bool) -> Optional[Dict[str, Any]]:
+    """``_read_json``, an unreadable file moved aside (``move``) or left, logged once."""
+    try:
+        return _read_json(path)
+    except Unreadable as problem:
+        if move:
+            _move_aside(problem)
+        else:
+            _log_unreadable(problem, None)
+        return None
 
 
 def _measured(document: Dict[str, Any]) -> int:
@@ -234,13 +410,14 @@ def _measured(document: Dict[str, Any]) -> int:
 
 
 def _is_locked(path: str) -> bool:
-    """Whether another live process holds the lock on ``path``."""
+    """Whether another live process holds the lock on ``path`` (tested with
+    a shared lock, for which reading the file is enough)."""
     try:
-        fd = os.open(path, os.O_RDWR)
-    except FileNotFoundError:
-        return False
+        fd = _open_regular(path)
+    except (FileNotFoundError, Unreadable):
+        return False  # no lock file, or one no process can hold
     try:
-        fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
     except OSError as error:
         if error.errno in (errno.EACCES, errno.EAGAIN):
             return True
@@ -252,25 +429,80 @@ def _is_locked(path: str) -> bool:
     return False
 
 
+# The descriptors of the readers' lock open in this process. A fork made
+# while another thread holds the lock copies its descriptor, and with it the
+# lock (a flock belongs to the open file, not to the process): the child
+# closes its copies at once, or every reader of the directory, the child's
+# own first, would wait until the child ended.
+_lock_fds: Set[int] = set()
+
+
+def _close_inherited_locks() -> None:
+    for fd in list(_lock_fds):
+        try:
+            os.close(fd)
+        except OSError:
+            pass
+    _lock_fds.clear()
+
+
+after_fork_in_child.register_resource(_close_inherited_locks)
+
+
 class _DirectoryLock:
+    """The readers' lock. ``writable`` tells whether this process may change
+    the directory (fold, remove): a reader that may only read still takes
+    the lock, through a descriptor opened for reading."""
+
     def __init__(self, directory: str) -> None:
         self.path = os.path.join(directory, _DIRECTORY_LOCK)
+        self.writable = os.access(directory, os.W_OK | os.X_OK)
         self.fd = -1
 
     def __enter__(self) -> "_DirectoryLock":
-        self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o644)
-        fcntl.flock(self.fd, fcntl.LOCK_EX)
+        try:
+            if self.writable:
+                self.fd = _open_regular(self.path, os.O_RDWR | os.O_CREAT)
+            else:
+                self.fd = _open_regular(self.path)
+        except FileNotFoundError:
+            return self  # no reader has ever folded here: nothing to keep apart
+        except Unreadable as problem:
+            _log_unreadable(problem, None)  # read unlocked rather than never
+            return self
+        except PermissionError:
+            self.writable = False
+            try:
+                self.fd = _open_regular(self.path)
+            except FileNotFoundError:
+                return self
+        _lock_fds.add(self.fd)
+        try:
+            fcntl.flock(self.fd, fcntl.LOCK_EX)
+        except BaseException:
+            self.__exit__()
+            raise
         return self
 
     def __exit__(self, *exc: Any) -> None:
-        os.close(self.fd)  # drops the flock
-        self.fd = -1
+        fd, self.fd = self.fd, -1
+        if fd >= 0 and fd in _lock_fds:  # not closed by a fork's reset meanwhile
+            _lock_fds.discard(fd)
+            os.close(fd)  # drops the flock
+
+
+def _identity(fd: int) -> Tuple[int, int]:
+    status = os.fstat(fd)
+    return (status.st_dev, status.st_ino)
 
 
 class Member:
     """This process's place in a multi-process directory.
 
     Made in the process that writes; a forked child makes one of its own.
+    The lock file's descriptor is close-on-exec, and it is used (written,
+    closed) only while it is still that file's: a program may close it
+    (``os.closerange``) and get the number back for a file of its own.
     """
 
     def __init__(self, directory: str) -> None:
@@ -278,29 +510,70 @@ class Member:
         self.pid = os.getpid()
         self.stem = "%s%d-%s" % (_PREFIX, self.pid, secrets.token_hex(6))
         self.data_path = os.path.join(directory, self.stem + ".json")
-        lock_path = os.path.join(directory, self.stem + ".lock")
+        self.lock_path = os.path.join(directory, self.stem + ".lock")
+        self._lock_fd = -1
+        self._lock_identity = (0, 0)
+        self._write_lock = threading.Lock()
+        # The text the last write put in the data file, for taking it off
+        # the totals should a reader fold it while the lock was lost.
+        self.written = ""
+        self._lock(rename=True)
+
+    def _lock(self, rename: bool) -> None:
         # Locked before it gets its name: a reader never sees it unlocked
         # while this process lives.
-        temporary = os.path.join(directory, ".%s.lock.tmp" % (self.stem,))
-        fd = os.open(temporary, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
+        path = os.path.join(self.directory, ".%s.lock.tmp" % (self.stem,)) if rename else self.lock_path
+        flags = os.O_RDWR | os.O_CREAT | (os.O_EXCL if rename else 0)
+        fd = _open_regular(path, flags)
         try:
             fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            os.rename(temporary, lock_path)
+            if rename:
+                os.rename(path, self.lock_path)
         except BaseException:
             os.close(fd)
-            try:
-                os.unlink(temporary)
-            except OSError:
-                pass
+            if rename:
+                try:
+                    os.unlink(path)
+                except OSError:
+                    pass
             raise
         self._lock_fd = fd
-        self.lock_path = lock_path
-        self._write_lock = threading.Lock()
+        self._lock_identity = _identity(fd)
 
-    def write(self, totals: Totals, lost_calls: int) -> None:
+    def holds_lock(self) -> bool:
+        """Whether the lock file's descriptor is still the package's own (a
+        program may have closed it, and the number be another file's now)."""
+        if self._lock_fd < 0:
+            return False
+        try:
+            return _identity(self._lock_fd) == self._lock_identity
+        except OSError:
+            return False
+
+    def relock(self, totals: "Totals") -> None:
+        """Take the lock again after the program closed its descriptor (the
+        kernel dropped the lock with it). Under the readers' lock, so that no
+        fold runs meanwhile: when a reader has already folded this process's
+        files (it found the lock gone), what they held comes off the totals
+        and the process goes on under a new name."""
+        self._lock_fd = -1
+        with _DirectoryLock(self.directory):
+            if os.path.exists(self.data_path) or not self.written:
+                self._lock(rename=not os.path.exists(self.lock_path))
+                return
+            totals.subtract(_decoded(json.loads(self.written)))
+            self.written = ""
+            self.stem = "%s%d-%s" % (_PREFIX, self.pid, secrets.token_hex(6))
+            self.data_path = os.path.join(self.directory, self.stem + ".json")
+            self.lock_path = os.path.join(self.directory, self.stem + ".lock")
+            self._lock(rename=True)
+
+    def write(self, totals: "Totals", lost_calls: int) -> None:
         """Write this process's totals (all of them, since it started)."""
         with self._write_lock:
-            _write_json(
+            if not self.holds_lock():
+                self.relock(totals)
+            self.written = _write_json(
                 self.data_path,
                 {"format": _FORMAT, "pid": self.pid, "lost_calls": lost_calls, "records": totals.encoded()},
             )
@@ -308,11 +581,13 @@ class Member:
     def abandon(self) -> None:
         """Let go of the lock file: in a forked child, the parent's (whose
         lock stayed with the parent); here, this process's own, which then
-        reads as ended."""
-        try:
-            os.close(self._lock_fd)
-        except OSError:
-            pass
+        reads as ended. A descriptor that is no longer the lock file's is
+        left alone."""
+        if self.holds_lock():
+            try:
+                os.close(self._lock_fd)
+            except OSError:
+                pass
         self._lock_fd = -1
 
 
@@ -326,12 +601,15 @@ class MultiProcessReader:
     """
 
     def __init__(self, directory: Any) -> None:
-        self.directory = check_directory(directory)
+        # Reading needs no more than to list the directory and read its
+        # files; folding what ended processes left is done where it may be.
+        self.directory = check_directory(directory, write=False)
         self.lost_calls = 0
         #: Processes whose calls the last ``collect()`` summed (live or
         #: ended, those that measured nothing not counted).
         self.processes = 0
 
+    @own_work
     def collect(self) -> List[Record]:
         """Every process's records, summed by key.
 
@@ -347,14 +625,23 @@ class MultiProcessReader:
         sums_of: Dict[Key, Sums] = {}
         lost = 0
         processes = 0
-        with _DirectoryLock(self.directory):
-            retired = self._retire()
+        with _DirectoryLock(self.directory) as lock:
+            if lock.writable:
+                retired = self._retire()
+                skip: Set[str] = set()
+            else:
+                # May not fold: the ended processes' files are summed where
+                # they are, but for those a fold cut short had summed already.
+                retired = _read_or_move(os.path.join(self.directory, _RETIRED), move=False)
+                skip = set(retired.get("folded", ())) if retired is not None else set()
             if retired is not None:
                 _fold_file(sums_of, retired)
                 lost += retired.get("lost_calls", 0)
                 processes += retired.get("processes", 0)
             for stem in self._stems():
-                document = _read_json(os.path.join(self.directory, stem + ".json"))
+                if stem in skip:
+                    continue
+                document = _read_or_move(os.path.join(self.directory, stem + ".json"), move=False)
                 if document is None:
                     continue
                 _fold_file(sums_of, document)
@@ -374,7 +661,9 @@ class MultiProcessReader:
     def _retire(self) -> Optional[Dict[str, Any]]:
         """Fold the totals of ended processes into the retired file (hold the directory lock)."""
         retired_path = os.path.join(self.directory, _RETIRED)
-        retired = _read_json(retired_path)
+        # An unreadable retired total is moved aside: the ended processes'
+        # calls it held are lost, the others' still count.
+        retired = _read_or_move(retired_path, move=True)
         folded = set(retired.get("folded", ())) if retired is not None else set()
         dead = [stem for stem in self._stems() if not self._is_live(stem)]
         # A fold interrupted after writing the retired total but before the
@@ -392,7 +681,7 @@ class MultiProcessReader:
                 lost = retired.get("lost_calls", 0)
                 processes = retired.get("processes", 0)
             for stem in dead:
-                document = _read_json(os.path.join(self.directory, stem + ".json"))
+                document = _read_or_move(os.path.join(self.directory, stem + ".json"), move=True)
                 if document is not None:
                     _fold_file(sums_of, document)
                     lost += document.get("lost_calls", 0)
@@ -405,6 +694,7 @@ class MultiProcessReader:
                 "records": _encoded(sums_of),
             }
             _write_json(retired_path, retired)
+            retired["records"] = _records(sums_of)
             for stem in dead:
                 self._remove(stem)
         self._remove_stray()
@@ -492,6 +782,7 @@ class Sharing:
         _live[self.directory] = self
         _watch_multiprocessing_children()
 
+    @own_work
     def flush(self, blocking: bool = True) -> bool:
         """Take everything measured so far and write this process's totals.
 
@@ -507,17 +798,20 @@ class Sharing:
         finally:
             self._lock.release()
 
+    @own_work
     def read(self) -> List[Record]:
         """Flush, then the sum over the directory."""
         self.flush()
         return self.reader._read()
 
+    @own_work
     def restart_in_child(self) -> None:
         """In a forked child: a lock and files of the child's own."""
         self._lock = threading.Lock()
         self._member.abandon()
         self._member = Member(self.directory)
 
+    @own_work
     def close(self, write: bool = True) -> None:
         """Write a last time (unless ``write`` is false), then stop: this
         process's files read as ended."""

@@ -13,11 +13,13 @@ default namespace:
 - ``zel.call.duration`` (histogram, ``s``), attributes ``function``,
   ``caller`` (unless left out: the monitored caller's id, else the nearest
   calling function as ``module:qualname``) and ``flow`` (when asked for,
-  left out for calls with no flow): explicit bounds at the sketch's own
-  ``1.2**k`` ns boundaries on a fixed ``Grid``, so bucket counts are
-  exact; ``min`` and ``max`` are the sketch's estimates (within their
-  bucket, never outside the range the calls' sum allows; exact for a
-  single call).
+  left out for calls with no flow): by default an exponential histogram at
+  scale 4, each sketch bucket's calls in the exponential buckets that lie
+  inside it (``zel_sdk._exponential``), calls of zero duration in its zero
+  bucket; with ``histogram="explicit"``, explicit bounds at the sketch's own
+  ``1.2**k`` ns boundaries on a fixed ``Grid``, so bucket counts are exact.
+  ``min`` and ``max`` are the sketch's estimates (within their bucket, never
+  outside the range the calls' sum allows; exact for a single call).
 - ``zel.calls`` (monotonic sum, ``{call}``), the same attributes.
 - ``zel.call.exceptions`` (monotonic sum, ``{exception}``), the same
   attributes and ``exception.type``.
@@ -47,6 +49,9 @@ try:
     from opentelemetry.sdk.metrics import Histogram as _HistogramInstrument
     from opentelemetry.sdk.metrics.export import (
         AggregationTemporality,
+        Buckets,
+        ExponentialHistogram,
+        ExponentialHistogramDataPoint,
         Histogram,
         HistogramDataPoint,
         Metric,
@@ -68,6 +73,7 @@ except ImportError:  # SDKs before metric producers: push with MetricsPush
     MetricProducer = object  # type: ignore[misc,assignment]
 
 from . import native
+from ._exponential import layout
 from ._histogram import DEFAULT_EVERY, DEFAULT_HIGH, DEFAULT_LOW, Grid
 from ._hub import HUB, Hub
 from ._readers import PushReader, Reader
@@ -90,8 +96,10 @@ _OPTIONS: Dict[str, Any] = {
     "flow_attribute": False,
     "caller_attribute": True,
     "max_series": DEFAULT_MAX_SERIES,
+    "histogram": None,
 }
 _TEMPORALITY_VARIABLE = "OTEL_EXPORTER_OTLP_METRICS_TEMPORALITY_PREFERENCE"
+_AGGREGATION_VARIABLE = "OTEL_EXPORTER_OTLP_METRICS_DEFAULT_HISTOGRAM_AGGREGATION"
 _NAMESPACE = re.compile(r"(?:[A-Za-z][A-Za-z0-9_.-]*)?")
 
 
@@ -119,6 +127,17 @@ def _temporality(value: Any) -> AggregationTemporality:
     return cast(AggregationTemporality, value)
 
 
+def _histogram(value: Any) -> str:
+    """``"exponential"`` or ``"explicit"`` from an argument, else from the SDK's
+    environment variable when it names explicit buckets; exponential otherwise."""
+    if value is None:
+        chosen = os.environ.get(_AGGREGATION_VARIABLE, "").strip().lower()
+        return "explicit" if chosen == "explicit_bucket_histogram" else "exponential"
+    if value not in ("exponential", "explicit"):
+        raise ValueError("histogram must be 'exponential' or 'explicit', not %r" % (value,))
+    return str(value)
+
+
 class _Points(SeriesTable):
     """Series folded from records, and the metrics of one export of them."""
 
@@ -134,6 +153,8 @@ class _Points(SeriesTable):
         prefix = namespace + "." if namespace else ""
         self.names = (prefix + "call.duration", prefix + "calls", prefix + "call.exceptions", prefix + "lost_calls")
         self.temporality = _temporality(temporality)
+        self.histogram = _histogram(options["histogram"])
+        self.layout = layout()
         grid = Grid(low, high, every)
         self.bounds = list(grid.bounds)
         caller = options["caller_attribute"]
@@ -182,28 +203,43 @@ class _Points(SeriesTable):
 
     def _metrics(self, start: int, now: int, lost: int) -> List[Metric]:
         temporality = self.temporality
-        histograms, calls, exceptions = [], [], []
+        histograms: List[Any] = []
+        calls, exceptions = [], []
         attributes_of = {}
         cumulative = temporality is AggregationTemporality.CUMULATIVE
+        exponential = self.histogram == "exponential"
         start_of = {}
         for labels, series in self.series.items():
             attributes = attributes_of[labels] = self._attributes(labels)
             # Cumulative: from the series' creation, the same on every export.
             begin = start_of[labels] = max(start, int(series.created * 1e9)) if cumulative else start
-            count = sum(series.buckets)
-            histograms.append(
-                HistogramDataPoint(
-                    attributes=attributes,
-                    start_time_unix_nano=begin,
-                    time_unix_nano=now,
-                    count=count,
-                    sum=series.sum_ns / 1e9,
-                    bucket_counts=list(series.buckets),
-                    explicit_bounds=self.bounds,
-                    min=(series.low_ns if count else 0.0) / 1e9,
-                    max=series.high_ns / 1e9,
+            count = series.count
+            fields: Dict[str, Any] = {
+                "attributes": attributes,
+                "start_time_unix_nano": begin,
+                "time_unix_nano": now,
+                "count": count,
+                "sum": series.sum_ns / 1e9,
+                "min": (series.low_ns if count else 0.0) / 1e9,
+                "max": series.high_ns / 1e9,
+            }
+            if exponential:
+                first, counts = self.layout.counts(series.offset, series.counts)
+                histograms.append(
+                    ExponentialHistogramDataPoint(
+                        scale=self.layout.schema,
+                        zero_count=series.zeros,
+                        # OpenTelemetry's bucket i is Prometheus' bucket i + 1: (base**i, base**(i+1)].
+                        positive=Buckets(offset=first - 1, bucket_counts=counts),
+                        negative=Buckets(offset=0, bucket_counts=[]),
+                        flags=0,
+                        **fields,
+                    )
                 )
-            )
+            else:
+                histograms.append(
+                    HistogramDataPoint(bucket_counts=self.folded(series)[0], explicit_bounds=self.bounds, **fields)
+                )
             calls.append(NumberDataPoint(attributes=attributes, start_time_unix_nano=begin, time_unix_nano=now, value=count))
         for key, count in self.exceptions.items():
             attributes = dict(attributes_of[key[:-1]], **{"exception.type": key[-1]})
@@ -220,7 +256,9 @@ class _Points(SeriesTable):
                     name=duration,
                     description="Duration of monitored calls.",
                     unit="s",
-                    data=Histogram(data_points=histograms, aggregation_temporality=temporality),
+                    data=(ExponentialHistogram if exponential else Histogram)(
+                        data_points=histograms, aggregation_temporality=temporality
+                    ),
                 )
             )
             metrics.append(_sum(calls_name, "Monitored calls.", "{call}", calls, temporality))
@@ -256,11 +294,17 @@ class ZelMetricProducer(Reader, MetricProducer):
     metric_producers=[ZelMetricProducer()])``. ``temporality`` is
     ``AggregationTemporality.CUMULATIVE`` or ``DELTA`` (or their names); by
     default the one that ``OTEL_EXPORTER_OTLP_METRICS_TEMPORALITY_PREFERENCE``
-    asks the OTLP exporters for, cumulative when unset. ``low``, ``high`` and
-    ``every`` choose the histogram's bounds (see ``Grid``); ``flow_attribute``
-    adds the flow id as attribute ``flow``; ``caller_attribute=False``
-    leaves the ``caller`` attribute out (one point per function and flow);
-    ``max_series`` bounds the attribute sets kept.
+    asks the OTLP exporters for, cumulative when unset. ``histogram`` is
+    ``"exponential"`` (``ExponentialHistogramDataPoint`` at scale 4, the
+    sketch's buckets laid onto exponential ones as ``zel_sdk._exponential``
+    says) or ``"explicit"`` (``HistogramDataPoint`` on the ``le`` grid); by
+    default exponential, unless the SDK's
+    ``OTEL_EXPORTER_OTLP_METRICS_DEFAULT_HISTOGRAM_AGGREGATION`` says
+    ``explicit_bucket_histogram``. ``low``, ``high`` and ``every`` choose the
+    explicit bounds (see ``Grid``); ``flow_attribute`` adds the flow id as
+    attribute ``flow``; ``caller_attribute=False`` leaves the ``caller``
+    attribute out (one point per function and flow); ``max_series`` bounds
+    the attribute sets kept.
     """
 
     def __init__(
@@ -274,6 +318,7 @@ class ZelMetricProducer(Reader, MetricProducer):
         flow_attribute: bool = False,
         caller_attribute: bool = True,
         max_series: int = DEFAULT_MAX_SERIES,
+        histogram: Optional[str] = None,
         hub: Optional[Hub] = None,
     ) -> None:
         hub = HUB if hub is None else hub
@@ -285,6 +330,7 @@ class ZelMetricProducer(Reader, MetricProducer):
             "flow_attribute": flow_attribute,
             "caller_attribute": caller_attribute,
             "max_series": max_series,
+            "histogram": histogram,
         }
         self._points = _Points(temporality, options)
         Reader.__init__(self, hub)
@@ -329,7 +375,9 @@ class MetricsPush(PushReader):
     them) under ``resource`` (default: ``Resource.create()``, the default of
     a ``MeterProvider``), handed to ``exporter.export``. ``temporality``
     defaults to the exporter's own preference for histograms; the other
-    options are those of ``ZelMetricProducer``. A failed export is reported
+    options are those of ``ZelMetricProducer`` (histograms exponential by
+    default whatever the exporter prefers for the SDK's own instruments:
+    theirs see every value, these are folded already). A failed export is reported
     to the collector, which logs it.
     """
 

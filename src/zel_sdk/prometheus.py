@@ -38,11 +38,12 @@ docs/labels-and-include.md).
 from __future__ import annotations
 
 import inspect
+import math
 import re
 import threading
 import time
 import weakref
-from typing import Any, Callable, Dict, Iterator, List, Optional
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 try:
     import prometheus_client
@@ -56,14 +57,18 @@ except ImportError as error:  # pragma: no cover - depends on the environment
     ) from error
 
 from . import native
+from ._exponential import ZERO_THRESHOLD, layout
+from ._exposition import asgi_app, serve, wsgi_app
 from ._histogram import DEFAULT_EVERY, DEFAULT_HIGH, DEFAULT_LOW, Grid
 from ._hub import HUB, Hub
 from ._labels import OVERFLOW_LABEL
 from ._readers import Reader
 from ._records import Record
-from ._series import DEFAULT_MAX_SERIES, SeriesTable
+from ._scrape import protobuf_scrape
+from ._series import Budget, Series, SeriesTable
 
 __all__ = [
+    "DEFAULT_MAX_PROTOBUF_SERIES",
     "DEFAULT_MAX_SERIES",
     "OVERFLOW_LABEL",
     "PrometheusCollector",
@@ -72,6 +77,14 @@ __all__ = [
     "register",
     "start_http_server",
 ]
+
+#: Series one scrape in the text formats may hand the server: 2,000 label sets
+#: of the default grid (105 series each), with room for their counters.
+DEFAULT_MAX_SERIES = 250_000
+
+#: Series one scrape of the protobuf exposition may hand the server: 10,000
+#: native histograms and as many counters beside them.
+DEFAULT_MAX_PROTOBUF_SERIES = 20_000
 
 # prometheus_client's own formatting of a float, as its histograms print ``le``.
 _go_float: Callable[[float], str] = floatToGoString
@@ -84,16 +97,22 @@ class PrometheusCollector(Reader, Collector):
     """A ``prometheus_client`` collector of the monitored calls' statistics.
 
     ``namespace`` prefixes every metric name. ``low``, ``high`` and ``every``
-    choose the histogram's boundaries (see ``Grid``): by default every
-    sketch boundary from about 1.0 µs to 85 s, 101 buckets and ``+Inf``,
-    so that ``histogram_quantile`` lies within about 10 % of the true
-    quantile (docs/export-labels.md has the figures and the cost);
+    choose the classic histogram's boundaries (see ``Grid``): by default
+    every sketch boundary from about 1.0 µs to 85 s, 101 buckets and
+    ``+Inf``, so that ``histogram_quantile`` lies within about 10 % of the
+    true quantile (docs/export-labels.md has the figures and the cost);
     ``every=2`` halves the samples, ``every=4`` quarters them.
     ``flow_label`` adds the flow id as label ``flow`` (its values are as
     many as your flows: ask for it only when they are few).
     ``caller_label=False`` leaves the ``caller`` label out: one series per
-    function (and flow), whoever calls it. ``max_series`` bounds the label
-    sets kept.
+    function (and flow), whoever calls it.
+
+    A scrape of the protobuf exposition gets native histograms (see
+    ``zel_sdk._exponential``), with the classic buckets too when
+    ``classic_buckets`` is true. ``max_series`` bounds the series one scrape
+    in the text formats hands the server, ``max_protobuf_series`` those of
+    one scrape of the protobuf exposition, each counted as the server counts
+    them (see ``zel_sdk._series``).
     """
 
     def __init__(
@@ -106,10 +125,14 @@ class PrometheusCollector(Reader, Collector):
         flow_label: bool = False,
         caller_label: bool = True,
         max_series: int = DEFAULT_MAX_SERIES,
+        max_protobuf_series: int = DEFAULT_MAX_PROTOBUF_SERIES,
+        classic_buckets: bool = False,
         hub: Optional[Hub] = None,
     ) -> None:
         if not isinstance(namespace, str) or not _NAMESPACE.fullmatch(namespace):
             raise ValueError("namespace must be a metric name prefix like 'zel', not %r" % (namespace,))
+        if not isinstance(classic_buckets, bool):
+            raise TypeError("classic_buckets must be True or False, not %r" % (classic_buckets,))
         self.grid = Grid(low, high, every)
         prefix = namespace + "_" if namespace else ""
         self._duration = prefix + "call_duration_seconds"
@@ -118,11 +141,26 @@ class PrometheusCollector(Reader, Collector):
         self._lost = prefix + "lost_calls"
         self._label_names = ("function",) + (("caller",) if caller_label else ()) + (("flow",) if flow_label else ())
         self._le = tuple(_go_float(bound) for bound in self.grid.bounds) + ("+Inf",)
-        self._table = SeriesTable(self.grid, flow_label, max_series, caller=caller_label)
-        # Creation times of the series summed anew from every process on each scrape.
-        self._created: Dict[Any, float] = {}
+        self._classic = classic_buckets
+        self._layout = layout()
+        buckets = len(self._le)
+        # What a server pays: in the text formats each bucket, _count, _sum and
+        # _created is a series, and a counter's value and _created; in the
+        # protobuf exposition a histogram or a counter is one (its creation
+        # is part of it), the classic buckets one each more.
+        self._budgets: Tuple[Tuple[int, int, int, str], ...] = (
+            (max_series, buckets + 3, 2, "max_series"),
+            (max_protobuf_series, 1 + (buckets + 2 if classic_buckets else 0), 1, "max_protobuf_series"),
+        )
+        self._table = self._new_table(bool(flow_label), bool(caller_label))
+        # The multi-process directory's totals, restated on every scrape.
+        self._shared: Optional[SeriesTable] = None
         self._since = time.time()
         Reader.__init__(self, HUB if hub is None else hub)
+
+    def _new_table(self, flow: bool, caller: bool) -> SeriesTable:
+        budgets = [Budget(limit, histogram, counter, name=name) for limit, histogram, counter, name in self._budgets]
+        return SeriesTable(self.grid, flow, budgets, caller=caller)
 
     def describe(self) -> List[Metric]:
         names = list(self._label_names)
@@ -138,65 +176,121 @@ class PrometheusCollector(Reader, Collector):
 
     def reset(self) -> None:
         self._table.reset()
-        self._created = {}
+        self._shared = None
         self._since = time.time()
 
     def collect(self) -> Iterator[Metric]:
         table = self._table
+        totals: Optional[List[Record]] = None
         sharing = getattr(self.hub, "sharing", None)
         if sharing is None:
             self.hub.drain()  # type: ignore[union-attr]
             lost = native.get_lost_calls()
         else:
-            # Every process's totals, summed anew on each scrape.
-            records = sharing.read()
+            # Every process's totals, read anew on each scrape into a table
+            # that keeps what it named and since when.
+            totals = sharing.read()
             lost = sharing.reader.lost_calls
-            table = SeriesTable(self.grid, table.flow, table.max_series, caller=table.caller)
-            table.add(records)
-            known = self._created
-            if len(known) > 4 * table.max_series:
-                known.clear()
-            for labels, found in table.series.items():
-                found.created = known.setdefault(labels, found.created)
+            if self._shared is None:
+                self._shared = self._new_table(table.flow, table.caller)
+            table = self._shared
+        if protobuf_scrape():
+            return self._protobuf(table, totals, lost)
+        return self._text(table, totals, lost)
+
+    def _text(self, table: SeriesTable, totals: Optional[List[Record]], lost: int) -> Iterator[Metric]:
         names = self._label_names
         created = _created_series()
+        budget = table.budgets[0]
         with table.lock:
+            if totals is not None:
+                table.restate(totals)
             duration = HistogramMetricFamily(self._duration, _DURATION_HELP, labels=names)
             exceptions = CounterMetricFamily(self._exceptions, _EXCEPTIONS_HELP, labels=names + ("exception",))
             out_of_range = CounterMetricFamily(self._out_of_range, _RANGE_HELP, labels=names + ("side",))
-            samples = duration.samples
-            append = samples.append
+            append = duration.samples.append
             tail = _SAMPLE_TAIL
             bucket_name = self._duration + "_bucket"
             count_name = self._duration + "_count"
             sum_name = self._duration + "_sum"
             created_name = self._duration + "_created"
             le = self._le
-            for labels, series in table.series.items():
+
+            def histogram(labels: Tuple[str, ...], series: Series, named: bool) -> Tuple[int, int]:
+                per_bucket, below, above = table.folded(series)
                 base = dict(zip(names, labels))
                 total = 0
-                for bound, count in zip(le, series.buckets):
+                for bound, count in zip(le, per_bucket):
                     total += count
                     append(_new(Sample, (bucket_name, {**base, "le": bound}, total) + tail))
                 append(_new(Sample, (count_name, base, total) + tail))
                 append(_new(Sample, (sum_name, base, series.sum_ns / 1e9) + tail))
-                since = series.created if created else None
-                if since is not None:
-                    append(_new(Sample, (created_name, base, since) + tail))
-                if series.below:
-                    out_of_range.add_metric(labels + ("below",), series.below, created=since)
-                if series.above:
-                    out_of_range.add_metric(labels + ("above",), series.above, created=since)
-            series_of = table.series
-            for labels, count in table.exceptions.items():
-                of = series_of.get(labels[:-1])
-                exceptions.add_metric(labels, count, created=of.created if created and of is not None else None)
+                if created:
+                    append(_new(Sample, (created_name, base, series.created) + tail))
+                return below, above
+
+            for labels, count, since in _each_series(table, budget, histogram):
+                out_of_range.add_metric(labels, count, created=since if created else None)
+            for key, count in budget.exceptions.items():
+                exceptions.add_metric(key, count, created=self._created_of(table, budget, key) if created else None)
         yield duration
         yield exceptions
         if out_of_range.samples:
             yield out_of_range
         if lost:
             yield CounterMetricFamily(self._lost, _LOST_HELP, value=lost, created=self._since if created else None)
+
+    def _created_of(self, table: SeriesTable, budget: Budget, key: Tuple[str, ...]) -> Optional[float]:
+        """The creation time of an exception series: that of its label set's series."""
+        labels = key[:-1]
+        series = table.overflow_of(budget) if labels == table.overflow else table.series.get(labels)
+        return series.created if series is not None else None
+
+    def _protobuf(self, table: SeriesTable, totals: Optional[List[Record]], lost: int) -> Iterator[Metric]:
+        from . import _protobuf
+
+        names = self._label_names
+        budget = table.budgets[1]
+        sparse = self._layout.sparse
+        classic = self._classic
+        with table.lock:
+            if totals is not None:
+                table.restate(totals)
+            rows = []
+
+            def row(labels: Tuple[str, ...], series: Series, keep: bool) -> Tuple[int, int]:
+                kept = series.kept
+                if kept is not None and kept[0] == series.version:
+                    found = kept[1]
+                else:
+                    found = sparse(series.offset, series.counts)
+                    if keep:
+                        series.kept = (series.version, found)
+                count = series.count
+                buckets = None
+                sides = (0, 0)
+                if classic:
+                    per_bucket, below, above = table.folded(series)
+                    sides = (below, above)
+                    total, buckets = 0, []
+                    for bound, number in zip(self.grid.bounds + (math.inf,), per_bucket):
+                        total += number
+                        buckets.append((bound, total))
+                rows.append((labels, count, series.sum_ns / 1e9, series.zeros, found[0], found[1], series.created, buckets))
+                return sides
+
+            out_of_range = _each_series(table, budget, row)
+            exceptions = [
+                (key, count, self._created_of(table, budget, key)) for key, count in budget.exceptions.items()
+            ]
+        yield _protobuf.histogram_family(
+            self._duration, _DURATION_HELP, names, rows, self._layout.schema, ZERO_THRESHOLD
+        )
+        yield _protobuf.counter_family(self._exceptions, _EXCEPTIONS_HELP, names + ("exception",), exceptions)
+        if out_of_range:
+            yield _protobuf.counter_family(self._out_of_range, _RANGE_HELP, names + ("side",), out_of_range)
+        if lost:
+            yield _protobuf.counter_family(self._lost, _LOST_HELP, (), [((), lost, self._since)])
 
     @property
     def label_errors(self) -> int:
@@ -208,6 +302,38 @@ class PrometheusCollector(Reader, Collector):
         Reader.close(self)
 
 
+_SIDES = ("below", "above")
+
+
+def _each_series(
+    table: SeriesTable, budget: Budget, show: Callable[[Tuple[str, ...], Series, bool], Tuple[int, int]]
+) -> List[Tuple[Tuple[str, ...], int, float]]:
+    """Call ``show(labels, series, named)`` for each label set ``budget``
+    names, then for its overflow series (``named`` false); ``show`` returns
+    the series' calls below and above the classic grid. The rows ``(labels
+    and side, count, created)`` of the out-of-range counter as ``budget``
+    shows it: a side it has no room for counts under the overflow label set."""
+    rows = []
+    spilled = [0, 0]
+    spilled_since = math.inf
+    for labels, series in table.named(budget):
+        for side, count in enumerate(show(labels, series, True)):
+            if not count:
+                continue
+            if table.side_named(series, budget, side):
+                rows.append((labels + (_SIDES[side],), count, series.created))
+            else:
+                spilled[side] += count
+                spilled_since = min(spilled_since, series.created)
+    overflow = table.overflow_of(budget)
+    sides = (0, 0)
+    if overflow is not None:
+        sides = show(table.overflow, overflow, False)
+        spilled_since = min(spilled_since, overflow.created)
+    for side in (0, 1):
+        if sides[side] + spilled[side]:
+            rows.append((table.overflow + (_SIDES[side],), sides[side] + spilled[side], spilled_since))
+    return rows
 _DURATION_HELP = "Duration of monitored calls."
 _EXCEPTIONS_HELP = "Monitored calls that ended with an exception, by exception class name."
 _RANGE_HELP = "Monitored call durations outside the histogram's range of buckets."
@@ -260,23 +386,34 @@ def start_http_server(
 ) -> Any:
     """Serve ``registry`` (with its zel_sdk collector) on ``addr:port``, in a daemon thread.
 
-    Returns what ``prometheus_client.start_http_server`` returns (the server
-    and its thread).
+    Each scrape gets the format it asks for (``make_wsgi_app``). Returns the
+    server and its thread, as ``prometheus_client.start_http_server`` does
+    (``server.server_port`` is the port taken when ``port`` is 0).
     """
     registry = REGISTRY if registry is None else registry
     register(registry, **options)
-    return prometheus_client.start_http_server(port, addr=addr, registry=registry)
+    return serve(wsgi_app(registry), port, addr)
 
 
-def make_wsgi_app(registry: Optional[CollectorRegistry] = None, **options: Any) -> Any:
-    """A WSGI app serving ``registry`` with its zel_sdk collector."""
+def make_wsgi_app(
+    registry: Optional[CollectorRegistry] = None, *, disable_compression: bool = False, **options: Any
+) -> Any:
+    """A WSGI app serving ``registry`` with its zel_sdk collector.
+
+    A scrape that asks for the protobuf exposition first (as Prometheus does
+    with native histograms on) gets it, with native histograms; any other
+    gets what ``prometheus_client.make_wsgi_app`` answers it (OpenMetrics or
+    the text format, gzip when asked for unless ``disable_compression``).
+    """
     registry = REGISTRY if registry is None else registry
     register(registry, **options)
-    return prometheus_client.make_wsgi_app(registry)
+    return wsgi_app(registry, disable_compression)
 
 
-def make_asgi_app(registry: Optional[CollectorRegistry] = None, **options: Any) -> Any:
-    """An ASGI app serving ``registry`` with its zel_sdk collector."""
+def make_asgi_app(
+    registry: Optional[CollectorRegistry] = None, *, disable_compression: bool = False, **options: Any
+) -> Any:
+    """An ASGI app serving ``registry`` with its zel_sdk collector, as ``make_wsgi_app`` does."""
     registry = REGISTRY if registry is None else registry
     register(registry, **options)
-    return prometheus_client.make_asgi_app(registry)
+    return asgi_app(registry, disable_compression)

@@ -20,6 +20,7 @@ RECORD_TYPES = {
     "function_id": str, "caller": dict, "flow_id": (str, type(None)), "overflow": bool, "calls": int,
     "total_ns": int, "squared_ns": float, "mean_ns": float, "std_ns": float, "p50_ns": float,
     "p90_ns": float, "p99_ns": float, "errors": int, "exceptions": dict, "histogram": dict,
+    "outermost_calls": int, "outermost_ns": int, "outermost_squared_ns": float, "outermost_histogram": dict,
 }
 FUNCTION_TYPES = {
     "function_id": str, "calls": int, "outermost_calls": int, "total_ns": int, "self_ns": int,
@@ -51,7 +52,7 @@ def test_json_document(program, records, overflowed):
         assert exact(item["caller"]["function_id"], (str, type(None)))
         for site in item["caller"]["sites"]:
             assert exact(site["name"], str) and exact(site["filename"], str) and exact(site["line"], int)
-        assert set(item["histogram"]) == {"bin_width", "offset", "counts", "zeros"}
+        assert set(item["histogram"]) == set(item["outermost_histogram"]) == {"bin_width", "offset", "counts", "zeros"}
         assert all(exact(count, int) for count in item["histogram"]["counts"])
         assert all(exact(count, int) for count in item["exceptions"].values())
     for item in document["functions"]:
@@ -214,3 +215,32 @@ def test_minimal_record_reads_back():
         "t.min", (), None, calls=3, total_ns=30, squared_ns=300.0, exceptions=(("E", 1),),
         histogram=Histogram(1.2, 12, (1, 0, 1), 1),
     )
+
+
+# Ids that a table shows alike (it replaces what it cannot print) and that
+# the JSON form keeps apart: control characters, line and paragraph
+# separators, and a lone surrogate (an id decoded from bytes that were not
+# UTF-8).
+DISTINCT_IDS = ["a\tb", "a\nb", "a\x00b", "a?b", "a\x1b[31mb", "a\u2028b", "a\udcffb", "a\\u0000b"]
+
+
+def test_json_keeps_every_id_apart_and_reads_them_back_exactly():
+    from zel_sdk._records import CallSite
+
+    from .common import make
+
+    records = [
+        make(fid, 100 * (i + 1), 30, [1], caller=DISTINCT_IDS[-1 - i], flow=fid, exceptions=((fid, 1),))
+        for i, fid in enumerate(DISTINCT_IDS)
+    ]
+    sites = (CallSite("n\x00ame", "/tmp/f\udcffile.py", 3),)
+    records.append(make("by.sites", 5, 30, [1], caller=sites, flow=None))
+    text = to_json(records, window=WINDOW)
+    text.encode("utf-8")  # writable to a file as it is
+    document = json.loads(text)
+    assert sorted(f["function_id"] for f in document["functions"]) == sorted(DISTINCT_IDS + ["by.sites"])
+    back = by_id(from_json(text))
+    assert len(back) == len(records)
+    for record in records:
+        read = back[record.function_id]
+        assert (read.caller, read.flow_id, read.exceptions) == (record.caller, record.flow_id, record.exceptions)

@@ -38,9 +38,13 @@ def test_self_time_is_less_the_direct_monitored_calls(program):
         assert summary.self_ns == own - callees >= 0, function_id
     outer = summaries["t.outer"]
     assert 0 < outer.self_ns < outer.total_ns
-    # Mutual recursion is not direct: ping's total keeps the inner pings.
+    # Recursion through another function (ping calls pong calls ping) is
+    # counted once too: ping's total is its outermost calls', those of outer.
     pings = [r for r in records if r.function_id == "t.ping"]
-    assert summaries["t.ping"].total_ns == sum(r.total_ns for r in pings)
+    outermost = [r for r in pings if r.caller == "t.outer"]
+    assert summaries["t.ping"].total_ns == sum(r.total_ns for r in outermost) < sum(r.total_ns for r in pings)
+    assert summaries["t.ping"].outermost_calls == 3
+    assert all(r.nested_calls == r.calls for r in pings if r.caller == "t.pong")
 
 
 def test_self_times_add_up_to_the_time_of_the_outermost_calls(program):

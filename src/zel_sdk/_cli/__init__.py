@@ -11,12 +11,24 @@
 - ``site/``: the ``sitecustomize`` that every Python process of an instrumented
   program imports at start-up (a folder put on ``PYTHONPATH``, not a package).
 
-Importing this package imports none of them: the ``sitecustomize`` of every
-process loads ``startup`` alone.
+Importing this package imports none of them (it holds ``UsageError`` and
+``warn``, which they share): the ``sitecustomize`` of every process loads
+``startup`` alone.
 """
 
-__all__ = ["UsageError"]
+import sys
+
+__all__ = ["UsageError", "warn"]
 
 
 class UsageError(Exception):
     """A command line that cannot run; the message says why."""
+
+
+def warn(message: str) -> None:
+    """Say ``message`` on stderr, as the package's own (never raises)."""
+    try:
+        sys.stderr.write("zel_sdk: %s\n" % message)
+        sys.stderr.flush()
+    except Exception:
+        pass

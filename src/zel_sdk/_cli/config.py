@@ -15,11 +15,17 @@ when it is read: a bad one is a ``ConfigError`` that names the variable.
                                commas, or ``none`` (default: those whose settings below
                                are given)
 ``ZEL_SDK_PROMETHEUS_PORT``    port of the ``/metrics`` endpoint (the first process only)
-``ZEL_SDK_PROMETHEUS_ADDR``    its address (default ``0.0.0.0``, every interface)
+``ZEL_SDK_PROMETHEUS_ADDR``    its address: an IPv4 or IPv6 address or a host name
+                               (default ``0.0.0.0``, every interface)
 ``ZEL_SDK_PUSHGATEWAY``        URL of a Pushgateway that the first process pushes to
                                when it ends
 ``ZEL_SDK_PUSHGATEWAY_JOB``    the ``job`` of that push (default: the program's name)
 ``ZEL_SDK_MULTIPROC_DIR``      the directory the processes share (``zel_sdk.multiprocess``)
+``ZEL_SDK_EXIT_TIMEOUT``       seconds a process's end waits at most for its exporters
+                               (default 2)
+``ZEL_CLOCK``                  ``monotonic`` for ``CLOCK_MONOTONIC`` durations, or
+                               ``tsc`` (the default: the time-stamp counter where it is
+                               invariant); read by the native core when it starts
 ``OTEL_EXPORTER_OTLP_ENDPOINT``, ``OTEL_EXPORTER_OTLP_METRICS_ENDPOINT``
                                where OTLP pushes go (read by the OTLP exporter)
 ``OTEL_SERVICE_NAME``, ``OTEL_RESOURCE_ATTRIBUTES``
@@ -33,17 +39,28 @@ when it is read: a bad one is a ``ConfigError`` that names the variable.
 
 from __future__ import annotations
 
+import ipaddress
 import math
 import os
+import re
 import urllib.parse
 from typing import List, Mapping, NamedTuple, Optional, Tuple
 
-__all__ = ["EXPORTERS", "ConfigError", "Settings", "from_environment"]
+from .._collector import DEFAULT_EXIT_TIMEOUT
+
+__all__ = ["CLOCKS", "DEFAULT_EXIT_TIMEOUT", "EXPORTERS", "ConfigError", "Settings", "from_environment"]
 
 #: The exporters ``ZEL_SDK_EXPORTERS`` may name.
 EXPORTERS = ("prometheus", "otlp", "pushgateway")
 
 _TEMPORALITIES = ("cumulative", "delta", "lowmemory")
+
+#: The values ``ZEL_CLOCK`` may take (in any case, blanks around it dropped).
+CLOCKS = ("monotonic", "tsc")
+
+
+# A host name: dot-separated labels of letters, digits and inner hyphens.
+_HOST_NAME = re.compile(r"(?!-)[A-Za-z0-9-]{1,63}(?<!-)(\.(?!-)[A-Za-z0-9-]{1,63}(?<!-))*\.?\Z")
 
 
 class ConfigError(ValueError):
@@ -61,6 +78,8 @@ class Settings(NamedTuple):
     pushgateway: Optional[str] = None
     pushgateway_job: Optional[str] = None
     multiproc_dir: Optional[str] = None
+    exit_timeout: float = DEFAULT_EXIT_TIMEOUT
+    clock: Optional[str] = None
 
     @property
     def wanted(self) -> bool:
@@ -103,6 +122,33 @@ def _url(env: Mapping[str, str], name: str) -> Optional[str]:
     return text
 
 
+def _address(env: Mapping[str, str], name: str) -> Optional[str]:
+    """An address to listen on: an IP address (IPv6 with or without brackets)
+    or a host name; its look-up is left to the bind."""
+    text = _value(env, name)
+    if text is None:
+        return None
+    bare = text[1:-1] if text.startswith("[") and text.endswith("]") else text
+    try:
+        ipaddress.ip_address(bare)
+        return bare
+    except ValueError:
+        pass
+    # A name's last label is never all digits: 999.1.1.1 is no address.
+    if bare is text and _HOST_NAME.match(text) and not text.rstrip(".").rpartition(".")[2].isdigit():
+        return text
+    raise ConfigError("%s=%r: not an IPv4 or IPv6 address or a host name" % (name, text))
+
+
+def _choice(env: Mapping[str, str], name: str, choices: Tuple[str, ...]) -> Optional[str]:
+    text = _value(env, name)
+    if text is None:
+        return None
+    if text.lower() not in choices:
+        raise ConfigError("%s=%r: must be %s" % (name, text, " or ".join(choices)))
+    return text.lower()
+
+
 def from_environment(env: Mapping[str, str] = os.environ) -> Settings:
     """The settings the environment gives; ``ConfigError`` for a bad value."""
     include = tuple(part.strip() for part in (_value(env, "ZEL_SDK_INCLUDE") or "").split(",") if part.strip())
@@ -117,7 +163,9 @@ def from_environment(env: Mapping[str, str] = os.environ) -> Settings:
     interval = _number(env, "ZEL_SDK_INTERVAL", float, 1e-3, 86400.0)
     key_limit = _number(env, "ZEL_SDK_KEY_LIMIT", int, 0, 2**62)
     port = _number(env, "ZEL_SDK_PROMETHEUS_PORT", int, 0, 65535)
-    addr = _value(env, "ZEL_SDK_PROMETHEUS_ADDR") or "0.0.0.0"
+    addr = _address(env, "ZEL_SDK_PROMETHEUS_ADDR") or "0.0.0.0"
+    exit_timeout = _number(env, "ZEL_SDK_EXIT_TIMEOUT", float, 0.0, 3600.0)
+    clock = _choice(env, "ZEL_CLOCK", CLOCKS)
     pushgateway = _url(env, "ZEL_SDK_PUSHGATEWAY")
     job = _value(env, "ZEL_SDK_PUSHGATEWAY_JOB")
     otlp_endpoint = _url(env, "OTEL_EXPORTER_OTLP_METRICS_ENDPOINT") or _url(env, "OTEL_EXPORTER_OTLP_ENDPOINT")
@@ -163,4 +211,6 @@ def from_environment(env: Mapping[str, str] = os.environ) -> Settings:
         pushgateway=pushgateway,
         pushgateway_job=job,
         multiproc_dir=_value(env, "ZEL_SDK_MULTIPROC_DIR"),
+        exit_timeout=DEFAULT_EXIT_TIMEOUT if exit_timeout is None else exit_timeout,
+        clock=clock,
     )

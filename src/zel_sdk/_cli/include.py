@@ -1,4 +1,4 @@
-"""Monitoring functions of modules without editing them: ``--include``.
+"""Measuring the functions of modules without editing them: ``--include``.
 
 A target names a module and, optionally, something in it:
 
@@ -8,66 +8,100 @@ A target names a module and, optionally, something in it:
 - ``pkg.mod:func``: one function; ``pkg.mod:Class``: every method of one
   class; ``pkg.mod:Class.method``: one method, defined in that class.
 
-One rule (``select``) decides which definitions of a module's source a
-target names, for imported modules and for the program's own code alike:
-the ``def``, ``class`` and ``name = lambda`` statements that bind the name in
-the module's own scope, wherever they stand in it (inside a top-level ``if``,
-``try``, ``with`` or loop too; not inside functions), every one of them if
-the name is bound more than once; in a class, the same statements of the
-class's own scope. A module or class target names all of its functions and
-methods, and the methods of its nested classes.
+How they are measured depends on the interpreter.
 
-Those definitions are decorated where they are defined: the source is parsed,
-each definition gets ``__zel_sdk_include__(function_id, target)`` as its
-outermost decorator (a lambda is wrapped in the call), and the result is
-compiled in place of the module's code, with its lines unchanged. So every
-reference the module's own code takes while it runs (``FILTERS = {"upper":
-upper}``, an alias, a default argument) is the monitored function, as is what
-an import statement gets. A target that names something no statement defines
-(a function imported from elsewhere, one made by a factory) is wrapped in the
-module's namespace once the module has run.
+By code object (3.12 and later): before an included module's code runs, the
+package's loader takes the module's code (from its cache, as the module's own
+loader would) and finds the code objects nested in it that the targets name;
+their events are turned on (``_codemonitor``), and the module's code runs
+unchanged. Every function made from those code objects is measured, whatever
+holds it (a route table, a registry, a closure, another decorator), and
+stays the program's own object. A function is filed under its module and
+qualified name; a lambda bound to a name in the module's or a class's own
+scope under that name. Nested functions (``def`` inside a function: closures,
+decorators' wrappers, views defined in an application factory) are measured
+as part of what encloses them (``outer.<locals>.inner``); lambdas inside
+functions, generator expressions and comprehensions are not (anonymous and
+usually tiny: their time stays in the function that runs them). A module that
+is already imported, or that another loader runs, is measured through its
+namespace and classes once its code has run: the code objects of the
+functions and methods found there (through ``staticmethod``, ``classmethod``,
+``property`` and ``__wrapped__``), and those nested in them.
 
-Targets in modules that are already imported are wrapped in their namespace
-at once. For the others a finder at the front of ``sys.meta_path`` hands the
-import machinery the module's usual spec with the loader wrapped. Modules
-read from source files by the standard loader are decorated as above; those
-of other loaders (zip files, import hooks such as a test runner's) run as
-their loader runs them and are wrapped in their namespace when done. The
-program's own code (``__main__``) is never imported: its source is decorated
-before it is compiled.
+With a wrapper (3.8 to 3.11, and wherever measuring by code is not
+available): one rule (``select``) decides which definitions of a module's
+source a target names, for imported modules and for the program's own code
+alike: the ``def``, ``class`` and ``name = lambda`` statements that bind the
+name in the module's own scope, wherever they stand in it (inside a top-level
+``if``, ``try``, ``with`` or loop too; not inside functions), every one of
+them if the name is bound more than once; in a class, the same statements of
+the class's own scope. A module or class target names all of its functions
+and methods, and the methods of its nested classes. Those definitions are
+decorated where they are defined: the source is parsed, each definition gets
+``__zel_sdk_include__(function_id, target)`` as its innermost decorator (a
+lambda is wrapped in the call), and the result is compiled in place of the
+module's code, with its lines unchanged. So the module's own decorators
+(``@app.route``, ``@click.command``) receive the monitored function, and so
+does every reference the module's code takes while it runs. A target that
+names something no statement defines (a function imported from elsewhere,
+one made by a factory) is wrapped in the module's namespace once the module
+has run.
+
+Targets in modules that are already imported are applied at once. For the
+others a finder at the front of ``sys.meta_path`` hands the import machinery
+the module's usual spec with the loader wrapped. The wrapped loader runs the
+module's code through the native core, with no frame of the package's above
+it: warnings with a ``stacklevel`` and tracebacks see the importer and the
+import system's frames as without ``--include``. The program's own code
+(``__main__``) is never imported: its code is prepared before it runs
+(``program_code``).
 
 ``Includer.check`` catches targets that name nothing before the program runs,
 without running any of its code: the module must be found on the import path,
 and where its source can be read, a function or class that no statement of
 it defines is reported. What the source cannot show is checked when the
 module is imported.
+
+``include`` does the same at run time, for a process started without the
+command line; the ``Inclusion`` it returns undoes it.
 """
 
 from __future__ import annotations
 
 import ast
+import functools
 import importlib.machinery
 import inspect
+import logging
+import os
 import sys
 import threading
+import types
 from types import ModuleType
-from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Set, Tuple
+from typing import Any, Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional, Set, Tuple, Union
 
-from .._decorator import monitored, monitored_id
+from .. import native
+from .._codemonitor import MONITOR, unavailable
+from .._decorator import included, monitored, monitored_id
 from ..native import MonitoredFunction
 
 __all__ = [
     "PROGRAM_DECORATOR",
     "Includer",
+    "Inclusion",
     "Target",
     "decorate",
     "decorate_program",
     "find_spec",
+    "include",
     "parse",
+    "program_code",
     "program_decorator",
     "program_targets",
     "select",
 ]
+
+logger = logging.getLogger("zel_sdk")
 
 # Special methods that module-wide and class-wide targets still wrap.
 _KEPT_SPECIAL = {"__init__", "__call__"}
@@ -253,12 +287,21 @@ def _wrappable(raw: Any) -> bool:
     return inspect.isfunction(func)
 
 
-def _candidate(raw: Any, module: str) -> bool:
+def _of_module(func: Any, module: str, namespace: Optional[Dict[str, Any]] = None) -> bool:
+    """Whether ``func`` is a function the module defined: its globals are the
+    module's namespace (so a module that renames itself, as ``_pydecimal``
+    does, still owns its functions), or it says it is the module's."""
+    if namespace is not None and getattr(func, "__globals__", None) is namespace:
+        return True
+    return getattr(func, "__module__", None) == module
+
+
+def _candidate(raw: Any, module: str, namespace: Optional[Dict[str, Any]] = None) -> bool:
     """Whether a module or class target takes ``raw`` in: a function of
     ``module``, monitored already or not."""
     if not (_wrappable(raw) or monitored_id(raw) is not None):
         return False
-    return getattr(_underlying(raw), "__module__", None) == module
+    return _of_module(_underlying(raw), module, namespace)
 
 
 def _function_id(raw: Any, module: str, path: Tuple[str, ...]) -> Optional[str]:
@@ -268,9 +311,12 @@ def _function_id(raw: Any, module: str, path: Tuple[str, ...]) -> Optional[str]:
 
 
 class Includer:
-    """Applies targets to their modules, now and when they are imported."""
+    """Applies targets to their modules, now and when they are imported, by
+    code object where the interpreter allows (``by_code``, by default where
+    measuring by code is available), else with a wrapper; ``undo`` turns off
+    what it turned on."""
 
-    def __init__(self, targets: List[Target], warn: Callable[[str], None]) -> None:
+    def __init__(self, targets: List[Target], warn: Callable[[str], None], by_code: Optional[bool] = None) -> None:
         self.targets = list(targets)
         self._warn = warn
         self._lock = threading.RLock()
@@ -278,6 +324,15 @@ class Includer:
         self._problems: Dict[Target, str] = {}
         self._finder: Optional[_Finder] = None
         self.modules = frozenset(target.module for target in self.targets)
+        self.by_code = unavailable() is None if by_code is None else by_code
+        #: The code objects measured for the targets, and the names rebound
+        #: to wrappers (container, name, what it held), for ``undo``.
+        self._codes: List[types.CodeType] = []
+        self._measured: Set[int] = set()
+        self._rebound: List[Tuple[Any, str, Any]] = []
+        #: Per module: (qualified name, first line) -> function id of the code
+        #: objects measured in it, to find their replacements.
+        self._ids: Dict[str, Dict[Tuple[str, int], str]] = {}
 
     def check(self) -> List[str]:
         """What is wrong with the targets as far as can be told before the
@@ -285,10 +340,13 @@ class Includer:
         errors = []
         specs: Dict[str, Any] = {}
         sources: Dict[str, Optional[_Source]] = {}
+        applied: Set[str] = set()
         for target in self.targets:
             module = sys.modules.get(target.module)
             if module is not None:
-                self.apply(module, target.module, quiet=True)
+                if target.module not in applied:
+                    applied.add(target.module)
+                    self.apply(module, target.module, quiet=True)
                 problem = self._problems.get(target)
             else:
                 if target.module not in specs:
@@ -301,13 +359,15 @@ class Includer:
                 if specs[target.module] is None:
                     problem = "no module named %r on the program's import path" % (target.module,)
                 else:
-                    problem = source.missing(target) if source is not None else None
+                    problem = _compiled(target.module, specs[target.module])
+                    if problem is None and source is not None:
+                        problem = source.missing(target)
             if problem:
                 errors.append("--include %s: %s" % (target, problem))
         return errors
 
     def install(self) -> None:
-        """Wrap targets of modules imported from now on."""
+        """Apply the targets of modules imported from now on."""
         if self._finder is None:
             self._finder = _Finder(self)
             sys.meta_path.insert(0, self._finder)
@@ -316,6 +376,26 @@ class Includer:
         finder, self._finder = self._finder, None
         if finder is not None and finder in sys.meta_path:
             sys.meta_path.remove(finder)
+
+    def undo(self) -> None:
+        """Stop applying the targets: the finder goes, the code objects
+        measured for them stop being measured (unless another include
+        measures them too), and the names rebound to wrappers get back what
+        they held, where they still hold the wrapper."""
+        self.uninstall()
+        with self._lock:
+            codes, self._codes = self._codes, []
+            self._measured.clear()
+            rebound, self._rebound = self._rebound, []
+        for code in codes:
+            MONITOR.release(code)
+        for container, name, original in reversed(rebound):
+            current = vars(container).get(name) if isinstance(container, (type, ModuleType)) else None
+            if current is not None and monitored_id(current) is not None and current is not original:
+                try:
+                    setattr(container, name, original)
+                except (AttributeError, TypeError):
+                    pass
 
     def problems(self) -> List[str]:
         """Targets that have matched nothing so far, and why."""
@@ -329,18 +409,34 @@ class Includer:
         return found
 
     def apply(self, module: ModuleType, name: Optional[str] = None, quiet: bool = False) -> None:
-        """Wrap the targets of ``module``, imported as ``name`` (its own name
-        by default); never raises into the import."""
+        """Apply the targets of ``module``, imported as ``name`` (its own name
+        by default), to what its namespace holds; never raises into the
+        import."""
         if name is None:
             name = getattr(module, "__name__", None)
         with self._lock:
-            for target in self.targets:
-                if target.module != name:
-                    continue
+            targets = [target for target in self.targets if target.module == name]
+            if not targets or name is None:
+                return
+            problems: Dict[Target, Optional[str]] = {}
+            compiled = _compiled(name, getattr(module, "__spec__", None))
+            if compiled is not None:
+                problems = dict.fromkeys(targets, compiled)
+            elif self.by_code:
                 try:
-                    problem = self._apply(target, module)
+                    problems = self._apply_by_code(targets, module, name)
                 except Exception as error:
-                    problem = "could not wrap it: %s: %s" % (type(error).__name__, error)
+                    problems = {t: "could not measure it: %s: %s" % (type(error).__name__, error) for t in targets}
+            if compiled is None and not self.by_code:
+                # A module's targets are wrapped as one: a function bound
+                # under two names gets one wrapper.
+                done: Dict[int, Any] = {}
+                for target in targets:
+                    try:
+                        problems[target] = self._apply(target, module, name, done)
+                    except Exception as error:
+                        problems[target] = "could not wrap it: %s: %s" % (type(error).__name__, error)
+            for target, problem in problems.items():
                 if problem is None:
                     self._problems.pop(target, None)
                 else:
@@ -348,11 +444,35 @@ class Includer:
                     if not quiet:
                         self._warn("--include %s: %s" % (target, problem))
 
+    def module_code(self, name: str, loader: Any) -> Any:
+        """The code to run for module ``name`` in place of what ``loader``
+        runs: by code, the loader's own code with what the targets name
+        measured; with a wrapper, the source with those definitions
+        decorated (see ``select``). None lets ``loader`` run the module: it
+        is not a loader whose code can be had, or nothing is to be measured,
+        or its code cannot be had here."""
+        targets = [t for t in self.targets if t.module == name]
+        if self.by_code:
+            if type(loader) not in _CODE_LOADERS:
+                return None
+            try:
+                code = loader.get_code(name)
+            except Exception:  # the loader will raise what is wrong, as without --include
+                return None
+            if not isinstance(code, types.CodeType):
+                return None
+            with self._lock:
+                chosen, found = choose(definitions(code, lambda: _lambda_names_of(loader, name)), targets, name)
+                if not chosen or self._measure(name, chosen):
+                    for target in found:
+                        self._applied[target] = max(self._applied.get(target, 0), 1)
+                    return code
+            # No tool id for the code objects: the wrapper, then.
+        return self.decorated_code(name, loader)
+
     def decorated_code(self, name: str, loader: Any) -> Any:
         """The code of module ``name`` with the definitions its targets name
-        decorated (see ``select``), or None to let ``loader`` run it: it is
-        not a source file of the standard loader, or nothing is to be
-        decorated, or its source cannot be read or compiled here."""
+        decorated (see ``select``), or None to let ``loader`` run it."""
         if type(loader) is not importlib.machinery.SourceFileLoader:
             return None
         targets = [t for t in self.targets if t.module == name]
@@ -377,9 +497,68 @@ class Includer:
         except Exception:  # the loader will raise what is wrong, as without --include
             return None
 
-    def _apply(self, target: Target, module: ModuleType) -> Optional[str]:
+    # -- by code
+
+    def _measure(self, module: str, chosen: Dict[int, Tuple[types.CodeType, str]]) -> bool:
+        """Measure the chosen code objects; False (none measured) where
+        measuring by code is not available after all (no tool id free), from
+        when on this includer wraps."""
+        ids = self._ids.setdefault(module, {})
+        done: List[types.CodeType] = []
+        for code, function_id in chosen.values():
+            if id(code) in self._measured:
+                continue  # under the id it was first measured under
+            if not MONITOR.measure(code, function_id):
+                for measured in done:
+                    self._measured.discard(id(measured))
+                    self._codes.remove(measured)
+                    MONITOR.release(measured)
+                self.by_code = False
+                self._warn("--include: %s: functions are measured with a wrapper instead of by their code objects"
+                           % (MONITOR.reason,))
+                return False
+            done.append(code)
+            self._measured.add(id(code))
+            self._codes.append(code)
+            ids[(code.co_qualname, code.co_firstlineno)] = function_id
+        return True
+
+    def _apply_by_code(self, targets: List[Target], module: ModuleType, name: str) -> Dict[Target, Optional[str]]:
+        """After the module's code has run, or for a module imported
+        already: the code objects of what its namespace holds. Returns the
+        problem of each target, None for none."""
+        found_defs = list(namespace_definitions(module, name))
+        chosen, found = choose(found_defs, targets, name)
+        # Code objects replaced after they were measured (types.coroutine
+        # makes a new one): the replacement is measured under the same id.
+        ids = self._ids.get(name, {})
+        for definition in found_defs:
+            code = definition.code
+            key = (code.co_qualname, code.co_firstlineno)
+            if id(code) not in self._measured and key in ids and id(code) not in chosen:
+                chosen[id(code)] = (code, ids[key])
+        if chosen and not self._measure(name, chosen):
+            return {}  # wrapped instead (self.by_code is False now)
+        problems: Dict[Target, Optional[str]] = {}
+        for target in targets:
+            count = sum(1 for code, fid in chosen.values() if _names(target, fid, name))
+            if target in found or self._applied.get(target):
+                self._applied[target] = max(count, self._applied.get(target, 0), 1)
+                problems[target] = None
+                continue
+            problems[target] = self._apply(target, module, name, {}, foreign_only=True)
+        return problems
+
+    # -- with a wrapper
+
+    def _apply(self, target: Target, module: ModuleType, name: str, done: Dict[int, Any],
+               foreign_only: bool = False) -> Optional[str]:
+        namespace = vars(module)
         if not target.path:
-            count = sum(1 for _ in self._wrap_namespace(module, module.__name__, ()))
+            if foreign_only:
+                self._applied[target] = 0
+                return "module %s defines no function" % (target.module,)
+            count = sum(1 for _ in self._wrap_namespace(module, name, done))
             self._applied[target] = count
             return None if count else "module %s defines no function" % (target.module,)
         container: Any = module
@@ -396,51 +575,99 @@ class Includer:
                 return "%s inherits %s: include the class that defines it" % (where, last)
             return "%s has no attribute %s" % (where, last)
         if isinstance(raw, type):
-            count = sum(1 for _ in self._wrap_class(raw, module.__name__, target.path, set()))
+            if foreign_only:
+                return "class %s.%s has no method to monitor" % (where, last)
+            count = sum(1 for _ in self._wrap_class(raw, name, target.path, set(), namespace, done))
             self._applied[target] = count
             return None if count else "class %s.%s has no method to monitor" % (where, last)
-        if monitored_id(raw) is not None:  # decorated where defined, or by another target
+        parts = (raw.fget, raw.fset, raw.fdel) if isinstance(raw, property) else (raw,)
+        if any(monitored_id(part) is not None for part in parts):  # decorated where defined, or by another target
+            if raw is parts[0]:
+                self._note(container, last, raw)
             self._applied[target] = 1
             return None
         problem = _refusal(raw, "%s.%s" % (where, last))
         if problem is not None:
             return problem
-        self._wrap(container, last, raw, module.__name__, target.path)
+        if foreign_only and _of_module(_underlying(raw), name, namespace):
+            # A function of the module that no code of it defines (made by a
+            # factory): its code object is measured.
+            func = _underlying(raw)
+            code = func.__code__
+            if self._measure(name, {id(code): (code, "%s.%s" % (name, _qualname(code)))}):
+                self._applied[target] = 1
+                return None
+        self._wrap(container, last, raw, name, target.path, done)
         self._applied[target] = 1
         return None
 
-    def _wrap(self, container: Any, name: str, raw: Any, module: str, path: Tuple[str, ...]) -> None:
-        if monitored_id(raw) is None:
-            setattr(container, name, monitored(raw, function_id=_function_id(raw, module, path)))
+    def _note(self, container: Any, name: str, raw: Any) -> None:
+        """Keep, for ``undo``, what ``container.name`` held before the
+        include decorated it where it was defined."""
+        inner = _underlying(raw)
+        if isinstance(inner, MonitoredFunction) and inner in included:
+            original = inner.__wrapped__
+            self._rebound.append((container, name, type(raw)(original) if raw is not inner else original))
 
-    def _wrap_namespace(self, module: ModuleType, name: str, path: Tuple[str, ...]) -> Iterator[str]:
+    def _wrap(self, container: Any, name: str, raw: Any, module: str, path: Tuple[str, ...],
+              done: Dict[int, Any]) -> None:
+        if monitored_id(raw) is not None:
+            self._note(container, name, raw)
+            return
+        # One wrapper for one function, whatever names it is bound to.
+        wrapper = done.get(id(raw))
+        if wrapper is None:
+            wrapper = done[id(raw)] = _included(monitored(raw, function_id=_function_id(raw, module, path)))
+        self._rebound.append((container, name, raw))
+        setattr(container, name, wrapper)
+
+    def _wrap_namespace(self, module: ModuleType, name: str, done: Dict[int, Any]) -> Iterator[str]:
         """Wrap the functions of ``module`` that its namespace binds (and the
         methods of its classes); yield each one monitored, wrapped here or
         where it was defined."""
-        done: Dict[int, Any] = {}
-        for attribute, value in list(vars(module).items()):
-            if isinstance(value, type) and value.__module__ == name and value.__qualname__ == attribute:
-                yield from self._wrap_class(value, name, (attribute,), set())
-            elif _candidate(value, name):
-                # An alias of a function gets the same wrapper.
-                if id(value) in done:
-                    setattr(module, attribute, done[id(value)])
-                else:
-                    self._wrap(module, attribute, value, name, (attribute,))
-                    done[id(value)] = getattr(module, attribute)
+        namespace = vars(module)
+        for attribute, value in list(namespace.items()):
+            if isinstance(value, type) and value.__module__ == module.__name__ and value.__qualname__ == attribute:
+                yield from self._wrap_class(value, name, (attribute,), set(), namespace, done)
+            elif _candidate(value, name, namespace) or _candidate(value, module.__name__, namespace):
+                self._wrap(module, attribute, value, name, (attribute,), done)
                 yield attribute
 
-    def _wrap_class(self, cls: type, name: str, path: Tuple[str, ...], seen: Set[int]) -> Iterator[str]:
+    def _wrap_class(self, cls: type, name: str, path: Tuple[str, ...], seen: Set[int], namespace: Dict[str, Any],
+                    done: Dict[int, Any]) -> Iterator[str]:
         if id(cls) in seen:
             return
         seen.add(id(cls))
         for attribute, raw in list(vars(cls).items()):
             special = attribute.startswith("__") and attribute.endswith("__")
-            if isinstance(raw, type) and raw.__module__ == name and raw.__qualname__ == "%s.%s" % (cls.__qualname__, attribute):
-                yield from self._wrap_class(raw, name, path + (attribute,), seen)
-            elif (not special or attribute in _KEPT_SPECIAL) and _candidate(raw, name):
-                self._wrap(cls, attribute, raw, name, path + (attribute,))
+            if isinstance(raw, type) and raw.__module__ == cls.__module__ and raw.__qualname__ == "%s.%s" % (cls.__qualname__, attribute):
+                yield from self._wrap_class(raw, name, path + (attribute,), seen, namespace, done)
+            elif (not special or attribute in _KEPT_SPECIAL) and (
+                _candidate(raw, name, namespace) or _candidate(raw, cls.__module__, namespace)
+            ):
+                self._wrap(cls, attribute, raw, name, path + (attribute,), done)
                 yield attribute
+
+
+def _names(target: Target, function_id: str, module: str) -> bool:
+    """Whether ``target`` names the code filed under ``function_id``."""
+    if not target.path:
+        return True
+    named = "%s.%s" % (module, ".".join(target.path))
+    return function_id == named or function_id.startswith(named + ".")
+
+
+# The loaders whose code can be had with get_code and run as their
+# exec_module runs it.
+_CODE_LOADERS = tuple(
+    loader
+    for loader in (
+        importlib.machinery.SourceFileLoader,
+        importlib.machinery.SourcelessFileLoader,
+        getattr(__import__("zipimport"), "zipimporter", None),
+    )
+    if loader is not None
+)
 
 
 class _Finder:
@@ -469,42 +696,268 @@ class _Finder:
         pass
 
 
+# How the module's own loader runs its code: through the import system's
+# marker, which tracebacks of the module's errors are trimmed at.
+_run_code: Callable[..., Any] = getattr(
+    importlib.import_module("importlib._bootstrap"), "_call_with_frames_removed", lambda run, *args: run(*args)
+)
+
+
 class _Loader:
-    """The module's own loader, which then applies the targets."""
+    """The module's own loader, which then applies the targets.
+
+    Its ``exec_module`` is native (``native._exec_module``): the module's
+    code runs with no frame of the package's above it."""
 
     def __init__(self, name: str, loader: Any, includer: Includer) -> None:
         self._name = name
         self._loader = loader
         self._includer = includer
+        self.exec_module = functools.partial(native._exec_module, self._plan)
 
     def create_module(self, spec: Any) -> Any:
         create = getattr(self._loader, "create_module", None)
         return create(spec) if create is not None else None
 
-    def exec_module(self, module: ModuleType) -> None:
+    def _plan(self, module: ModuleType) -> Tuple[Callable[..., Any], Tuple[Any, ...], Callable[[Any], None]]:
+        """What ``native._exec_module`` runs: the module's code, then ``after``."""
         # The module's code sees its own loader.
         spec = getattr(module, "__spec__", None)
         if spec is not None and spec.loader is self:
             spec.loader = self._loader
         if getattr(module, "__loader__", None) is self:
             module.__loader__ = self._loader
-        code = self._includer.decorated_code(self._name, self._loader)
-        if code is None:
-            self._loader.exec_module(module)
-        else:
-            names = module.__dict__
-            names[PROGRAM_DECORATOR] = program_decorator(None, self._name)
-            try:
-                exec(code, names)
-            finally:
+        names = module.__dict__
+        includer = self._includer
+        code = includer.module_code(self._name, self._loader)
+        decorating = code is not None and not includer.by_code
+
+        def after(error: Any) -> None:
+            if decorating:
                 # Only the module's own top-level code decorates, and it is done.
                 names.pop(PROGRAM_DECORATOR, None)
-        # What the import hands out, should the module have replaced itself;
-        # what no statement defines is wrapped here.
-        self._includer.apply(sys.modules.get(self._name, module), self._name)
+            if error is None:
+                # What the import hands out, should the module have replaced
+                # itself; what no statement defines is applied here.
+                includer.apply(sys.modules.get(self._name, module), self._name)
+
+        if code is None:
+            return self._loader.exec_module, (module,), after
+        if decorating:
+            names[PROGRAM_DECORATOR] = program_decorator(None, self._name, names)
+        return _run_code, (exec, code, names), after
 
     def __getattr__(self, name: str) -> Any:
         return getattr(self._loader, name)
+
+
+# ----------------------------------------------------------------- by code: which code objects a target names
+
+
+class Definition(NamedTuple):
+    """A function's code object, as measuring by code sees it."""
+
+    code: types.CodeType
+    #: Its names: the qualified name, a lambda under the name it is bound to.
+    path: Tuple[str, ...]
+    #: Whether a module or class target takes it in.
+    taken: bool
+    #: The functions it is nested in, outermost first: (path, taken).
+    enclosing: Tuple[Tuple[Tuple[str, ...], bool], ...]
+
+
+def _taken(name: str, scope: str) -> bool:
+    """Whether a module or class target takes in a function called ``name``
+    defined in a ``scope`` ("module", "class" or "function"): lambdas only
+    in a module's or a class's own scope, no generator expression or
+    comprehension, no special method but ``__init__`` and ``__call__``, no
+    annotation function the compiler makes."""
+    if name.startswith("<"):
+        return name == "<lambda>" and scope != "function"
+    if name == "__annotate__":
+        return False
+    return scope != "class" or not _special(name) or name in _KEPT_SPECIAL
+
+
+def _scope_of(path: Tuple[str, ...]) -> str:
+    if len(path) < 2:
+        return "module"
+    return "function" if path[-2] == "<locals>" else "class"
+
+
+def definitions(
+    code: types.CodeType,
+    lambda_names: Union[Dict[Tuple[Tuple[str, ...], int], str], Callable[[], Dict[Tuple[Tuple[str, ...], int], str]]],
+) -> List[Definition]:
+    """The functions whose code objects are nested in a module's ``code``.
+    ``lambda_names`` gives the names that lambdas of a module's or a class's
+    own scope are bound to, by (the path of the scope, the lambda's first
+    line); a callable is asked only if there are such lambdas."""
+    found = list(_nested(code, {}, (), "module", ()))
+    if callable(lambda_names):
+        if not any(d.path[-1] == "<lambda>" and _scope_of(d.path) != "function" for d in found):
+            return found
+        lambda_names = lambda_names()
+        if not lambda_names:
+            return found
+    return list(_nested(code, lambda_names, (), "module", ()))
+
+
+def _nested(
+    code: types.CodeType,
+    lambda_names: Dict[Tuple[Tuple[str, ...], int], str],
+    path: Tuple[str, ...],
+    scope: str,
+    enclosing: Tuple[Tuple[Tuple[str, ...], bool], ...],
+) -> Iterator[Definition]:
+    for const in code.co_consts:
+        if not isinstance(const, types.CodeType):
+            continue
+        if const.co_name.startswith("<generic parameters of "):
+            # A scope of type parameters, around what it parameterises.
+            yield from _nested(const, lambda_names, path, scope, enclosing)
+        elif const.co_flags & inspect.CO_OPTIMIZED:
+            name = const.co_name
+            if name == "<lambda>" and scope != "function":
+                name = lambda_names.get((path, const.co_firstlineno), name)
+            own = path + (name,)
+            taken = _taken(name, scope)
+            yield Definition(const, own, taken, enclosing)
+            yield from _nested(const, lambda_names, own + ("<locals>",), "function", enclosing + ((own, taken),))
+        else:  # a class body
+            yield from _nested(const, lambda_names, path + (const.co_name,), "class", enclosing)
+
+
+def choose(
+    found: Iterable[Definition], targets: List[Target], module: str
+) -> Tuple[Dict[int, Tuple[types.CodeType, str]], Set[Target]]:
+    """The code objects of ``found`` that ``targets`` name, with the function
+    id of each (by ``id(code)``), and the targets that name any. A module
+    target takes in what ``_taken`` takes, where everything enclosing it is
+    taken too; a target with a path, what that path names and, within it, the
+    same."""
+    chosen: Dict[int, Tuple[types.CodeType, str]] = {}
+    named: Set[Target] = set()
+    for definition in found:
+        path = definition.path
+        for target in targets:
+            within = target.path
+            if not within:
+                take = definition.taken and all(taken for _, taken in definition.enclosing)
+            elif path == within:
+                take = True
+            elif path[: len(within)] == within:
+                take = definition.taken and all(taken for outer, taken in definition.enclosing if len(outer) > len(within))
+            else:
+                take = False
+            if take:
+                named.add(target)
+                chosen[id(definition.code)] = (definition.code, "%s.%s" % (module, ".".join(path)))
+    return chosen, named
+
+
+def lambda_names(tree: ast.Module) -> Dict[Tuple[Tuple[str, ...], int], str]:
+    """The names lambdas of the module's own scope and of its classes' are
+    bound to (``name = lambda ...``), by (the path of the scope, the line the
+    lambda starts on); a line of two such statements names neither."""
+    found: Dict[Tuple[Tuple[str, ...], int], Tuple[str, int]] = {}
+    ambiguous: Set[Tuple[Tuple[str, ...], int]] = set()
+
+    def scope(body: List[ast.stmt], path: Tuple[str, ...]) -> None:
+        for name, node in _bindings(body):
+            if isinstance(node, ast.ClassDef):
+                scope(node.body, path + (name,))
+                continue
+            value = getattr(node, "value", None)
+            if not isinstance(value, ast.Lambda):
+                continue
+            key = (path, value.lineno)
+            known = found.get(key)
+            if known is None:
+                found[key] = (name, id(node))
+            elif known[1] != id(node):
+                ambiguous.add(key)
+
+    scope(tree.body, ())
+    return {key: name for key, (name, _) in found.items() if key not in ambiguous}
+
+
+def _lambda_names_of(loader: Any, name: str) -> Dict[Tuple[Tuple[str, ...], int], str]:
+    try:
+        text = loader.get_source(name)
+        return lambda_names(ast.parse(text)) if text is not None else {}
+    except Exception:
+        return {}
+
+
+def _functions_in(value: Any) -> Iterator[types.FunctionType]:
+    """The Python functions a namespace value stands for: itself, what a
+    staticmethod, classmethod or property holds, and down the ``__wrapped__``
+    chain of decorators."""
+    if isinstance(value, (staticmethod, classmethod)):
+        value = value.__func__
+    if isinstance(value, property):
+        for part in (value.fget, value.fset, value.fdel):
+            if part is not None:
+                yield from _functions_in(part)
+        return
+    seen: Set[int] = set()
+    while value is not None and id(value) not in seen and len(seen) < 64:
+        seen.add(id(value))
+        if isinstance(value, MonitoredFunction):
+            return  # measured by the decorator already
+        if type(value) is types.FunctionType:
+            yield value
+        try:
+            value = inspect.getattr_static(value, "__wrapped__", None)
+        except Exception:
+            return
+
+
+def _qualname(code: types.CodeType) -> str:
+    return getattr(code, "co_qualname", code.co_name)
+
+
+def namespace_definitions(module: ModuleType, name: str) -> Iterator[Definition]:
+    """The functions the module defined that its namespace and its classes
+    hold, and the functions nested in them, by code object."""
+    namespace = vars(module)
+    seen: Set[int] = set()
+
+    def add(func: types.FunctionType, bound: Tuple[str, ...], scope: str) -> Iterator[Definition]:
+        code = func.__code__
+        if id(code) in seen or not _of_module(func, name, namespace):
+            return
+        # The code's own qualified name: decorators copy theirs onto their
+        # wrappers (functools.wraps).
+        path = bound if code.co_name == "<lambda>" else tuple(_qualname(code).split("."))
+        taken = _taken(path[-1], scope if code.co_name == "<lambda>" else _scope_of(path))
+        for definition in [Definition(code, path, taken, ())] + list(
+            _nested(code, {}, path + ("<locals>",), "function", ((path, taken),))
+        ):
+            if id(definition.code) not in seen:
+                seen.add(id(definition.code))
+                yield definition
+
+    def scan_class(cls: type, path: Tuple[str, ...], classes: Set[int]) -> Iterator[Definition]:
+        if id(cls) in classes:
+            return
+        classes.add(id(cls))
+        for attribute, raw in list(vars(cls).items()):
+            if isinstance(raw, type) and raw.__qualname__ == "%s.%s" % (cls.__qualname__, attribute):
+                yield from scan_class(raw, path + (attribute,), classes)
+                continue
+            for func in _functions_in(raw):
+                yield from add(func, path + (attribute,), "class")
+
+    classes: Set[int] = set()
+    for attribute, value in list(namespace.items()):
+        if isinstance(value, type):
+            if getattr(value, "__module__", None) in (name, module.__name__) and value.__qualname__ == attribute:
+                yield from scan_class(value, (attribute,), classes)
+            continue
+        for func in _functions_in(value):
+            yield from add(func, (attribute,), "module")
 
 
 # ----------------------------------------------------------------- the rule: which definitions a target names
@@ -607,9 +1060,11 @@ def select(tree: ast.Module, targets: List[Target], module: str) -> Selection:
 
 
 def decorate(tree: ast.Module, selection: Selection) -> None:
-    """Put ``__zel_sdk_include__(function_id, target)`` over the chosen
-    definitions of ``tree``: outermost, on the first line of the definition
-    (so the code keeps its first line); a lambda is wrapped in it. Only the
+    """Put ``__zel_sdk_include__(function_id, target)`` on the chosen
+    definitions of ``tree``: innermost, applied first, so that the
+    definition's own decorators (a route table's, a command line's) receive
+    the monitored function; on the ``def`` line, so the code keeps its first
+    line (that of its first decorator); a lambda is wrapped in it. Only the
     nodes made here are given a location (the rest of the tree has one)."""
     for node, function_id, target in selection.chosen.values():
         if isinstance(node, (ast.Assign, ast.AnnAssign)):
@@ -619,7 +1074,7 @@ def decorate(tree: ast.Module, selection: Selection) -> None:
             node.value = _located(ast.Call(func=call, args=[value], keywords=[]), value)
         else:
             decorators = node.decorator_list  # type: ignore[attr-defined]
-            decorators.insert(0, _decorator_call(function_id, target, decorators[0] if decorators else node))
+            decorators.append(_decorator_call(function_id, target, node))
 
 
 def _located(node: ast.AST, where: ast.AST) -> ast.AST:
@@ -722,21 +1177,96 @@ class _DecoratedCache:
                 pass
 
 
+def _included(wrapper: Any) -> Any:
+    """Note ``wrapper`` as the include's: @monitored over it wraps what it
+    wraps instead, so that a function both decorated and included is
+    measured once (the include's wrapper is innermost)."""
+    inner = _underlying(wrapper)
+    if isinstance(inner, MonitoredFunction):
+        included.add(inner)
+    return wrapper
+
+
 def _refusal(raw: Any, where: str) -> Optional[str]:
     """Why ``raw``, named ``where``, cannot be monitored, or None if it can."""
     if not _wrappable(raw):
+        func = _underlying(raw)
+        if isinstance(func, (types.BuiltinFunctionType, types.MethodDescriptorType)) or type(func).__name__ in (
+            "cython_function_or_method", "fused_cython_function"
+        ):
+            return "%s is compiled (a %s): its calls cannot be measured" % (where, type(raw).__name__)
         return "%s is a %s, not a function" % (where, type(raw).__name__)
     return None
 
 
+# At most this many of a compiled package's Python modules are named.
+_NAMED_MODULES = 12
+
+
+def _compiled(name: str, spec: Any) -> Optional[str]:
+    """Why module ``name`` (of ``spec``) cannot be measured when it is
+    compiled (an extension module: C, Cython, mypyc), naming the modules of
+    its package that are Python source and can be; else None."""
+    origin = getattr(spec, "origin", None)
+    if not isinstance(origin, str) or not origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)):
+        return None
+    package = name if getattr(spec, "submodule_search_locations", None) is not None else name.rpartition(".")[0]
+    found: List[str] = []
+    if package:
+        top = find_spec(package) if package != name else spec
+        _python_modules(package, list(getattr(top, "submodule_search_locations", None) or ()), found)
+        top_origin = getattr(top, "origin", None)
+        if isinstance(top_origin, str) and top_origin.endswith(".py"):
+            found.insert(0, package)
+    found = [module for module in found if module != name]
+    shown = os.path.basename(origin)
+    if shown.startswith("__init__."):
+        shown = os.path.join(os.path.basename(os.path.dirname(origin)), shown)
+    why = "module %s is compiled (%s): its functions cannot be measured" % (name, shown)
+    if not package:
+        return why
+    if not found:
+        return "%s, nor those of any module of package %s" % (why, package)
+    more = len(found) - _NAMED_MODULES
+    return "%s; the modules of package %s that are Python source can be: %s%s" % (
+        why, package, ", ".join(found[:_NAMED_MODULES]), " and %d more" % more if more > 0 else "")
+
+
+def _python_modules(package: str, folders: List[str], found: List[str]) -> None:
+    """The modules under ``folders`` (a package's) that load from Python
+    source: a name with an extension module beside its source loads compiled."""
+    compiled = tuple(importlib.machinery.EXTENSION_SUFFIXES)
+    for folder in folders:
+        try:
+            entries = sorted(os.listdir(folder))
+        except OSError:
+            continue
+        names = set(entries)
+        for entry in entries:
+            path = os.path.join(folder, entry)
+            stem, extension = os.path.splitext(entry)
+            if extension == ".py" and stem.isidentifier() and stem != "__init__":
+                if not any(stem + suffix in names for suffix in compiled):
+                    found.append("%s.%s" % (package, stem))
+            elif entry.isidentifier() and os.path.isdir(path):
+                inner = set(os.listdir(path)) if os.access(path, os.R_OK) else set()
+                if any("__init__" + suffix in inner for suffix in compiled):
+                    _python_modules(package + "." + entry, [path], found)
+                elif "__init__.py" in inner:
+                    found.append("%s.%s" % (package, entry))
+                    _python_modules(package + "." + entry, [path], found)
+
+
 def program_decorator(
-    warn: Optional[Callable[[str], None]], module: str = "__main__"
+    warn: Optional[Callable[[str], None]], module: str = "__main__", namespace: Optional[Dict[str, Any]] = None
 ) -> Callable[[str, Optional[str]], Callable[[Any], Any]]:
     """The decorator ``decorate`` puts in the source of ``module``: monitors
     what it is given under the id, or leaves it as it is. What a module or
-    class target names is left alone unless it is a function of ``module``;
-    what a target names itself, when it cannot be monitored, is told to
-    ``warn`` (once per definition), if given. Never raises."""
+    class target names is left alone unless it is a function of ``module``
+    (one whose globals are ``namespace``, the module's, when given: a module
+    may rename itself); what a target names itself, when it cannot be
+    monitored, is told to ``warn`` (once per definition), if given. Never
+    raises."""
     told: Set[str] = set()
 
     def include(function_id: str, target: Optional[str]) -> Callable[[Any], Any]:
@@ -745,8 +1275,8 @@ def program_decorator(
                 if monitored_id(raw) is not None:
                     return raw
                 problem = _refusal(raw, function_id)
-                if problem is None and (target is not None or _underlying(raw).__module__ == module):
-                    return monitored(raw, function_id=function_id)
+                if problem is None and (target is not None or _of_module(_underlying(raw), module, namespace)):
+                    return _included(monitored(raw, function_id=function_id))
             except Exception as error:
                 problem = "could not wrap it: %s: %s" % (type(error).__name__, error)
             if problem is not None and target is not None and warn is not None and function_id not in told:
@@ -778,10 +1308,14 @@ def decorate_program(tree: ast.Module, targets: List[Target]) -> List[str]:
     program has run, so a target must name a definition of its source."""
     selection = select(tree, targets, "__main__")
     decorate(tree, selection)
+    return _program_problems(tree, targets, selection.found)
+
+
+def _program_problems(tree: ast.Module, targets: List[Target], found: Set[Target]) -> List[str]:
     problems = []
     source = _Source(tree)
     for target in targets:
-        if target in selection.found or not target.path:
+        if target in found or not target.path:
             continue
         why = source.missing(target, "the program")
         if why is None:
@@ -795,3 +1329,164 @@ def decorate_program(tree: ast.Module, targets: List[Target]) -> List[str]:
                 )
         problems.append("--include %s: %s" % (target, why))
     return problems
+
+
+def measure_program(code: types.CodeType, tree: ast.Module, targets: List[Target]) -> Optional[str]:
+    """Measure by code object what ``targets`` name in the program's
+    ``code`` (compiled from ``tree``, or from its source with statements
+    that define nothing added): None once done, else why it cannot be, with
+    nothing measured."""
+    why = unavailable()
+    if why is not None:
+        return why
+    chosen, _ = choose(definitions(code, lambda_names(tree)), targets, "__main__")
+    measured: List[types.CodeType] = []
+    for each, function_id in chosen.values():
+        if not MONITOR.measure(each, function_id):
+            for done in measured:
+                MONITOR.release(done)
+            return MONITOR.reason or "measuring by code object is not available"
+        measured.append(each)
+    return None
+
+
+def program_problems(tree: ast.Module, targets: List[Target]) -> List[str]:
+    """The targets that name nothing in the program's source ``tree``, and why."""
+    return _program_problems(tree, targets, select(tree, targets, "__main__").found)
+
+
+def program_code(
+    text: Union[str, bytes], path: str, targets: List[Target], warn: Callable[[str], None]
+) -> Tuple[types.CodeType, Dict[str, Any], List[str]]:
+    """The program's code, compiled from its source ``text`` under ``path``,
+    with what ``targets`` name measured: by code object where the interpreter
+    allows (a target names the functions whose code it would name in a
+    module), else decorated (see ``decorate_program``). Returns the code,
+    what its namespace needs beyond the usual names, and the targets that
+    name nothing, and why: nothing can be applied once the program has run,
+    so a target must name a definition of its source. Its functions are
+    filed as ``__main__.func``."""
+    tree = ast.parse(text, path)
+    if unavailable() is None:
+        code = compile(tree, path, "exec", dont_inherit=True)
+        why = measure_program(code, tree, targets)
+        if why is None:
+            return code, {}, program_problems(tree, targets)
+        warn("--include: %s: functions are measured with a wrapper instead of by their code objects" % (why,))
+    problems = decorate_program(tree, targets)
+    code = compile(tree, path, "exec", dont_inherit=True)
+    return code, {PROGRAM_DECORATOR: program_decorator(warn)}, problems
+
+
+# ----------------------------------------------------------------- at run time
+
+
+class Inclusion:
+    """What ``include`` turned on; ``undo()`` (or leaving a ``with`` block
+    around it) turns it off again. ``by_code`` tells how it measures."""
+
+    def __init__(self, undo: Callable[[], None], by_code: bool, problems: Callable[[], List[str]]) -> None:
+        self._undo: Optional[Callable[[], None]] = undo
+        self.by_code = by_code
+        self._problems = problems
+
+    def problems(self) -> List[str]:
+        """What the targets have not matched so far, and why (a module not
+        imported yet, a name it does not define)."""
+        return self._problems()
+
+    def undo(self) -> None:
+        """Stop measuring what ``include`` started measuring (a second call
+        does nothing). Measuring by code object, every function stops; with
+        a wrapper, the names it rebound get back what they held, and
+        references taken meanwhile keep the wrapper."""
+        undo, self._undo = self._undo, None
+        if undo is not None:
+            undo()
+
+    def __enter__(self) -> "Inclusion":
+        return self
+
+    def __exit__(self, *exc_info: Any) -> None:
+        self.undo()
+
+
+def include(*targets: Any) -> Inclusion:
+    """Measure, from now on, the functions that ``targets`` name, as
+    ``--include`` does for a program started with the command line:
+
+    - a string, ``"pkg.mod"``, ``"pkg.mod:func"``, ``"pkg.mod:Class"`` or
+      ``"pkg.mod:Class.method"``: a module already imported is measured at
+      once, one imported later when it is imported;
+    - a function (or a method, ``staticmethod``, ``classmethod``): that
+      function, filed under its module and qualified name.
+
+    On CPython 3.12 and later each function is measured by its code object:
+    every function object made from it, wherever it is held, and the
+    functions nested in it. On 3.8 to 3.11 (and where no ``sys.monitoring``
+    tool id is free) functions are wrapped: where they are bound in their
+    module or class, so that references taken before keep the unmeasured
+    function.
+
+    Returns an ``Inclusion``; its ``undo()`` stops what this started.
+    Raises ValueError for a target that names nothing (a module not on the
+    import path, a name its source does not define) and TypeError for an
+    object that is no function."""
+    texts = [target for target in targets if isinstance(target, str)]
+    functions = [target for target in targets if not isinstance(target, str)]
+    for target in functions:
+        if isinstance(target, MonitoredFunction) or monitored_id(target) is not None:
+            raise ValueError("%r is measured by @monitored already" % (target,))
+        if not isinstance(_function_of(target), types.FunctionType):
+            raise TypeError("include() takes module targets (str) and Python functions, not %s" % type(target).__name__)
+    parsed = [parse(text) for text in texts]
+    includer = Includer(parsed, lambda message: logger.warning("%s", message))
+    errors = [error.replace("--include ", "", 1) for error in includer.check()]
+    if errors:
+        includer.undo()
+        raise ValueError("\n".join(errors))
+    includer.install()
+    for target in functions:
+        try:
+            _include_function(includer, _function_of(target))
+        except Exception:
+            includer.undo()
+            raise
+    return Inclusion(includer.undo, includer.by_code, includer.problems)
+
+
+def _function_of(target: Any) -> Any:
+    if isinstance(target, (staticmethod, classmethod, types.MethodType)):
+        return target.__func__
+    return target
+
+
+def _include_function(includer: Includer, func: types.FunctionType) -> None:
+    """Measure one function: by its code object and those nested in it, or
+    wrapped where its module or class binds it."""
+    module = func.__module__
+    with includer._lock:
+        if includer.by_code:
+            # The function, the ones it decorates (down its __wrapped__
+            # chain), and the functions nested in them.
+            found: List[Definition] = []
+            for each in _functions_in(func):
+                path = tuple(_qualname(each.__code__).split("."))
+                found.append(Definition(each.__code__, path, True, ()))
+                found.extend(_nested(each.__code__, {}, path + ("<locals>",), "function", ((path, True),)))
+            chosen, _ = choose(found, [Target(module, module, ())], module)
+            for each in _functions_in(func):
+                chosen[id(each.__code__)] = (each.__code__, "%s.%s" % (module, _qualname(each.__code__)))
+            if includer._measure(module, chosen):
+                return
+        container: Any = sys.modules.get(module)
+        parts = func.__qualname__.split(".")
+        for part in parts[:-1]:
+            container = vars(container).get(part) if container is not None else None
+        raw = vars(container).get(parts[-1]) if isinstance(container, (type, ModuleType)) else None
+        if raw is None or _underlying(raw) is not func:
+            raise ValueError(
+                "%s.%s can be measured on this interpreter only where its module or class binds it, "
+                "and it is not bound there" % (module, func.__qualname__)
+            )
+        includer._wrap(container, parts[-1], raw, module, tuple(parts), {})

@@ -9,8 +9,8 @@ from typing import Dict, List, Optional, Tuple
 
 from .. import native, report
 from . import UsageError
-from .instrument import add_export_options
 from .instrument import instrument as instrument_program
+from .launch import add_export_options
 from .output import FORMATS, Output, read_saved
 from .run import run_program
 
@@ -66,10 +66,12 @@ def _parser() -> Tuple[argparse.ArgumentParser, Dict[str, argparse.ArgumentParse
         "run",
         usage=_RUN_USAGE,
         help="run a Python program and report the timings of its monitored functions",
-        description="Run a script or a module as __main__, as python would, and print a report of the "
-        "monitored functions' calls when it ends (also when it raises or calls sys.exit; the exit "
-        "status is the program's). Functions decorated with @zel_sdk.monitored are measured, and "
-        "those named with --include.",
+        description="Run a script or a module as python would (this interpreter, its options, every "
+        "Python process the program starts set up as instrument sets them up), and print a report of "
+        "the monitored functions' calls when it ends (also when it raises or calls sys.exit; the "
+        "program's output, stack and exit status are its own). Functions decorated with "
+        "@zel_sdk.monitored are measured, and those named with --include; the export options push "
+        "them as instrument does.",
     )
     run.add_argument(
         "--include", action="append", default=[], metavar="TARGET",
@@ -78,6 +80,7 @@ def _parser() -> Tuple[argparse.ArgumentParser, Dict[str, argparse.ArgumentParse
         "the module later; may be repeated",
     )
     _report_options(run)
+    add_export_options(run)
     run.add_argument(
         "-m", dest="module", nargs=argparse.REMAINDER, metavar="module [args]",
         help="run a library module as a script; the rest of the line goes to it",
@@ -160,7 +163,7 @@ def main(argv: Optional[List[str]] = None) -> int:
             if program:
                 raise UsageError("give a script or -m module, not both")
             module, program = args.module[0], args.module[1:]
-        return run_program(module, program, args.include, output)
+        run_program(module, program, args.include, output, args)
     except UsageError as error:
         commands[args.command].error(str(error))
     return 2

@@ -12,7 +12,7 @@ from typing import Any, Dict, List, Optional, Sequence, TextIO, Tuple
 from .. import report
 from .._records import Record
 from . import UsageError
-from .startup import warn as _warn
+from . import warn as _warn
 
 __all__ = ["FORMATS", "Output", "read_saved"]
 

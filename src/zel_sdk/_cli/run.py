@@ -1,55 +1,48 @@
-"""``python -m zel_sdk run``: a program run as ``__main__``, then its report.
+"""``python -m zel_sdk run``: a program run as ``python script.py`` or ``python
+-m module`` would run it, then its report.
 
-The program runs in this process with ``runpy``, with ``sys.argv`` and
-``sys.path[0]`` as the interpreter would have set them for
-``python script.py args`` or ``python -m module args``. Its end is the
-interpreter's: the status of ``sys.exit`` is kept, an exception prints its
-traceback (without the frames of this module and ``runpy``) and ends with
-status 1, and non-daemon threads and the program's ``atexit`` functions run
-first. The report is written by an ``atexit`` function registered before the
-program runs, so it comes after all of them; a forked child that ends through
-the interpreter writes none.
+``run`` checks its options and ``--include`` targets, then starts the program
+the way ``instrument`` does (``launch``): this process becomes this
+interpreter running the program, with the same interpreter options, and with
+every Python process of the program set up from the environment at start-up.
+The program is the interpreter's own ``__main__``: its stack, recursion
+depth, ``sys.argv``, ``sys.path``, globals, warnings, exit status and
+traceback are those of ``python script.py``. The first process writes the
+report when it ends (``startup``): after the program's non-daemon threads
+and its own ``atexit`` functions, from what every process of it wrote to the
+run's shared directory. Targets in the program's own code are decorated in
+its source before the interpreter compiles it (``program``).
 """
 
 from __future__ import annotations
 
-import ast
-import atexit
-import builtins
-import importlib.machinery
-import importlib.util
-import io
+import argparse
+import json
 import os
-import runpy
 import shutil
+import subprocess
 import sys
 import tempfile
-import time
-import types
-from typing import Any, Callable, Dict, List, Optional, Sequence
+from typing import Any, Dict, List, NoReturn, Optional, Sequence
 
-from .. import multiprocess, native
-from .._decorator import notices
-from .._hub import HUB, collect
-from .._readers import PushReader
-from .._records import Record
 from . import UsageError
-from .include import PROGRAM_DECORATOR, Includer, decorate_program, find_spec, parse, program_decorator, program_targets
+from .include import Target, decorate_program, find_spec, parse, program_targets
+from .launch import become, check_includes, prepare
 from .output import Output
-from .startup import ROOT, SITE_DIRECTORY
-from .startup import warn as _warn
+from .program import compile_script, write_code
+from .startup import RUN
 
 __all__ = ["run_program"]
 
 
-def run_program(module: Optional[str], program: Sequence[str], includes: Sequence[str], output: Output) -> int:
-    """Run a script (``program[0]``, its arguments after it) or a module as
-    ``__main__``, with ``includes`` monitored, and report at exit.
-
-    Returns the status for ``sys.exit`` when the program returns or raises
-    an exception; ``SystemExit`` and ``KeyboardInterrupt`` pass through."""
+def run_program(module: Optional[str], program: Sequence[str], includes: Sequence[str], output: Output,
+                args: argparse.Namespace) -> NoReturn:
+    """Become this interpreter running a script (``program[0]``, its
+    arguments after it) or a module, with ``includes`` monitored and the
+    export options of ``args``; the report is written when it ends."""
     if module is None and not program:
         raise UsageError("give a script (run script.py [args]) or a module (run -m module [args])")
+    flags = _interpreter_flags()
     targets = []
     for text in includes:
         try:
@@ -62,170 +55,120 @@ def run_program(module: Optional[str], program: Sequence[str], includes: Sequenc
         script = program[0]
         if not os.path.exists(script):
             raise UsageError("can't open file %r: no such file or directory" % (os.path.abspath(script),))
-    _set_path(script)
-    if module is not None and find_spec(module) is None:
-        raise UsageError("no module named %r" % (module,))
-
-    own, targets = program_targets(targets, _main_name(module) if module is not None else None)
-    includer = Includer(targets, _warn)
-    decorated, errors = None, []
-    if own:
-        # First: under -m this imports the program's packages, decorated
-        # where they define what they are asked for.
-        includer.install()
-        decorated, errors = _decorated_program(script, module, own)
-    errors = includer.check() + errors
-    if errors:
-        includer.uninstall()
-        raise UsageError("\n".join(errors))
-    includer.install()
-
-    sys.argv[:] = [module] + list(program) if module is not None else list(program)
-    shown = ["-m"] + sys.argv if module is not None else list(sys.argv)
-    collect()  # nothing from before the program
-    # The processes the program forks (a pre-fork server's workers,
-    # multiprocessing's) write what they measured into a directory of the
-    # run's own, which the report sums.
-    shared = tempfile.mkdtemp(prefix="zel-run-")
-    HUB.share(shared)
-    # New interpreters the program starts (multiprocessing's spawn and
-    # forkserver, subprocess) set themselves up from the environment: the
-    # same includes, the same directory, no exporter of their own.
-    _set_up_new_interpreters(shared, [str(target) for target in targets])
-    report = _ExitReport(output, shown, includer, shared)
-    atexit.register(report.at_exit)
+    entries = _path_entries(script)
+    saved = sys.path[:]
+    sys.path[:0] = entries
     try:
-        if decorated is not None:
-            _exec_as_main(*decorated)
-        elif module is not None:
-            runpy.run_module(module, run_name="__main__", alter_sys=True)
-        elif script is not None:
-            _run_script(script)
-    except SystemExit:
+        if module is not None and find_spec(module) is None:
+            raise UsageError("no module named %r" % (module,))
+        main_name = _main_name(module) if module is not None else None
+    finally:
+        sys.path[:] = saved
+    own, others = program_targets(targets, main_name)
+    errors = check_includes([str(target) for target in others], entries)
+
+    folder = None
+    main: Optional[Dict[str, Any]] = None
+    command: List[str]
+    try:
+        if own and module is not None:
+            assert main_name is not None
+            errors += _module_problems(main_name, own, entries)
+            main = {"module": main_name, "targets": [str(target) for target in own]}
+        if own and script is not None:
+            if os.path.isdir(script) or _is_zip(script) or _is_compiled(script):
+                raise UsageError("--include %s: only a script's or a module's own source can be decorated" % (own[0],))
+            code, problems, by_code = compile_script(script, own)
+            errors += problems
+            if code is not None and not errors:
+                folder = tempfile.mkdtemp(prefix="zel-sdk-main-")
+                main = {"script": script, "code": write_code(code, folder, script), "by_code": by_code,
+                        "targets": [str(target) for target in own]}
+        if errors:
+            raise UsageError("\n".join(errors))
+        env = prepare(args, [str(target) for target in others])
+        shown = ["-m", module] + list(program) if module is not None else list(program)
+        env[RUN] = json.dumps({
+            "report": {
+                "by": output.by, "sort": output.sort, "top": output.top, "form": output.form,
+                "path": "-" if output.to_stdout else output.path,
+            },
+            "argv": shown,
+            "main": main if main is not None else {},
+        })
+        if module is not None:
+            command = [sys.executable] + flags + ["-m", module] + list(program)
+        elif main is not None and "code" in main:
+            command = [sys.executable] + flags + [main["code"]] + list(program[1:])
+        else:
+            command = [sys.executable] + flags + list(program)
+    except BaseException:
+        if folder is not None:
+            shutil.rmtree(folder, ignore_errors=True)
         raise
-    except KeyboardInterrupt as error:
-        # Raised on, so that the interpreter ends with the status of an
-        # interrupt, once its hook has been through here without a word.
-        _print_exception(error)
-        _silence_next_hook()
-        raise
-    except BaseException as error:
-        _print_exception(error)
-        return 1
-    return 0
+    become(command, env)
 
 
-def _set_up_new_interpreters(shared: str, includes: List[str]) -> None:
-    os.environ["ZEL_SDK_MULTIPROC_DIR"] = shared
-    os.environ["ZEL_SDK_EXPORTERS"] = "none"
-    os.environ[ROOT] = str(os.getpid())
-    if includes:
-        os.environ["ZEL_SDK_INCLUDE"] = ",".join(includes)
-    else:
-        os.environ.pop("ZEL_SDK_INCLUDE", None)
-    paths = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
-    os.environ["PYTHONPATH"] = os.pathsep.join([SITE_DIRECTORY] + [p for p in paths if p != SITE_DIRECTORY])
-
-
-class _ExitReport(PushReader):
-    """The report written when the program ends: the records collected
-    since it started. A reader of the hub, so that a forked child, whose
-    report is the parent's, writes none."""
-
-    def __init__(self, output: Output, argv: Sequence[str], includer: Includer, shared: str) -> None:
-        self.output = output
-        self.argv = argv
-        self.includer = includer
-        self.shared = shared
-        self.start = time.time()
-        self.lost_before = native.get_lost_calls()
-        self.told = len(notices)
-        self.in_child = False
-        super().__init__(HUB)
-
-    def reset(self) -> None:
-        self.in_child = True
-
-    def __call__(self, records: List[Record], lost_calls: Optional[int] = None, processes: int = 1) -> None:
-        window = (self.start, time.time())
-        wanted, other = (sys.__stdout__, sys.__stderr__) if self.output.to_stdout else (sys.__stderr__, sys.__stdout__)
-        stream = wanted if _usable(wanted) else other
-        if lost_calls is None:
-            lost_calls = native.get_lost_calls()
-        self.output.write(records, window, lost_calls - self.lost_before, self.argv, stream, processes)
-
-    def at_exit(self) -> None:
-        if self.in_child:
-            return
+def _interpreter_flags() -> List[str]:
+    """The options this interpreter was started with (``-W``, ``-X``,
+    ``-O``...), for the program's, as they were given: what the environment
+    sets (``PYTHONWARNINGS``...) the program's interpreter reads itself.
+    Those that keep it from setting itself up are refused."""
+    for flag, letter in (("no_site", "S"), ("ignore_environment", "E"), ("isolated", "I")):
+        if getattr(sys.flags, flag, 0):
+            raise UsageError(
+                "run sets the program up through the site module and PYTHONPATH: "
+                "start it without -%s" % (letter,)
+            )
+    argv = getattr(sys, "orig_argv", None)
+    if argv is None:
         try:
-            # What this process measured joins what the ones it forked
-            # wrote; their sum is the report.
-            HUB.unshare()
-            reader = multiprocess.MultiProcessReader(self.shared)
-            records = reader.collect()
-            shutil.rmtree(self.shared, ignore_errors=True)
-            self(records, reader.lost_calls, max(reader.processes, 1))
-        except BrokenPipeError:
-            pass
-        except Exception as error:
-            _warn("could not write the report: %s: %s" % (type(error).__name__, error))
-        for problem in self.includer.problems():
-            _warn(problem)
-        for notice in notices[self.told:]:
-            _warn(notice)
+            with open("/proc/self/cmdline", "rb") as source:
+                argv = [os.fsdecode(arg) for arg in source.read().split(b"\0")[:-1]]
+        except OSError:
+            return list(subprocess._args_from_interpreter_flags())  # type: ignore[attr-defined]
+    return _options(argv[1:])
 
 
-def _silence_next_hook() -> None:
-    hook = sys.excepthook
-
-    def silent(*args: Any) -> None:
-        sys.excepthook = hook
-
-    sys.excepthook = silent
-
-
-# The module that was __main__ before the program's took its place.
-_displaced: List[Any] = []
-
-
-def _run_script(script: str) -> None:
-    """Run a script file as ``python script.py`` does: compiled under its
-    path (absolute from 3.9 on) in a new ``__main__`` module that stays in
-    ``sys.modules``. Directories, zip files and compiled files go through
-    ``runpy.run_path``, as the interpreter's own start-up does."""
-    if os.path.isdir(script) or _is_zip(script) or _is_compiled(script):
-        runpy.run_path(script, run_name="__main__")
-        return
-    path = _script_path(script)
-    with io.open_code(script) as source:
-        code = compile(source.read(), path, "exec", dont_inherit=True)
-    _exec_as_main(code, _script_globals(path))
-
-
-def _script_path(script: str) -> str:
-    return os.path.abspath(script) if sys.version_info >= (3, 9) else script
+def _options(arguments: Sequence[str]) -> List[str]:
+    """The interpreter's own options at the front of ``arguments``: up to
+    ``-m``, ``-c`` or the script."""
+    options: List[str] = []
+    rest = iter(arguments)
+    for argument in rest:
+        if argument == "--check-hash-based-pycs":
+            options += [argument, next(rest, "default")]
+            continue
+        if not argument.startswith("-") or argument in ("-", "--"):
+            break
+        letters = argument[1:]
+        for at, letter in enumerate(letters):
+            if letter in "mc":
+                if at:
+                    options.append("-" + letters[:at])
+                return options
+            if letter in "WX":
+                options.append(argument)
+                if at == len(letters) - 1:
+                    options.append(next(rest, ""))
+                break
+        else:
+            options.append(argument)
+    return options
 
 
-def _script_globals(path: str) -> Dict[str, Any]:
-    return dict(
-        __file__=path,
-        __cached__=None,
-        __loader__=importlib.machinery.SourceFileLoader("__main__", path),
-        __package__=None,
-        __spec__=None,
-    )
-
-
-def _exec_as_main(code: types.CodeType, names: Dict[str, Any], argv0: Optional[str] = None) -> None:
-    """Run ``code`` in a new ``__main__`` module holding ``names``, which
-    stays in ``sys.modules`` as the interpreter's own does."""
-    main = types.ModuleType("__main__")
-    main.__dict__.update(names, __builtins__=builtins)
-    if argv0 is not None:
-        sys.argv[0] = argv0
-    _displaced.append(sys.modules.get("__main__"))
-    sys.modules["__main__"] = main
-    exec(code, main.__dict__)
+def _path_entries(script: Optional[str]) -> List[str]:
+    """``sys.path[0]`` as ``python script.py`` or ``python -m module`` sets
+    it: the script's directory (symbolic links resolved), the script itself
+    for a directory or zip file, the working directory for a module; nothing
+    under ``-P`` or ``PYTHONSAFEPATH``."""
+    if getattr(sys.flags, "safe_path", False):
+        return []
+    if script is None:
+        return [os.getcwd()]
+    if os.path.isdir(script) or _is_zip(script):
+        return [os.path.abspath(script)]
+    return [os.path.dirname(os.path.realpath(script))]
 
 
 def _main_name(module: str) -> str:
@@ -237,74 +180,39 @@ def _main_name(module: str) -> str:
     return module
 
 
-def _decorated_program(script: Optional[str], module: Optional[str], own: List[Any]) -> Any:
-    """The program's code with the definitions that ``own`` targets name
-    decorated (see ``decorate_program``), ready for ``_exec_as_main``, and
-    the targets that name nothing."""
-    if module is not None:
-        # As python -m does: the parent packages are imported first.
-        name = _main_name(module)
-        parent = name.rpartition(".")[0]
-        if parent:
-            importlib.import_module(parent)
-        spec = importlib.util.find_spec(name)
-        loader: Any = getattr(spec, "loader", None)
+def _module_problems(name: str, own: List[Target], entries: List[str]) -> List[str]:
+    """The targets of the module run with ``-m`` that its source does not
+    define, read without running any code."""
+    import ast
+
+    saved = sys.path[:]
+    sys.path[:0] = entries
+    try:
+        spec = find_spec(name)
+    finally:
+        sys.path[:] = saved
+    loader: Any = getattr(spec, "loader", None)
+    try:
         text = loader.get_source(name) if hasattr(loader, "get_source") else None
-        if spec is None or text is None or spec.origin is None:
-            raise UsageError("--include %s: the source of %s cannot be read" % (own[0], name))
-        path, argv0 = spec.origin, spec.origin
-        names = dict(
-            __file__=spec.origin,
-            __cached__=spec.cached,
-            __loader__=loader,
-            __package__=spec.parent,
-            __spec__=spec,
-        )
-    else:
-        assert script is not None
-        if os.path.isdir(script) or _is_zip(script) or _is_compiled(script):
-            raise UsageError("--include %s: only a script's or a module's own source can be decorated" % (own[0],))
-        path, argv0 = _script_path(script), None
-        with io.open_code(script) as source:
-            text = source.read()
-        names = _script_globals(path)
-    tree = ast.parse(text, path)
-    problems = decorate_program(tree, own)
-    names[PROGRAM_DECORATOR] = program_decorator(_warn)
-    code = compile(tree, path, "exec", dont_inherit=True)
-    return (code, names, argv0), problems
+    except Exception:
+        text = None
+    if spec is None or text is None or spec.origin is None:
+        return ["--include %s: the source of %s cannot be read" % (own[0], name)]
+    try:
+        tree = ast.parse(text, spec.origin)
+    except (SyntaxError, ValueError):
+        return []  # python -m says what is wrong with it
+    return decorate_program(tree, own)
 
 
 def _is_compiled(path: str) -> bool:
+    import importlib.util
+
     try:
         with open(path, "rb") as source:
             return source.read(len(importlib.util.MAGIC_NUMBER)) == importlib.util.MAGIC_NUMBER
     except OSError:
         return False
-
-
-def _usable(stream: Any) -> bool:
-    return stream is not None and not getattr(stream, "closed", False)
-
-
-def _set_path(script: Optional[str]) -> None:
-    """``sys.path[0]`` as ``python script.py`` or ``python -m module`` sets
-    it: the script's directory (symbolic links resolved), the script itself
-    for a directory or zip file, the working directory for a module;
-    nothing at all under ``-P`` or ``PYTHONSAFEPATH``, where this process
-    (started with ``-m``) has none either."""
-    if getattr(sys.flags, "safe_path", False):
-        return
-    if script is None:
-        entry = os.getcwd()
-    elif os.path.isdir(script) or _is_zip(script):
-        entry = script
-    else:
-        entry = os.path.dirname(os.path.realpath(script))
-    if sys.path:
-        sys.path[0] = entry
-    else:
-        sys.path.insert(0, entry)
 
 
 def _is_zip(path: str) -> bool:
@@ -314,19 +222,3 @@ def _is_zip(path: str) -> bool:
         return zipfile.is_zipfile(path)
     except OSError:
         return False
-
-
-def _print_exception(error: BaseException) -> None:
-    """Show the traceback as the interpreter would, through
-    ``sys.excepthook``, without the frames that ran the program."""
-    skip = {__file__, runpy.run_path.__code__.co_filename}
-    tb = error.__traceback__
-    while tb is not None and tb.tb_frame.f_code.co_filename in skip:
-        tb = tb.tb_next
-    # The interpreter's hook shows the traceback the exception holds.
-    error.__traceback__ = tb
-    hook: Callable[..., Any] = sys.excepthook
-    try:
-        hook(type(error), error, tb)
-    except Exception:
-        sys.__excepthook__(type(error), error, tb)

@@ -26,7 +26,19 @@ import re
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
 
 from .._records import Record
-from ._shared import QUANTILES, SORT_KEYS, TIMES, Row, as_text, caller_label, check_sort, flow_label, run_of, when
+from ._shared import (
+    QUANTILES,
+    SORT_KEYS,
+    TIMES,
+    Row,
+    as_text,
+    caller_label,
+    check_sort,
+    flow_label,
+    over_window,
+    run_of,
+    when,
+)
 from ._summary import plain, summarize
 
 
@@ -157,6 +169,7 @@ def page_data(
             "lost_calls": lost_calls,
             "records": len(records),
             "times": TIMES["function"],
+            "over_window": over_window(rows, start, end),
         },
         "sort": sort if sort in SORT_KEYS else "total",
         "quantiles": [name for name, _ in QUANTILES],

@@ -148,9 +148,10 @@
       ["lost calls", run.lost_calls ? plural(run.lost_calls, "call") +
         " the native core could not file, counted nowhere here" : "none"],
     ];
+    if (run.over_window) items.push(["totals", run.over_window]);
     for (const [name, value] of items) {
       list.appendChild(el("dt", name));
-      list.appendChild(el("dd", value, name === "lost calls" && run.lost_calls ? "warn" : ""));
+      list.appendChild(el("dd", value, (name === "lost calls" && run.lost_calls) || name === "totals" ? "warn" : ""));
     }
     document.title = "zel_sdk report: " + command;
     document.getElementById("times").textContent = run.times;

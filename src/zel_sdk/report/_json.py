@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import json
 import math
+import re
 from typing import Any, Dict, Iterable, List, Mapping, NoReturn, Optional, Sequence, Union
 
 from .._histogram import Histogram
@@ -19,6 +20,26 @@ __all__ = ["SCHEMA_VERSION", "as_dict", "from_json", "to_json"]
 
 #: Version of the JSON form; it changes when a field changes meaning or type.
 SCHEMA_VERSION = 1
+
+
+def _text(value: Any) -> str:
+    """An id as the JSON form keeps it: a string as it is (control
+    characters and all, which JSON escapes), anything else as its ``str()``."""
+    if isinstance(value, str):
+        return str.__str__(value)
+    try:
+        return str.__str__(str(value))
+    except Exception:
+        return as_text(value)
+
+
+# A lone surrogate (an id decoded from bytes that were not UTF-8) cannot be
+# encoded as UTF-8: it is written as its escape, which JSON reads back as it.
+_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def _escape_surrogates(text: str) -> str:
+    return _SURROGATE.sub(lambda match: "\\u%04x" % ord(match.group()), text)
 
 
 def _histogram_dict(histogram: Histogram) -> Dict[str, Any]:
@@ -35,7 +56,7 @@ def _statistics(item: Union[Record, Summary]) -> Dict[str, Any]:
     for name, q in QUANTILES:
         result[name + "_ns"] = float(finite(item.quantile(q)))
     result["errors"] = int(item.errors)
-    result["exceptions"] = {as_text(name): int(count) for name, count in item.exceptions}
+    result["exceptions"] = {_text(name): int(count) for name, count in item.exceptions}
     return result
 
 
@@ -43,28 +64,32 @@ def as_dict(record: Record) -> Dict[str, Any]:
     """One record in the JSON form (see the README's schema)."""
     caller = record.caller
     overflow = caller is OVERFLOW
-    monitored = as_text(caller) if isinstance(caller, str) else None
+    monitored = _text(caller) if isinstance(caller, str) else None
     sites = [
-        {"name": as_text(site.name), "filename": as_text(site.filename), "line": int(site.firstlineno)}
+        {"name": _text(site.name), "filename": _text(site.filename), "line": int(site.firstlineno)}
         for site in (caller if isinstance(caller, tuple) else ())
     ]
     result: Dict[str, Any] = {
-        "function_id": as_text(record.function_id),
+        "function_id": _text(record.function_id),
         "caller": {"function_id": monitored, "sites": sites},
-        "flow_id": None if record.flow_id is None or overflow else as_text(record.flow_id),
+        "flow_id": None if record.flow_id is None or overflow else _text(record.flow_id),
         "overflow": overflow,
         "calls": int(record.calls),
         "total_ns": int(record.total_ns),
         "squared_ns": float(record.squared_ns),
+        "outermost_calls": int(record.outermost_calls),
+        "outermost_ns": int(record.outermost_ns),
+        "outermost_squared_ns": float(record.outermost_squared_ns),
     }
     result.update(_statistics(record))
     result["histogram"] = _histogram_dict(record.histogram)
+    result["outermost_histogram"] = _histogram_dict(record.outermost_histogram)
     return result
 
 
 def _summary_dict(summary: Summary) -> Dict[str, Any]:
     result: Dict[str, Any] = {
-        "function_id": as_text(summary.function_id),
+        "function_id": _text(summary.function_id),
         "calls": int(summary.calls),
         "outermost_calls": int(summary.outermost_calls),
         "total_ns": int(summary.total_ns),
@@ -101,7 +126,7 @@ def to_json(
     document["functions"] = [_summary_dict(s) for s in functions]
     ordered = sorted(records, key=lambda r: -r.total_ns)
     document["records"] = [as_dict(r) for r in ordered]
-    return json.dumps(document, indent=indent, ensure_ascii=False, allow_nan=False)
+    return _escape_surrogates(json.dumps(document, indent=indent, ensure_ascii=False, allow_nan=False))
 
 
 def from_json(text: Union[str, bytes, Mapping[str, Any]]) -> List[Record]:
@@ -162,26 +187,8 @@ def _read_record(item: _Fields) -> Record:
     for derived in _DERIVED:
         if derived in item.item:
             item.number(derived)
-    written_histogram = item.fields("histogram")
-    bin_width = written_histogram.number("bin_width")
-    if not bin_width > 1:
-        written_histogram.fail("bin_width", "must be above 1, not %s" % _shown(bin_width))
-    offset = written_histogram.integer("offset")
-    counts = tuple(
-        written_histogram.element("counts", position, value, count=True)
-        for position, value in enumerate(written_histogram.array("counts"))
-    )
-    zeros = written_histogram.count("zeros")
-    # The buckets' bounds, bin_width ** index, are read as floats: keep them
-    # well inside the range of a float.
-    log_width = math.log(bin_width)
-    if offset * log_width < -_LOG_BOUND or (offset + len(counts)) * log_width > _LOG_BOUND:
-        written_histogram.fail("offset", "%d puts the buckets beyond the range of durations" % offset)
-    if sum(counts) + zeros != calls:
-        written_histogram.fail(
-            "counts", "the buckets and zeros hold %d calls, the record has %d" % (sum(counts) + zeros, calls)
-        )
-    return Record(
+    histogram = _read_histogram(item.fields("histogram"), calls)
+    record = Record(
         function_id=function_id,
         caller=caller,
         flow_id=flow_id,
@@ -189,8 +196,87 @@ def _read_record(item: _Fields) -> Record:
         total_ns=total_ns,
         squared_ns=squared_ns,
         exceptions=tuple(sorted(counted.items())),
-        histogram=Histogram(bin_width, offset, counts, zeros),
+        histogram=histogram,
     )
+    present = [name for name in _OUTERMOST if name in item.item]
+    if not present:
+        # Written before the outermost calls were told apart: a direct
+        # recursive call (the caller is the function itself) is nested, as
+        # the report then read it.
+        if isinstance(caller, str) and caller == function_id:
+            return record._replace(
+                nested_calls=calls, nested_ns=total_ns, nested_squared_ns=squared_ns, nested_histogram=histogram
+            )
+        return record
+    if len(present) != len(_OUTERMOST):
+        item.fail(next(n for n in _OUTERMOST if n not in present), "missing (the other outermost figures are there)")
+    outermost = item.count("outermost_calls")
+    if outermost > calls:
+        item.fail("outermost_calls", "is %d, more than the record's %d calls" % (outermost, calls))
+    outermost_ns = item.count("outermost_ns")
+    if outermost_ns > total_ns:
+        item.fail("outermost_ns", "is %d, more than the record's total_ns %d" % (outermost_ns, total_ns))
+    outermost_squared = item.number("outermost_squared_ns")
+    if outermost_squared > squared_ns * (1 + 1e-9):
+        item.fail("outermost_squared_ns", "is more than the record's squared_ns")
+    if not outermost and (outermost_ns or outermost_squared):
+        item.fail("outermost_ns", "no outermost calls have no time")
+    written = item.fields("outermost_histogram")
+    outer = _read_histogram(written, outermost)
+    if outer.bin_width != histogram.bin_width:
+        written.fail("bin_width", "must be the histogram's %s" % _shown(histogram.bin_width))
+    nested = _difference(histogram, outer)
+    if nested is None:
+        written.fail("counts", "holds more calls in a bucket than the histogram")
+    return record._replace(
+        nested_calls=calls - outermost,
+        nested_ns=total_ns - outermost_ns,
+        nested_squared_ns=max(squared_ns - outermost_squared, 0.0),
+        nested_histogram=nested,
+    )
+
+
+#: The outermost figures of a record: all or none (a document written before).
+_OUTERMOST = ("outermost_calls", "outermost_ns", "outermost_squared_ns", "outermost_histogram")
+
+
+def _read_histogram(written: _Fields, calls: int) -> Histogram:
+    bin_width = written.number("bin_width")
+    if not bin_width > 1:
+        written.fail("bin_width", "must be above 1, not %s" % _shown(bin_width))
+    offset = written.integer("offset")
+    counts = tuple(
+        written.element("counts", position, value, count=True) for position, value in enumerate(written.array("counts"))
+    )
+    zeros = written.count("zeros")
+    # The buckets' bounds, bin_width ** index, are read as floats: keep them
+    # well inside the range of a float.
+    log_width = math.log(bin_width)
+    if offset * log_width < -_LOG_BOUND or (offset + len(counts)) * log_width > _LOG_BOUND:
+        written.fail("offset", "%d puts the buckets beyond the range of durations" % offset)
+    if sum(counts) + zeros != calls:
+        written.fail("counts", "the buckets and zeros hold %d calls, the record has %d" % (sum(counts) + zeros, calls))
+    return Histogram(bin_width, offset, counts, zeros)
+
+
+def _difference(whole: Histogram, part: Histogram) -> Optional[Histogram]:
+    """``whole`` less ``part`` bucket by bucket (None where ``part`` has more)."""
+    counts = list(whole.counts)
+    for position, count in enumerate(part.counts, part.offset - whole.offset):
+        if not count:
+            continue
+        if not 0 <= position < len(counts) or counts[position] < count:
+            return None
+        counts[position] -= count
+    if part.zeros > whole.zeros:
+        return None
+    start = whole.offset
+    while counts and not counts[-1]:
+        counts.pop()
+    while counts and not counts[0]:
+        counts.pop(0)
+        start += 1
+    return Histogram(whole.bin_width, start if counts else 0, tuple(counts), whole.zeros - part.zeros)
 
 
 #: Figures of a record that ``from_json`` derives rather than reads.

@@ -16,7 +16,7 @@ import socket
 import sys
 import time
 from datetime import datetime
-from typing import Any, Dict, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterable, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
 
 from .. import _labels as labels
 from .._records import OVERFLOW, Record
@@ -38,6 +38,7 @@ __all__ = [
     "check_sort",
     "finite",
     "flow_label",
+    "over_window",
     "process_info",
     "report_window",
     "run_of",
@@ -243,11 +244,26 @@ def _seconds(seconds: float) -> str:
     return "%dh%02dm%02ds" % (hours, minutes, seconds) if hours else "%dm%02ds" % (minutes, seconds)
 
 
+def over_window(rows: Iterable["Row"], start: float, end: float) -> Optional[str]:
+    """The note on the functions whose total exceeds the window (calls in
+    several threads or tasks at once each count), or None."""
+    span = max(end - start, 0.0) * 1e9
+    over = sorted({row.function for row in rows if row.total > span})
+    if not over:
+        return None
+    named = ", ".join(over[:3]) + (" and %d more" % (len(over) - 3) if len(over) > 3 else "")
+    return (
+        "%s total%s more than the window: %s, calls under way in several threads (or tasks) at once "
+        "each count" % (named, "s" if len(over) == 1 else "", _seconds(end - start))
+    )
+
+
 _INCLUSIVE = "times: inclusive, wall clock, in ns: whole calls, the monitored calls they made included"
 #: What the times of each grouping (``BY``) include.
 TIMES = {
-    "function": _INCLUSIVE + "; total, mean, p50-p99: outermost calls only (direct recursion counted "
-    "once); self: less the monitored calls made directly; calls: all/outermost where they differ",
+    "function": _INCLUSIVE + "; total, mean, p50-p99: outermost calls only (a call made while one of the "
+    "same function was under way in its thread, however far down, is inside that one); self: less the "
+    "monitored calls made directly; calls: all/outermost where they differ",
     "caller": _INCLUSIVE + "; one row per function, caller and flow",
 }
 TIMES["flow"] = TIMES["function"] + "; one row per function and flow"

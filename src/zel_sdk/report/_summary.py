@@ -4,21 +4,23 @@ A record holds the calls of one function from one caller on one flow, and
 each call's time includes the time of the calls it made. A summary adds the
 records of a function up so that:
 
-- ``total_ns`` counts the outermost calls only: a call that the function made
-  to itself directly (a record whose caller is the function's own id) is
-  already inside the time of the call that made it;
+- ``total_ns`` counts the outermost calls only: the calls that started with
+  no call of the same function under way in their thread, however far down
+  (directly, through other monitored functions, unmonitored frames or
+  callbacks). A nested call is already inside the time of the call below
+  it, so the total is the time during which a call of the function was
+  under way in a thread, each thread counted once. Calls in several threads
+  (or tasks) at once each count, so totals can exceed the collection window;
 - ``self_ns`` is the time of every call of the function less the time of the
   monitored calls it made directly (the records filed under its id as
-  caller), recursive calls included.
+  caller), recursive calls included, which only what the keys show tells: a
+  monitored call more than three unmonitored frames below its monitored
+  caller is filed under its calling frames, not under the caller's id, so it
+  is not subtracted from the caller's self time.
 
-Both can only see what the keys show. A monitored call more than three
-unmonitored frames below its monitored caller is filed under its calling
-frames, not under the caller's id, so it is neither subtracted from the
-caller's self time nor, if it is a recursive call, taken out of the total.
-Recursion through another monitored function (``a`` calls ``b`` calls ``a``)
-is counted in ``a``'s total again. A call that was still running when the
-records were collected is missing, while the calls it had made so far are
-there. Self time never goes below zero.
+A call that was still running when the records were collected is missing,
+while the calls it had made so far are there. Self time never goes below
+zero.
 """
 
 from __future__ import annotations
@@ -113,15 +115,14 @@ def summarize(records: Iterable[Record], by_flow: bool = False) -> List[Summary]
             entry.exceptions[name] = entry.exceptions.get(name, 0) + count
         caller = record.caller
         if isinstance(caller, str):
-            caller = plain(caller)
-            parent = (caller, flow_id)
+            parent = (plain(caller), flow_id)
             callees[parent] = callees.get(parent, 0) + record.total_ns
-            if caller == function_id:
-                continue  # a direct recursive call: inside its caller's time
-        entry.outer += record.calls
-        entry.total += record.total_ns
-        entry.squared += record.squared_ns
-        entry.histogram = entry.histogram.merge(record.histogram)
+        if record.nested_calls >= record.calls:
+            continue  # every call nested: inside the time of the calls below them
+        entry.outer += record.outermost_calls
+        entry.total += record.outermost_ns
+        entry.squared += record.outermost_squared_ns
+        entry.histogram = entry.histogram.merge(record.outermost_histogram)
     return [
         Summary(
             function_id=entry.function_id,

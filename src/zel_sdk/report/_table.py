@@ -16,7 +16,19 @@ from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Seque
 
 from .._histogram import Histogram
 from .._records import Record
-from ._shared import QUANTILES, TIMES, Row, as_text, caller_label, check_by, check_sort, flow_label, run_of, when
+from ._shared import (
+    QUANTILES,
+    TIMES,
+    Row,
+    as_text,
+    caller_label,
+    check_by,
+    check_sort,
+    flow_label,
+    over_window,
+    run_of,
+    when,
+)
 from ._summary import summarize
 
 __all__ = ["ASCII_BARS", "BARS", "ascii_only", "duration", "render", "sparkline"]
@@ -413,6 +425,10 @@ def render(
             "lost: %d call%s the native core could not file, counted nowhere above"
             % (lost_calls, "" if lost_calls == 1 else "s")
         )
+    if by != "caller":
+        note = over_window(rows, start, end)
+        if note is not None:
+            head.append(note)
     lines = [part for text in head for part in _wrapped(text, width)]
     if ascii:
         lines = [line.encode("ascii", "replace").decode("ascii") for line in lines]

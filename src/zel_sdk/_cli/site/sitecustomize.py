@@ -13,15 +13,26 @@ import sys
 def _set_up() -> None:
     try:
         from zel_sdk._cli import startup
-    except ImportError:
+    except ModuleNotFoundError as error:
+        if (error.name or "").partition(".")[0] == "zel_sdk":
+            return  # an interpreter without zel_sdk
+        _say(error)
+        return
+    except Exception as error:
+        _say(error)
         return
     try:
         startup.set_up_from_environment()
     except Exception as error:  # the program runs, unmonitored
-        try:
-            sys.stderr.write("zel_sdk: not set up in process %d: %s\n" % (os.getpid(), error))
-        except Exception:
-            pass
+        _say(error)
+
+
+def _say(error: BaseException) -> None:
+    try:
+        sys.stderr.write("zel_sdk: not set up in process %d: %s\n" % (os.getpid(), error))
+        sys.stderr.flush()
+    except Exception:
+        pass
 
 
 def _run_the_programs_own() -> None:
