@@ -180,4 +180,5 @@ class Collector:
         exist; with ``watch_main``, to end when the child's main thread does."""
         self._round = threading.Lock()
         self._stopped = threading.Event()
+        self._paused = False  # the parent's pause for this fork is over here
         self.start(watch_main)
