@@ -31,6 +31,11 @@ struct ZelCodeCall {
     PyObject* callers;
     PyObject* caller_function_id;
     PyObject* flow_id;
+    // The call counted as under way in the thread (taken back before the
+    // function id goes: the count knows the id by its address), and whether
+    // another call of the id was under way when it started.
+    ZelNesting nesting;
+    bool nested;
 };
 
 enum { ZEL_FIRST_CALLS_CHECK = 64 };
@@ -47,8 +52,10 @@ struct ZelCodeCalls {
 // Each thread's stack, made when it first measures a call. A plain pointer
 // (one read of thread-local storage); the key's destructor frees the stack
 // when the thread ends. A call still on it then is one whose end was never
-// seen: its references stay, as no interpreter lock is held there.
-static thread_local ZelCodeCalls* thread_calls;
+// seen: its references stay, as no interpreter lock is held there, and its
+// count of calls under way is not taken back (the thread's counts go with
+// the thread, whose table may already serve another one).
+ZEL_TLS_INITIAL_EXEC static __thread ZelCodeCalls* thread_calls;
 static pthread_key_t thread_calls_key;
 static bool thread_calls_keyed;
 
@@ -81,7 +88,10 @@ static inline ZelCodeCalls* thread_calls_if_any(void) {
     return thread_calls;
 }
 
+// A call off the stack that is not filed: no longer under way, its
+// references released.
 static void release_call(ZelCodeCall* call) {
+    zelaccounting_nesting_leave(&call->nesting);
     Py_XDECREF(call->function_id);
     Py_XDECREF(call->callers);
     Py_XDECREF(call->caller_function_id);
@@ -143,6 +153,42 @@ static void prune_calls(ZelCodeCalls* calls, ZelNative_State* state, const ZelFr
         release_call(&gone[i]);
     }
     free(gone);
+}
+
+// Whether `frame` (running `code`) is on the chain of frames from `from` down.
+static bool on_chain(const ZelFrame* from, const ZelFrame* frame, PyObject* code) {
+    for (const ZelFrame* cursor = from; cursor != nullptr; cursor = cursor->previous) {
+        if (cursor == frame && zelcompat_frame_code(cursor) == code) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A call of `function_id` starting in `frame` is counted as under way in the
+// thread (into *nesting); whether it is nested in another call of the id
+// under way in the thread. A count this stack raised for a call whose end no
+// event told would take the call for nested: when the nearest call of the
+// id on the stack is not running below `frame`, the calls that are not are
+// dropped (their counts taken back) and the count is read again. (A count
+// with no call of the id on the stack is another way of measuring's.)
+static bool enter_call(ZelCodeCalls* calls, ZelNative_State* state, const ZelFrame* frame,
+                       PyObject* function_id, ZelNesting* nesting) {
+    if (ZEL_LIKELY(!zelaccounting_nesting_enter(nesting, function_id))) {
+        return false;
+    }
+    for (uint32_t i = calls->count; i-- > 0;) {
+        const ZelCodeCall* call = &calls->calls[i];
+        if (call->function_id == function_id) {
+            if (ZEL_LIKELY(on_chain(frame->previous, call->frame, call->code))) {
+                return true;
+            }
+            prune_calls(calls, state, frame->previous);
+            zelaccounting_nesting_leave(nesting);
+            return zelaccounting_nesting_enter(nesting, function_id);
+        }
+    }
+    return true;
 }
 
 static ZelCodeCall* push_call(ZelCodeCalls* calls) {
@@ -319,8 +365,14 @@ struct ZelCodeRun {
     const void* gen;                 // identity: the generator, the run's key
     ZelInstant begin;  // a coroutine's start; a generator's step under way
     uint64_t total;    // a generator's steps so far, ns
-    uint8_t kind;      // a ZelCodeKind
-    bool in_step;
+    // While its frame runs (from each start, resumption or throw to the
+    // next yield or its end, an await's suspension included), the run is
+    // counted as under way in the thread it runs on; whether its first step
+    // ran while another call of the id was under way in that thread.
+    ZelNesting nesting;
+    bool nested;
+    uint8_t kind;  // a ZelCodeKind
+    bool in_step;  // a generator's step under way (an await inside one included)
     bool finished;
 };
 
@@ -421,7 +473,20 @@ static PyObject* runs_remove(ZelCodeRuns* runs, ZelCodeRun* run) {
     }
 }
 
+// The run's frame runs (again) in this thread: counted as under way; a count
+// left from a suspension that no event told is taken back first.
+static inline bool run_enter(ZelCodeRun* run) {
+    zelaccounting_nesting_leave(&run->nesting);
+    return zelaccounting_nesting_enter(&run->nesting, run->function_id);
+}
+
+static inline void run_leave(ZelCodeRun* run) {
+    zelaccounting_nesting_leave(&run->nesting);
+}
+
+// The count goes before the function id, which it knows by its address.
 static void run_release_captures(ZelCodeRun* run) {
+    run_leave(run);
     Py_CLEAR(run->weakref);
     Py_CLEAR(run->function_id);
     Py_CLEAR(run->code);
@@ -447,6 +512,7 @@ static void finish_run(ZelNative_State* state, ZelCodeRun* run, PyObject* except
     // cleared): another generator may have the address now.
     Ref held = Ref::borrow((PyObject*)run);
     Ref from_table = Ref::steal(runs_remove(&state->code_runs, run));
+    run_leave(run);
     if (run->finished) {
         return;
     }
@@ -482,7 +548,7 @@ static void finish_run(ZelNative_State* state, ZelCodeRun* run, PyObject* except
     }
     ZelCall call = {function_id.get(), callers.get(),  caller_function_id.get(),
                     flow_id.get(),     code.get(),      exception_name.get(),
-                    duration,          false};
+                    duration,          run->nested};
     zelaccounting_account_call(state, &call);
 }
 
@@ -591,9 +657,15 @@ static void start_call(ZelNative_State* state, ZelCodeMarking* data, const ZelFr
         return;
     }
     PyObject* flow_id = zelflow_get_current(state);
+    // Held first: dropping calls can run code.
+    PyObject* function_id = Py_NewRef(data->measured_id);
+    ZelNesting nesting;
+    bool nested = enter_call(calls, state, frame, function_id, &nesting);
     ZelCodeCall* call = push_call(calls);
     if (ZEL_UNLIKELY(call == nullptr)) {
+        zelaccounting_nesting_leave(&nesting);
         state->lost_calls++;
+        Py_DECREF(function_id);
         Py_DECREF(captured.callers);
         Py_DECREF(captured.caller_function_id);
         Py_DECREF(flow_id);
@@ -603,10 +675,12 @@ static void start_call(ZelNative_State* state, ZelCodeMarking* data, const ZelFr
                         code,
                         state,
                         begin,
-                        Py_NewRef(data->measured_id),
+                        function_id,
                         captured.callers,
                         captured.caller_function_id,
-                        flow_id};
+                        flow_id,
+                        nesting,
+                        nested};
 }
 
 // A result whose work runs after the call that made it, out of its measure:
@@ -634,6 +708,7 @@ static void end_call(ZelNative_State* state, ZelCodeMarking* data, const ZelFram
     if (calls == nullptr || !take_call(calls, state, frame, code, &taken)) {
         return;
     }
+    zelaccounting_nesting_leave(&taken.nesting);
     ZelInstant end = zelclock_read_end(&state->clock, taken.begin);
     Ref function_id = Ref::steal(taken.function_id);
     Ref callers = Ref::steal(taken.callers);
@@ -653,7 +728,7 @@ static void end_call(ZelNative_State* state, ZelCodeMarking* data, const ZelFram
                     code,
                     exception_name.get(),
                     zelclock_duration(&state->clock, taken.begin, end),
-                    false};
+                    taken.nested};
     account_plain(state, data, &call);
 }
 
@@ -707,6 +782,7 @@ static void start_run(ZelNative_State* state, ZelCodeMarking* data, const ZelFra
         return;
     }
     made.release();  // the table's now
+    run->nested = run_enter(run);
     if (run->kind == ZEL_CODE_COROUTINE) {
         zeltaskcaller_enter(state, run->function_id, &run->task_caller);
     } else {
@@ -714,13 +790,18 @@ static void start_run(ZelNative_State* state, ZelCodeMarking* data, const ZelFra
     }
 }
 
-// A generator's step starts (resumed, or thrown into).
+// The run's frame runs again (resumed, or thrown into); for a generator or
+// an asynchronous generator that is not inside a step, a step starts.
 static void resume_run(ZelNative_State* state, const ZelFrame* frame) {
     if (frame->owner != ZEL_FRAME_OWNED_BY_GENERATOR) {
         return;
     }
     ZelCodeRun* run = runs_find(&state->code_runs, zelcompat_frame_generator(frame));
-    if (run != nullptr && !run->in_step) {
+    if (run == nullptr) {
+        return;
+    }
+    (void)run_enter(run);
+    if (run->kind != ZEL_CODE_COROUTINE && !run->in_step) {
         run->in_step = true;
         run->begin = zelclock_read(&state->clock);
     }
@@ -741,19 +822,25 @@ static inline bool is_async_item(ZelNative_State* state, PyObject* value) {
     return false;
 }
 
+// The run's frame suspends: no longer under way in the thread; a
+// generator's step ends, and an asynchronous generator's when it yields an
+// item (not when an await inside the step passes a value up).
 static void yield_run(ZelNative_State* state, ZelCodeMarking* data, const ZelFrame* frame,
                       PyObject* value) {
     if (frame->owner != ZEL_FRAME_OWNED_BY_GENERATOR) {
         return;
     }
-    if (data->measured_kind == ZEL_CODE_ASYNC_GENERATOR &&
-        (value == nullptr || !is_async_item(state, value))) {
-        return;  // an await inside the step
-    }
     ZelCodeRun* run = runs_find(&state->code_runs, zelcompat_frame_generator(frame));
-    if (run != nullptr) {
-        end_step(state, run);
+    if (run == nullptr) {
+        return;
     }
+    run_leave(run);
+    if (data->measured_kind == ZEL_CODE_COROUTINE ||
+        (data->measured_kind == ZEL_CODE_ASYNC_GENERATOR &&
+         (value == nullptr || !is_async_item(state, value)))) {
+        return;
+    }
+    end_step(state, run);
 }
 
 static void end_run(ZelNative_State* state, const ZelFrame* frame, PyObject* exception) {
@@ -791,7 +878,6 @@ static PyObject* on_event(PyObject* module, PyObject* const* args, Py_ssize_t na
     }
     PyObject* value = nargs >= 3 ? args[2] : nullptr;
     bool plain = data->measured_kind == ZEL_CODE_PLAIN;
-    bool coroutine = data->measured_kind == ZEL_CODE_COROUTINE;
     switch (event) {
         case EVENT_START:
             if (plain) {
@@ -802,12 +888,12 @@ static PyObject* on_event(PyObject* module, PyObject* const* args, Py_ssize_t na
             break;
         case EVENT_RESUME:
         case EVENT_THROW:
-            if (!plain && !coroutine) {
+            if (!plain) {
                 resume_run(state, frame);
             }
             break;
         case EVENT_YIELD:
-            if (!plain && !coroutine) {
+            if (!plain) {
                 yield_run(state, data, frame, value);
             }
             break;
@@ -859,6 +945,17 @@ static PyObject* code_unmeasure(PyObject* module, PyObject* code) {
     }
     ZelNative_State* state = zelstate_from_module(module);
     zelmarking_unmeasure(state, code);
+    // No event of the code is seen from now on: a run of it whose frame is
+    // running is no longer counted as under way, as its suspension or end
+    // would not take the count back. (A plain call's count goes when the
+    // stack finds its frame gone.)
+    ZelCodeRuns* runs = &state->code_runs;
+    for (size_t i = 0; runs->used != 0 && i < runs->capacity; i++) {
+        ZelCodeRun* run = as_run(runs->slots[i]);
+        if (run != nullptr && run->code == code) {
+            run_leave(run);
+        }
+    }
     ZelCodeMarking* data = zelmarking_peek(state, code);
     ZelCodeMemo* memo = data != nullptr ? (ZelCodeMemo*)data->measured_memo : nullptr;
     if (memo != nullptr) {

@@ -11,10 +11,15 @@
 // A plain call is one record on its thread's stack of calls under way, from
 // its start to its return or unwinding; a generator, coroutine or
 // asynchronous generator is one run, found by its object, from its first
-// step to its end (or its collection). Events that do not pair up (measuring
-// turned on or off in the middle of a call, a tool id taken away, frames
-// left without an event) leave calls that are dropped, and counted as lost,
-// when the stack shows they are gone.
+// step to its end (or its collection). Each counts itself among its thread's
+// calls under way (zelaccounting_nesting_enter) as the decorator does: a
+// plain call from its start to its end, a run while its frame runs, from
+// each start or resumption to its next yield or its end. Events that do not
+// pair up (measuring turned on or off in the middle of a call, a tool id
+// taken away, frames left without an event) leave calls that are dropped,
+// their counts taken back and the calls counted as lost, when the stack
+// shows they are gone; a run whose code stops being measured is no longer
+// counted.
 #pragma once
 
 #include "state.hpp"

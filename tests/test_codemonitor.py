@@ -3,6 +3,7 @@
 ``CodeMonitor``, and the tool id they run under."""
 
 import asyncio
+import contextlib
 import gc
 import json
 import os
@@ -259,6 +260,234 @@ def test_a_trace_function_alongside_keeps_both_exact(fns):
         sys.settrace(None)
     assert len(seen) == 5
     assert calls(collect()) == {("m.top", "<code>"): 1, ("m.leaf", "m.top"): 5}
+
+
+# -- calls under way in the thread: nested or outermost, whatever events go unseen ----
+
+NESTING = """
+import os, types
+
+def rec(n, hook=None):
+    if n == 0:
+        if hook is not None:
+            hook()
+        return 0
+    return rec(n - 1, hook)
+
+def deeper(n, hook=None):
+    return rec(2, hook) if n == 0 else deeper(n - 1, hook)
+
+def lose(hook):
+    hook()
+
+def deep(n, hook):
+    return lose(hook) if n == 0 else deep(n - 1, hook)
+
+def walk(n, hook=None):
+    if n == 0 and hook is not None:
+        hook()
+    yield n
+    if n:
+        yield from walk(n - 1, hook)
+
+@types.coroutine
+def pause():
+    yield
+
+async def climb(n, hook=None):
+    if n == 0:
+        if hook is not None:
+            hook()
+        await pause()
+    else:
+        await climb(n - 1, hook)
+"""
+
+@pytest.fixture
+def fid():
+    """The id of one test's code objects: one object for every measure of
+    them, so that a count left raised under it is one their next calls see
+    (counts go by the id's identity: each test has its own)."""
+    return "".join(["m.", "nesting"])
+
+
+def nesting_of(function_id):
+    found = [r for r in collect() if r.function_id == function_id]
+    return sum(r.calls for r in found), sum(r.nested_calls for r in found)
+
+
+def _off_and_on(names, code, fid):
+    # Off and on again inside the recursion: the calls under way stay
+    # counted, so a call under them is nested; their ends are told.
+    def hook():
+        MONITOR.release(code)
+        assert MONITOR.measure(code, fid)
+        names["rec"](1)
+
+    names["rec"](2, hook)
+    return 5, 4
+
+
+def _off(names, code, fid):
+    # Off inside the recursion: three calls whose ends are never told.
+    names["rec"](2, lambda: MONITOR.release(code))
+    assert MONITOR.measure(code, fid)
+    return 0, 0
+
+
+def _tool_id_taken(names, code, fid):
+    monitor = CodeMonitor()
+    MONITOR.release(code)
+    assert monitor.measure(code, fid)
+    tool = monitor.tool
+
+    def take():
+        sys.monitoring.set_events(tool, 0)
+        sys.monitoring.set_local_events(tool, code, 0)
+        sys.monitoring.free_tool_id(tool)
+
+    names["rec"](2, take)
+    assert not monitor.measure(code, fid)  # finds the tool id gone, forgets its codes
+    assert MONITOR.measure(code, fid)
+    return 0, 0
+
+
+def _lost_at_every_depth(names, code, fid):
+    lose = names["lose"].__code__
+    for depth in range(70):  # past the depth at which the stack drops them
+        assert MONITOR.measure(lose, fid)
+        names["deep"](depth, lambda: MONITOR.release(lose))
+    return 0, 0
+
+
+@pytest.mark.parametrize("disrupt", [_off_and_on, _off, _tool_id_taken, _lost_at_every_depth],
+                         ids=lambda f: f.__name__.strip("_"))
+def test_plain_calls_whose_events_go_unseen_leave_no_count_behind(disrupt, lost, fid):
+    names = fresh_functions(NESTING)
+    code = names["rec"].__code__
+
+    def body():  # on a thread of its own: a stack of calls that starts empty
+        assert MONITOR.measure(code, fid)
+        try:
+            calls, nested = disrupt(names, code, fid)
+            # From another depth: outermost, and its calls below it nested.
+            names["deeper"](3)
+            names["rec"](1)
+            assert native._code_calls_under_way() == 0
+            return calls + 5, nested + 3
+        finally:
+            MONITOR.release(code)
+
+    (expected,) = in_threads(body, [()])
+    assert nesting_of(fid) == expected
+    assert lost() == {"off_and_on": 0, "off": 3, "tool_id_taken": 3, "lost_at_every_depth": 70}[
+        disrupt.__name__.strip("_")]
+
+
+def _drive_walk(old):
+    assert next(old) == 2 and next(old) == 1 and next(old) == 0  # the hook ran: all three suspended
+    return lambda: list(old)
+
+
+def _drive_climb(old):
+    old.send(None)
+    def finish():
+        with pytest.raises(StopIteration):
+            old.send(None)
+    return finish
+
+
+@pytest.mark.parametrize("name, drive", [("walk", _drive_walk), ("climb", _drive_climb)])
+def test_a_run_whose_code_stops_being_measured_in_its_step_leaves_no_count_behind(name, drive, fid):
+    # Off in the step of the innermost of three nested runs: none of their
+    # suspensions is told. Measured again, a new run from elsewhere starts
+    # outermost while they are still suspended; their own steps go on
+    # counted once they resume.
+    names = fresh_functions(NESTING)
+    code = names[name].__code__
+    assert MONITOR.measure(code, fid)
+    try:
+        old = names[name](2, lambda: MONITOR.release(code))
+        finish = drive(old)
+        assert MONITOR.measure(code, fid)
+        fresh = names[name](1)
+        if name == "walk":
+            assert list(fresh) == [1, 0]
+        else:
+            for _ in range(2):
+                with contextlib.suppress(StopIteration):
+                    fresh.send(None)
+        finish()
+        del old, fresh
+        gc.collect()
+    finally:
+        MONITOR.release(code)
+    assert nesting_of(fid) == (3 + 2, 2 + 1)
+    assert native._code_runs_under_way() == 0
+
+
+def test_threads_that_end_with_calls_whose_ends_were_not_told_leave_no_count_to_the_next(fid):
+    names = fresh_functions(NESTING)
+    code = names["rec"].__code__
+
+    def stale():
+        assert MONITOR.measure(code, fid)
+        names["rec"](2, lambda: MONITOR.release(code))
+
+    def probe():
+        names["deeper"](2)
+
+    in_threads(stale, [()] * 4)
+    assert MONITOR.measure(code, fid)
+    try:
+        in_threads(probe, [()] * 4)  # threads that may get the ended threads' tables
+    finally:
+        MONITOR.release(code)
+    assert nesting_of(fid) == (4 * 3, 4 * 2)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+@pytest.mark.parametrize("where", ["main thread", "other thread"])
+def test_calls_under_way_at_fork_stay_counted_in_the_child(where, fid):
+    names = fresh_functions(NESTING)
+    code = names["rec"].__code__
+    read_end, write_end = os.pipe()
+    pids = []
+
+    def fork():
+        pid = os.fork()
+        if pid == 0:
+            try:
+                names["rec"](1)  # under the three calls under way: nested
+            except BaseException:
+                os._exit(1)
+        else:
+            pids.append(pid)
+
+    def forking():
+        names["rec"](2, fork)
+        if not pids:  # the child, once the calls under way ended
+            try:
+                names["rec"](1)
+                os.write(write_end, json.dumps(nesting_of(fid)).encode())
+            finally:
+                os._exit(0)
+
+    assert MONITOR.measure(code, fid)
+    try:
+        if where == "main thread":
+            forking()
+        else:
+            in_threads(forking, [()])
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            seen = json.loads(pipe.read())
+        os.waitpid(pids[0], 0)
+    finally:
+        MONITOR.release(code)
+    assert seen == [3 + 2 + 2, 2 + 2 + 1]
+    assert nesting_of(fid) == (3, 2)
 
 
 # -- generators ---------------------------------------------------------------------

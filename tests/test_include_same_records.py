@@ -75,6 +75,7 @@ async def cancelled():
         pass
 
 async def main():
+    await recursions()
     await tasks()
     await consume()
     await cancelled()
@@ -88,9 +89,90 @@ def many_keys(n):
         with flow("f%d" % i):
             leaf(i)
 
+# Reached again through other frames: each call under another of the same
+# function is nested, however far down.
+
+def through(n):
+    # through a lambda (not measured) that the C sort calls back
+    if n:
+        sorted([n], key=lambda x: through(x - 1))
+    return n
+
+def visit(node):
+    # the function itself the callback of a builtin
+    return 1 + sum(map(visit, node))
+
+def tree(n):
+    yield n
+    if n:
+        yield from tree(n - 1)
+        for x in tree(n - 1):
+            yield x
+
+def abandons(n):
+    # a run of the same function collected unfinished in the middle of a step
+    yield n
+    if n:
+        inner = abandons(n - 1)
+        next(inner)
+        del inner
+        yield from abandons(n - 1)
+
+def dive(n):
+    if n == 0:
+        raise ValueError(n)
+    return dive(n - 1)
+
+def dive_gen(n):
+    yield n
+    if n == 0:
+        raise ValueError(n)
+    yield from dive_gen(n - 1)
+
+async def countdown(n):
+    await asyncio.sleep(0)
+    if n:
+        await countdown(n - 1)
+    return n
+
+async def spawns(n):
+    # a task of the same function is stepped by the loop, with this one
+    # suspended: not under way in the thread
+    await asyncio.sleep(0)
+    if n:
+        await asyncio.ensure_future(spawns(n - 1))
+
+async def nested_items(n):
+    yield n
+    await asyncio.sleep(0)
+    if n:
+        async for x in nested_items(n - 1):
+            yield x
+
+async def recursions():
+    await countdown(3)
+    await spawns(2)
+    return [x async for x in nested_items(3)]
+
+def recursing():
+    through(4)
+    visit([[], [[]], [[], [[]]]])
+    list(tree(3))
+    list(abandons(3))
+    for _ in range(2):  # the second dive is outermost again
+        try:
+            dive(3)
+        except ValueError:
+            pass
+        try:
+            list(dive_gen(3))
+        except ValueError:
+            pass
+
 def run_all():
     leaf(1)
     fib(6)
+    recursing()
     for n in range(4):
         try:
             fails(n)
@@ -127,7 +209,7 @@ def records_of(by_code):
     lost = native.get_lost_calls()
     try:
         module = importlib.import_module("twoway")
-        native.set_key_limit(30)
+        native.set_key_limit(44)
         module.run_all()
         module.leaf(5)  # from here: a long key
         found = collect()
@@ -136,7 +218,7 @@ def records_of(by_code):
         includer.undo()
     assert native.get_lost_calls() == lost
     return sorted(
-        ((r.function_id, r.caller, r.flow_id, r.calls, r.exceptions) for r in found),
+        ((r.function_id, r.caller, r.flow_id, r.calls, r.exceptions, r.nested_calls) for r in found),
         key=repr,
     )
 
@@ -148,7 +230,7 @@ def test_the_same_records_both_ways(program):
     # by code its callers are the loop's frames, with the wrapper where it
     # was made. Everything else is filed alike.
     top = [r for r in wrapped if r[0] == "twoway.main"]
-    assert top == [("twoway.main", "twoway.run_all", None, 1, ())]
+    assert top == [("twoway.main", "twoway.run_all", None, 1, (), 0)]
     (top_by_code,) = [r for r in by_code if r[0] == "twoway.main"]
     assert top_by_code[1][0].filename.endswith("events.py")
     rest = [r for r in wrapped if r[0] != "twoway.main"]
@@ -160,9 +242,29 @@ def test_the_same_records_both_ways(program):
     }
     # What the comparison rests on: recursion, exceptions by name, flows,
     # the key limit's overflow records, the long key of a call from here.
-    assert ("twoway.fib", "twoway.fib", None, 24, ()) in rest
+    assert ("twoway.fib", "twoway.fib", None, 24, (), 24) in rest
     assert any(r[0] == "twoway.fails" and r[4] == (("KeyError", 2),) for r in rest)
     assert any(r[0] == "twoway.child" and ("CancelledError", 1) in r[4] for r in rest)
     assert any(r[0] == "twoway.leaf" and r[2] == "batch" for r in rest)
     assert any(r[2] is native.OVERFLOW for r in rest)
     assert any(r[0] == "twoway.leaf" and not isinstance(r[1], str) for r in rest)
+    # Nested: every call but the outermost ones, whatever lies between.
+    nested = {}
+    for r in rest:
+        calls, inner = nested.get(r[0], (0, 0))
+        nested[r[0]] = (calls + r[3], inner + r[5])
+    assert {name: nested["twoway." + name] for name in (
+        "fib", "through", "visit", "tree", "abandons", "dive", "dive_gen", "countdown", "spawns", "nested_items",
+    )} == {
+        "fib": (25, 24),
+        "through": (5, 4),
+        "visit": (8, 7),
+        "tree": (15, 14),
+        "abandons": (7, 6),
+        "dive": (8, 6),
+        "dive_gen": (8, 6),
+        "countdown": (4, 3),
+        "spawns": (3, 0),
+        "nested_items": (4, 3),
+    }
+    assert nested["twoway.leaf"][1] == 0  # called under other functions only

@@ -3,8 +3,8 @@
 ``sys.monitoring`` turns events on for single code objects. The package takes
 a tool id of its own, registers the native core's callbacks for the events
 that measuring needs, and turns those events on for each measured code object
-only: the start and the return of a call, and for generators also their
-resumptions and yields. Exits by exception and throws into generators can
+only: the start and the return of a call, and for generators, coroutines and
+asynchronous generators also their resumptions and yields. Exits by exception and throws into generators can
 only be taken for all code at once: the native callbacks return at once for
 code that is not measured, so only frames that an exception leaves pay for
 them.
@@ -205,13 +205,14 @@ def _callbacks() -> List[Tuple[int, Callable[..., Any]]]:
 
 
 def _local_events(kind: int) -> int:
-    """The local events a code object of ``kind`` needs: a coroutine is
-    measured from its first step to its end, time suspended included, so
-    only a generator's steps need its resumptions and yields."""
+    """The local events a code object of ``kind`` needs: a generator's,
+    coroutine's or asynchronous generator's resumptions and yields too, which
+    tell its steps and when its frame is under way in a thread (a coroutine
+    is timed from its first step to its end, time suspended included)."""
     if sys.version_info < (3, 12):
         return 0
     events = sys.monitoring.events
-    if kind in (_GENERATOR, _ASYNC_GENERATOR):
+    if kind in (_GENERATOR, _COROUTINE, _ASYNC_GENERATOR):
         return events.PY_START | events.PY_RESUME | events.PY_YIELD | events.PY_RETURN
     return events.PY_START | events.PY_RETURN
 
