@@ -680,7 +680,9 @@ def test_many_recycles_keep_the_directory_bounded(gunicorn):
 
 FORKING = """
 import os, sys, threading, warnings
-warnings.simplefilter("error")
+# Every warning on stderr ("error" would hide the fork's: the interpreter
+# clears what its warning raises).
+warnings.simplefilter("always")
 import zel_sdk
 
 @zel_sdk.monitored("fork.work")
