@@ -254,10 +254,20 @@ static int run_pending_call(void* callable) {
     return 0;
 }
 
+// _call_soon(callable): queued to the main thread when called there; called
+// now from another thread, as the main thread may give the queue no turn for
+// long (waiting in join(), on a lock). Registered as it is (with the
+// callable bound by functools.partial) as a fork's after-fork function in
+// the parent, it runs no bytecode there, which would run the queue at once:
+// from 3.13 on the interpreter counts the threads to warn of after its
+// after-fork functions.
 static PyObject* ZelNative_CallSoon(PyObject*, PyObject* callable) {
     if (!PyCallable_Check(callable)) {
         PyErr_SetString(PyExc_TypeError, "_call_soon takes a callable");
         return nullptr;
+    }
+    if (!_PyOS_IsMainThread()) {
+        return PyObject_CallObject(callable, nullptr);
     }
     Py_INCREF(callable);
     if (Py_AddPendingCall(run_pending_call, callable) < 0) {
@@ -573,7 +583,7 @@ static PyMethodDef ZelNative_Methods[] = {
     {"_exec_module", ZEL_FN(ZelNative_ExecModule), METH_FASTCALL,
      "Run a module's code as a plan says, with no frame of the package's above it"},
     {"_call_soon", ZEL_FN(ZelNative_CallSoon), METH_O,
-     "Call a callable in the main thread soon (now if it cannot wait)"},
+     "Call a callable in the main thread soon (now from another thread, or if it cannot wait)"},
     {"take_aggregations", ZEL_FN(ZelNative_TakeAggregations), METH_NOARGS,
      "Take the active aggregations; the module keeps no reference to them"},
     {"read_aggregations", ZEL_FN(ZelNative_ReadAggregations), METH_O,

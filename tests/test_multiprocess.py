@@ -680,7 +680,7 @@ def test_many_recycles_keep_the_directory_bounded(gunicorn):
 
 FORKING = """
 import os, sys, threading, warnings
-warnings.simplefilter("error")
+warnings.simplefilter(sys.argv[1])
 import zel_sdk
 
 @zel_sdk.monitored("fork.work")
@@ -701,9 +701,14 @@ print(sum(r.calls for r in zel_sdk.collect() if r.function_id == "fork.work"))
 """
 
 
-def test_forking_with_the_collector_running_warns_nothing():
+@pytest.mark.parametrize("warnings_filter", ["error", "default"])
+def test_forking_with_the_collector_running_warns_nothing(warnings_filter):
     # From 3.12 on a fork with other threads running warns; the collector's
-    # thread is ended before each fork and started again after it.
-    result = subprocess.run([sys.executable, "-c", FORKING], capture_output=True, text=True, timeout=60)
+    # thread is ended before each fork and started again after it (on 3.13,
+    # under the default filter, a restart that ran bytecode before the
+    # interpreter counts the threads showed the warning).
+    result = subprocess.run(
+        [sys.executable, "-c", FORKING, warnings_filter], capture_output=True, text=True, timeout=60
+    )
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout == "20\n"

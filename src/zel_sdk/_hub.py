@@ -330,25 +330,18 @@ def _after_fork_in_parent() -> None:
         collector.resume_after_fork()
 
 
+# From 3.13 on the interpreter counts the threads (to warn) after the
+# after-fork functions: a fork made by the main thread gets the collector
+# back once it is over, queued to run in the main thread. The function
+# registered runs no bytecode of its own (a partial of a native function),
+# which would run what is queued at once. A fork made by another thread gets
+# it back at once (the process had two threads anyway): the main thread may
+# be waiting (join(), a lock) and run nothing queued for as long as it waits.
 _resume_soon = functools.partial(native._call_soon, _after_fork_in_parent)
 
 
-def _after_fork_in_parent_now_or_soon() -> None:
-    # From 3.13 on the interpreter counts the threads (to warn) after the
-    # after-fork functions: a fork made by the main thread gets the
-    # collector back once it is over, queued to run in the main thread from
-    # a function of no Python code of its own that could run it early. A
-    # fork made by another thread gets it back at once (the process had two
-    # threads anyway): the main thread may be waiting (join(), a lock) and
-    # run nothing queued for as long as it waits.
-    if HUB.forked_by_main:
-        _resume_soon()
-    else:
-        _after_fork_in_parent()
-
-
 if hasattr(os, "register_at_fork"):
-    os.register_at_fork(before=_before_fork, after_in_parent=_after_fork_in_parent_now_or_soon)
+    os.register_at_fork(before=_before_fork, after_in_parent=_resume_soon)
 
 
 def _at_exit() -> None:
