@@ -26,7 +26,8 @@ rounds; its overhead is that median less its baseline's, per operation, and
                           return at once
 
 Rows are sampled round-robin, with the collector off and the native records
-swapped out after each sample. Run as
+taken after each sample (as ``collect()`` takes them: a dictionary handed
+out by a swap turns the remembered record off once it is active again). Run as
 ``python benchmarks/bench_codeobj.py [--repeat N] [--number N]``, or call
 ``run()`` from another script; on 3.8 to 3.11 it says that it does not apply.
 """
@@ -121,7 +122,7 @@ def run(repeat=15, number=100_000):
                     MONITOR.measure(names["g"].__code__, "bench.g")
                     MONITOR.measure(names["short"].__code__, "bench.loop")
                 samples[row].append(elapsed / number)
-                native.get_and_swap_aggregations()
+                native.take_aggregations()
     finally:
         if was_enabled:
             gc.enable()

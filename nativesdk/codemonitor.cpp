@@ -362,6 +362,9 @@ struct ZelCodeRun {
     PyObject* caller_function_id;
     PyObject* flow_id;
     ZelTaskCallerFrame task_caller;  // a coroutine's
+    // Owned: a weak reference to the context the coroutine started in, which
+    // task_caller then does not hold (see hold_start_context_weakly).
+    PyObject* start_context;
     const void* gen;                 // identity: the generator, the run's key
     ZelInstant begin;  // a coroutine's start; a generator's step under way
     uint64_t total;    // a generator's steps so far, ns
@@ -493,7 +496,44 @@ static void run_release_captures(ZelCodeRun* run) {
     Py_CLEAR(run->callers);
     Py_CLEAR(run->caller_function_id);
     Py_CLEAR(run->flow_id);
+    Py_CLEAR(run->start_context);
     zeltaskcaller_drop(&run->task_caller);
+}
+
+// The context a coroutine started in, which its end gives the task caller
+// back in, is kept through a weak reference: the run lives in the module's
+// table, beyond the collector's reach, so a context holding the coroutine
+// (a variable's value that refers to it) would keep both alive for good. A
+// context that has gone has no cell to give back. (Kept as it is, and
+// visited, when no weak reference can be made.)
+static void hold_start_context_weakly(ZelCodeRun* run) {
+    PyObject* context = run->task_caller.context;
+    if (context == nullptr) {
+        return;
+    }
+    run->start_context = PyWeakref_NewRef(context, nullptr);
+    if (run->start_context == nullptr) {
+        zel_clear_error();
+        return;
+    }
+    Py_CLEAR(run->task_caller.context);  // the thread's current one: alive
+}
+
+// The coroutine ends: the task caller given back where it started, if that
+// context is still there.
+static void leave_task_caller(ZelNative_State* state, ZelCodeRun* run) {
+    if (run->start_context != nullptr) {
+        Ref ref = Ref::steal(run->start_context);
+        run->start_context = nullptr;
+        PyObject* context = zelcompat_weakref_get(ref.get());
+        if (context == nullptr) {
+            zel_clear_error();
+            zeltaskcaller_drop(&run->task_caller);
+            return;
+        }
+        zelref_replace(&run->task_caller.context, context);
+    }
+    zeltaskcaller_leave(state, &run->task_caller);
 }
 
 // The run's step under way, if any, ends at `end`.
@@ -523,7 +563,7 @@ static void finish_run(ZelNative_State* state, ZelCodeRun* run, PyObject* except
     if (run->kind == ZEL_CODE_COROUTINE) {
         duration = zelclock_duration(&state->clock, run->begin,
                                       zelclock_read_end(&state->clock, run->begin));
-        zeltaskcaller_leave(state, &run->task_caller);
+        leave_task_caller(state, run);
     } else {
         end_step(state, run);
         duration = run->total;
@@ -576,8 +616,8 @@ static int run_traverse(ZelCodeRun* self, visitproc visit, void* arg) {
     Py_VISIT(self->callers);
     Py_VISIT(self->caller_function_id);
     Py_VISIT(self->flow_id);
-    Py_VISIT(self->task_caller.previous);
-    return 0;
+    Py_VISIT(self->start_context);
+    return zeltaskcaller_traverse(&self->task_caller, visit, arg);
 }
 
 static int run_clear(ZelCodeRun* self) {
@@ -792,6 +832,7 @@ static void start_run(ZelNative_State* state, ZelCodeMarking* data, const ZelFra
     run->nested = run_enter(run);
     if (run->kind == ZEL_CODE_COROUTINE) {
         zeltaskcaller_enter(state, run->function_id, &run->task_caller);
+        hold_start_context_weakly(run);
     } else {
         run->in_step = true;
     }

@@ -32,6 +32,20 @@ static inline PyObject* Py_XNewRef(PyObject* obj) {
 }
 #endif
 
+// The object a weak reference refers to, as a new reference: null with no
+// error set when it has gone, null with an error set when `ref` is not a weak
+// reference. PyWeakref_GetRef appeared in 3.13, which deprecates
+// PyWeakref_GetObject (a borrowed reference).
+static inline PyObject* zelcompat_weakref_get(PyObject* ref) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* obj = nullptr;
+    return PyWeakref_GetRef(ref, &obj) < 0 ? nullptr : obj;
+#else
+    PyObject* obj = PyWeakref_GetObject(ref);
+    return obj == nullptr || obj == Py_None ? nullptr : Py_NewRef(obj);
+#endif
+}
+
 // Frame accessors appeared in 3.9; before that the fields are public.
 #if PY_VERSION_HEX < 0x030900B1
 static inline PyFrameObject* PyFrame_GetBack(PyFrameObject* frame) {

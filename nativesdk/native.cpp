@@ -361,6 +361,36 @@ static PyObject* ZelNative_CallSoon(PyObject*, PyObject* callable) {
     Py_RETURN_NONE;
 }
 
+// _call_soon_if(ask, callable): ask(), then, when it returned true, callable
+// soon in the main thread, as _call_soon does. The queueing is the last thing
+// done: registered as a fork hook, it runs no Python code of its own once the
+// call is queued, so nothing runs the queued call before the fork returns
+// (a pending call runs at the next bytecode that checks for one, and from
+// 3.13 on the interpreter counts the process's threads after its fork hooks).
+static PyObject* ZelNative_CallSoonIf(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2 || !PyCallable_Check(args[0]) || !PyCallable_Check(args[1])) {
+        PyErr_SetString(PyExc_TypeError, "_call_soon_if takes two callables");
+        return nullptr;
+    }
+    Ref callable = Ref::borrow(args[1]);  // held across ask(), which runs Python code
+    Ref answer = Ref::steal(PyObject_CallObject(args[0], nullptr));
+    if (!answer) {
+        return nullptr;
+    }
+    int wanted = PyObject_IsTrue(answer.get());
+    if (wanted < 0) {
+        return nullptr;
+    }
+    if (wanted) {
+        answer = Ref();  // released before the queueing, which is the last thing done
+        PyObject* queued = callable.release();
+        if (Py_AddPendingCall(run_pending_call, queued) < 0) {
+            run_pending_call(queued);  // the queue is full: now, then
+        }
+    }
+    Py_RETURN_NONE;
+}
+
 // ---------------------------------------------------------------------------
 // A module's code, run by the include's loader
 
@@ -696,6 +726,8 @@ static PyMethodDef ZelNative_Methods[] = {
      "Run a module's code as a plan says, with no frame of the package's above it"},
     {"_call_soon", ZEL_FN(ZelNative_CallSoon), METH_O,
      "Call a callable in the main thread soon (now if it cannot wait)"},
+    {"_call_soon_if", ZEL_FN(ZelNative_CallSoonIf), METH_FASTCALL,
+     "Call ask(), then, when it returned true, a callable in the main thread soon"},
     {"take_aggregations", ZEL_FN(ZelNative_TakeAggregations), METH_NOARGS,
      "Take the active aggregations; the module keeps no reference to them"},
     {"read_aggregations", ZEL_FN(ZelNative_ReadAggregations), METH_O,

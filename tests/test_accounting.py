@@ -297,9 +297,23 @@ def caller(request, ns):
     return ns["marked" if request.param == "short" else "plain"]
 
 
-@pytest.fixture
-def wrapped(ns):
-    return native.MonitoredFunction(ns["body"], unique_str("remembered"))
+@pytest.fixture(params=["decorator", "code object"])
+def wrapped(request, ns):
+    """The function measured by the decorator, or (3.12 and later) by its
+    code object, whose calls remember their record as the decorator's do."""
+    fid = unique_str("remembered")
+    if request.param == "decorator":
+        yield native.MonitoredFunction(ns["body"], fid)
+        return
+    from zel_sdk._codemonitor import MONITOR, unavailable
+
+    if unavailable() is not None:
+        pytest.skip(unavailable())
+    body = ns["body"]
+    assert MONITOR.measure(body.__code__, fid), MONITOR.reason
+    body.function_id = fid
+    yield body
+    MONITOR.release(body.__code__)
 
 
 def counts(measured, fid):
@@ -520,8 +534,11 @@ def test_a_call_made_while_hashing_the_key_is_counted(ns, wrapped):
     ns["marked"](wrapped, 2)
     native.set_flow_id(None)
     assert flow.calls == 2
-    assert sum(agg.total_calls for agg in drain_between.values()) == 2
-    assert sum(agg.total_calls for agg in drain().values()) == 3
+    # By code object the call made inside the hash is not measured: no event
+    # reaches a tool while its callback runs.
+    inside = 0 if wrapped is ns["body"] else 1
+    assert sum(agg.total_calls for agg in drain_between.values()) == 1 + inside
+    assert sum(agg.total_calls for agg in drain().values()) == 2 + inside
 
 
 def test_the_memory_is_released_with_the_wrapper(ns):

@@ -3,6 +3,8 @@
 import json
 import multiprocessing
 import os
+import subprocess
+import sys
 import threading
 import weakref
 
@@ -285,10 +287,19 @@ def fork_one():
         raise SystemExit
     children.append(pid)
 
-# A fork storm: 4 threads, each forking 5 children.
+# A fork storm: 4 threads, each forking 5 children, and the main thread
+# forking 10 of its own meanwhile (or waiting for them).
 threads = [threading.Thread(target=lambda: [fork_one() for _ in range(5)]) for _ in range(4)]
 for thread in threads:
     thread.start()
+if sys.argv[4] == "main-forks-too":
+    for _ in range(10):
+        pid = os.fork()
+        if pid == 0:
+            for _ in range(3):
+                work()
+            raise SystemExit  # its last round at exit
+        children.append(pid)
 for thread in threads:
     thread.join()
 if os.getpid() != int(sys.argv[2]):
@@ -319,10 +330,8 @@ print("calls", sum(r.calls for r in records if r.function_id == "fork.work"))
     reason="the address sanitizer's allocator is not fork-safe: a child forked while another thread "
     "allocates waits on its lock for ever",
 )
-def test_forks_made_by_threads_keep_the_collector_running_and_let_children_end(tmp_path):
-    import subprocess
-    import sys
-
+@pytest.mark.parametrize("main", ["main-waits", "main-forks-too"])
+def test_forks_made_by_threads_keep_the_collector_running_and_let_children_end(tmp_path, main):
     shared = tmp_path / "shared"
     shared.mkdir()
     script = tmp_path / "storm.py"
@@ -331,7 +340,7 @@ def test_forks_made_by_threads_keep_the_collector_running_and_let_children_end(t
     process = subprocess.Popen(
         [sys.executable, "-W", "ignore::DeprecationWarning", "-c",
          "import os, sys; sys.argv[2] = str(os.getpid()); exec(open(sys.argv[3]).read())",
-         str(shared), "0", str(script)],
+         str(shared), "0", str(script), main],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
     )
     out, err = process.communicate(timeout=100)
@@ -339,5 +348,120 @@ def test_forks_made_by_threads_keep_the_collector_running_and_let_children_end(t
     lines = dict(line.split() for line in out.splitlines())
     # 50 rounds were due in the second the main thread waited.
     assert int(lines["rounds"]) >= 10, out
-    assert int(lines["ended"]) == 20, out
-    assert int(lines["calls"]) == 60, out
+    children = 30 if main == "main-forks-too" else 20
+    assert int(lines["ended"]) == children, out
+    assert int(lines["calls"]) == 3 * children, out
+
+
+HELD_FORK = r"""
+import json, logging, os, sys, threading, time
+
+# A fork held between the package's before-fork hook and the fork itself
+# (before-fork hooks run last registered first; logging's, which takes its
+# lock until the fork is over, is registered before this one).
+gate, held = threading.Event(), threading.Event()
+
+def hold():
+    if threading.current_thread().name == sys.argv[1]:
+        held.set()
+        gate.wait()
+
+os.register_at_fork(before=hold)
+import zel_sdk
+
+zel_sdk.start(interval=3600)
+
+def running():
+    return any(t.name == "zel_sdk-collector" for t in threading.enumerate())
+
+def fork_and_reap():
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    os.waitpid(pid, 0)
+
+seen = {}
+
+def meanwhile():
+    held.wait()
+    seen["held"] = running()
+    other = threading.Thread(target=fork_and_reap)
+    other.start()
+    other.join()
+    seen["another fork over"] = running()
+    gate.set()
+
+if sys.argv[1] == "MainThread":
+    watcher = threading.Thread(target=meanwhile)
+    watcher.start()
+    fork_and_reap()
+    watcher.join()
+else:
+    forker = threading.Thread(target=fork_and_reap, name="forker")
+    forker.start()
+    meanwhile()
+    forker.join()
+deadline = time.monotonic() + 10
+while not running() and time.monotonic() < deadline:
+    time.sleep(0.001)
+seen["both over"] = running()
+print(json.dumps(seen, sort_keys=True))
+"""
+
+
+@pytest.mark.parametrize("holder", ["MainThread", "forker"])
+def test_the_collector_comes_back_once_the_last_fork_under_way_is_over(holder):
+    # Another thread's fork begins and ends while the first is under way: the
+    # collector must not run again under the first one.
+    result = subprocess.run(
+        [sys.executable, "-W", "ignore::DeprecationWarning", "-c", HELD_FORK, holder],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert (result.returncode, result.stderr) == (0, "")
+    assert json.loads(result.stdout) == {"held": False, "another fork over": False, "both over": True}
+
+
+MAIN_THREAD_FORKS = r"""
+import multiprocessing, os, sys, threading, time, warnings
+# Every warning on stderr ("error" would hide the fork's: the interpreter
+# clears what its warning raises).
+warnings.simplefilter("always")
+import zel_sdk
+
+rounds = []
+zel_sdk.start(interval=0.2, exporters=[lambda records: rounds.append(1)])
+
+def by_forkpty():
+    pid, fd = os.forkpty()
+    if pid == 0:
+        os._exit(0)
+    status = os.waitpid(pid, 0)[1]
+    os.close(fd)
+    return status
+
+def by_multiprocessing():
+    process = multiprocessing.get_context("fork").Process(target=int)
+    process.start()
+    process.join()
+    return process.exitcode
+
+fork = globals()["by_" + sys.argv[1]]
+for _ in range(20):
+    assert fork() == 0
+# The collector runs again, once.
+deadline = time.monotonic() + 30
+while not rounds and time.monotonic() < deadline:
+    time.sleep(0.01)
+print(len(rounds) > 0, [t.name for t in threading.enumerate()].count("zel_sdk-collector"))
+"""
+
+
+@pytest.mark.parametrize("way", ["forkpty", "multiprocessing"])
+def test_forks_made_by_the_main_thread_warn_nothing_and_leave_the_collector_running(way):
+    # From 3.12 on a fork while other threads run warns (from 3.13 on after
+    # the fork's hooks, which must not have started the collector again).
+    result = subprocess.run(
+        [sys.executable, "-c", MAIN_THREAD_FORKS, way], capture_output=True, text=True, timeout=120
+    )
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == "True 1\n"

@@ -5,7 +5,9 @@ function stays the program's own object; the includer's undo, and
 import asyncio
 import importlib
 import inspect
+import os
 import pickle
+import subprocess
 import sys
 import textwrap
 import types
@@ -495,3 +497,60 @@ def test_include_refuses_what_names_nothing(package, targets, error, message):
     with pytest.raises(error, match=message):
         zel_sdk.include(*targets)
     assert not any(type(finder).__module__ == "zel_sdk._cli.include" for finder in sys.meta_path)
+
+
+FORKED_WHILE_HELD = """
+import os, sys, threading, time
+sys.path.insert(0, sys.argv[2])
+import zel_sdk
+from zel_sdk._codemonitor import MONITOR
+from zel_sdk._cli.include import Includer, parse
+
+includer = Includer([parse("forked_mod")], print)
+includer.install()
+lock = MONITOR._lock if sys.argv[1] == "monitor" else includer._lock
+held, done = threading.Event(), threading.Event()
+
+def hold():
+    with lock:
+        held.set()
+        done.wait()
+
+holder = threading.Thread(target=hold)
+holder.start()
+held.wait()
+pid = os.fork()
+if pid == 0:
+    import forked_mod  # measured as it is imported: both locks
+    forked_mod.f()
+    os._exit(0 if [r.calls for r in zel_sdk.collect() if r.function_id == "forked_mod.f"] == [1] else 3)
+done.set()
+holder.join()
+deadline = time.monotonic() + 20
+while time.monotonic() < deadline:
+    ended, status = os.waitpid(pid, os.WNOHANG)
+    if ended:
+        print("ended", os.WEXITSTATUS(status) if os.WIFEXITED(status) else -1)
+        break
+    time.sleep(0.01)
+else:
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    print("hung")
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.parametrize("lock", ["monitor", "includer"])
+def test_a_child_forked_while_another_thread_holds_a_lock_of_the_include(tmp_path, lock):
+    """A child forked while another thread measures or imports (holding the
+    code monitor's or the includer's lock, which the child inherits held by
+    a thread it does not have) still imports and measures what is included."""
+    if lock == "monitor" and unavailable() is not None:
+        pytest.skip(unavailable())
+    (tmp_path / "forked_mod.py").write_text("def f():\n    pass\n")
+    result = subprocess.run(
+        [sys.executable, "-W", "ignore::DeprecationWarning", "-c", FORKED_WHILE_HELD, lock, str(tmp_path)],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert (result.stdout, result.stderr) == ("ended 0\n", "")

@@ -308,8 +308,15 @@ class TestHostileFiles:
         if kind == "fifo":
             os.mkfifo(str(data))
         elif kind == "socket":
+            # Bound by a name relative to the folder: the full path may be
+            # past the 108 bytes a socket's address holds.
             server = socket.socket(socket.AF_UNIX)
-            server.bind(str(data))
+            here = os.getcwd()
+            os.chdir(str(tmp_path))
+            try:
+                server.bind(data.name)
+            finally:
+                os.chdir(here)
             held.append(server)
         elif kind == "symlink":
             os.symlink(str(tmp_path / "elsewhere.json"), str(data))
@@ -332,7 +339,9 @@ class TestHostileFiles:
     def test_a_reader_that_may_only_read(self, tmp_path):
         import tempfile
 
-        shared = tempfile.mkdtemp(prefix="zel-ro-")
+        # In /tmp itself: the reader runs as another user, who may not pass
+        # through a private TMPDIR on the way to the directory.
+        shared = tempfile.mkdtemp(prefix="zel-ro-", dir="/tmp")
         try:
             os.chmod(shared, 0o755)
             measure_elsewhere_and_here(shared)
@@ -680,7 +689,9 @@ def test_many_recycles_keep_the_directory_bounded(gunicorn):
 
 FORKING = """
 import os, sys, threading, warnings
-warnings.simplefilter("error")
+# Every warning on stderr ("error" would hide the fork's: the interpreter
+# clears what its warning raises).
+warnings.simplefilter("always")
 import zel_sdk
 
 @zel_sdk.monitored("fork.work")

@@ -5,9 +5,11 @@ calls it makes directly are; everywhere else the callers stay as they were."""
 import asyncio
 import collections
 import contextvars
+import gc
 import sys
 import threading
 import types
+import weakref
 
 import httpx
 import pytest
@@ -477,17 +479,31 @@ def in_new_thread(function):
     thread.join()
 
 
-@pytest.mark.parametrize("where", ["a new thread", "another context", "another thread"])
-def test_a_coroutine_driven_by_hand_no_longer_names_itself_once_ended(fns, where):
-    """Started where the thread had no context yet, or ended in another
-    context or thread: once it has ended, calls where it started are filed
-    under their own callers again."""
-    parent_id = fns.ids["parent"]
+def measured_parent(way, function_id):
+    """A coroutine function measured by the decorator or (3.12 and later)
+    by its code object, and what undoes the latter."""
 
     async def parent():
         await suspend_once()
 
-    monitored_parent = zel_sdk.monitored(function_id=parent_id)(parent)
+    if way == "decorator":
+        return zel_sdk.monitored(function_id=function_id)(parent), lambda: None
+    from zel_sdk._codemonitor import MONITOR, unavailable
+
+    if unavailable() is not None:
+        pytest.skip(unavailable())
+    assert MONITOR.measure(parent.__code__, function_id), MONITOR.reason
+    return parent, lambda: MONITOR.release(parent.__code__)
+
+
+@pytest.mark.parametrize("way", ["decorator", "code object"])
+@pytest.mark.parametrize("where", ["a new thread", "another context", "another thread"])
+def test_a_coroutine_driven_by_hand_no_longer_names_itself_once_ended(fns, where, way):
+    """Started where the thread had no context yet, or ended in another
+    context or thread: once it has ended, calls where it started are filed
+    under their own callers again."""
+    parent_id = fns.ids["parent"]
+    monitored_parent, undo = measured_parent(way, parent_id)
 
     def finish(coroutine):
         with pytest.raises(StopIteration):
@@ -510,7 +526,38 @@ def test_a_coroutine_driven_by_hand_no_longer_names_itself_once_ended(fns, where
             in_new_thread(lambda: finish(coroutine))
             fns.work()
 
-    in_new_thread(drive)
+    try:
+        in_new_thread(drive)
+    finally:
+        undo()
     measured = drain()
     assert filed_under(measured, parent_id) == {None: 1}
     assert filed_under(measured, fns.ids["work"]) == {None: 1}
+
+
+@pytest.mark.parametrize("way", ["decorator", "code object"])
+def test_a_coroutine_its_start_context_holds_is_collected_and_filed(fns, way):
+    """A coroutine abandoned where the context it started in holds it (a
+    variable's value that refers to it): the two are collected together, and
+    the coroutine is filed as closed."""
+    parent_id = fns.ids["parent"]
+    monitored_parent, undo = measured_parent(way, parent_id)
+    held = contextvars.ContextVar("held")
+
+    class Holder:
+        pass
+
+    try:
+        holder = Holder()
+        holder.coroutine = monitored_parent()
+        context = contextvars.copy_context()
+        context.run(held.set, holder)
+        context.run(holder.coroutine.send, None)
+        alive = weakref.ref(holder)
+        del holder, context
+        gc.collect()
+        assert alive() is None
+    finally:
+        undo()
+    (record,) = [agg for key, agg in drain().items() if key[0] == parent_id]
+    assert (record.total_calls, dict(record.exceptions)) == (1, {"GeneratorExit": 1})

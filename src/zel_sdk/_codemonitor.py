@@ -28,6 +28,7 @@ import types
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from . import native
+from .forkable import after_fork_in_child
 
 __all__ = ["MONITOR", "TOOL_NAME", "CodeMonitor", "unavailable"]
 
@@ -90,6 +91,11 @@ class CodeMonitor:
         self._codes: Dict[int, List[Any]] = {}
         #: Why the last ``measure`` could not measure, if it could not.
         self.reason: Optional[str] = None
+
+    def after_fork_in_child(self) -> None:
+        """A child forked while another thread measured or released has its
+        own lock (the thread holding the parent's is not there)."""
+        self._lock = threading.RLock()
 
     def measured(self) -> List[types.CodeType]:
         """The code objects measured now."""
@@ -219,3 +225,4 @@ def _local_events(kind: int) -> int:
 
 #: The one monitor of the process.
 MONITOR = CodeMonitor()
+after_fork_in_child.register_resource(MONITOR.after_fork_in_child)

@@ -269,4 +269,5 @@ class Collector:
         self._last_in_thread = self._abandoned = False
         self._problems = []
         self._written = threading.Event()
+        self._paused = False  # the parent's pause for this fork is over here
         self.start(watch_main)

@@ -93,8 +93,6 @@ class Hub:
         self.collector: Optional[Collector] = None
         #: This process's part in a multi-process directory, or None.
         self.sharing: Optional[multiprocess.Sharing] = None
-        #: Whether the last fork was made by the main thread (set before it).
-        self.forked_by_main = True
         #: The flow ids the middleware has admitted from requests, and their bounds.
         self.request_flows = RequestFlows()
         #: Seconds the program's end waits at most for the collector's last
@@ -276,6 +274,7 @@ class Hub:
         self._lock = threading.Lock()
         self._control = threading.Lock()
         if self._owner:
+            _FORKS.reset_in_child()
             native.set_key_limit(self._key_limit)
         self.request_flows.reset_after_fork()
         for reader in list(self._readers) + list(self._push_readers):
@@ -288,9 +287,9 @@ class Hub:
         if self.collector is not None:
             # A child forked by a thread ends when that thread's function
             # returns: the collector must not keep it alive.
-            stops_itself = not self.forked_by_main and _stop_when_main_ends(self)
-            self.collector.restart_in_child(watch_main=not self.forked_by_main and not stops_itself)
-        self.forked_by_main = True
+            forked_by_main = threading.get_ident() == _FORKS.main_ident
+            stops_itself = not forked_by_main and _stop_when_main_ends(self)
+            self.collector.restart_in_child(watch_main=not forked_by_main and not stops_itself)
 
 
 def _stop_when_main_ends(hub: Hub) -> bool:
@@ -334,40 +333,82 @@ COLLECT = RecordBuffer(HUB)
 after_fork_in_child.register_resource(HUB.reset_after_fork)
 
 
+class _Forks:
+    """The forks under way in this process, and the collector's restart after them.
+
+    The collector's thread is ended before a fork (see
+    ``Collector.pause_for_fork``) and started again once no fork is under
+    way: never while one is (another thread's fork would copy it running),
+    never left ended once none is. A fork is under way from its before-fork
+    hook to its after-fork hook in the parent, and one made by the main
+    thread until the call that hook queues to run in that thread once the
+    fork returns: from 3.13 on the interpreter counts the process's threads
+    (to warn that it forks while multi-threaded) after the after-fork hooks,
+    so a collector started by them would be counted. A fork made by another
+    thread ends in its hook: the process had two threads anyway, and the
+    main thread may be waiting (``join()``, a lock) and run nothing queued
+    for as long as it waits.
+    """
+
+    def __init__(self) -> None:
+        # Re-entrant: a signal handler, or the queued call, may run in the
+        # main thread inside a fork's own hooks.
+        self.lock = threading.RLock()
+        self.under_way = 0
+        #: The ident of the main thread at the last fork, copied into the
+        #: child, which tells by it whether the main thread forked it.
+        self.main_ident: Optional[int] = None
+
+    def reset_in_child(self) -> None:
+        # Another thread's fork in the parent may hold the lock, copied
+        # taken; its thread is not in the child.
+        self.lock = threading.RLock()
+        self.under_way = 0
+
+
+_FORKS = _Forks()
+
+
 def _before_fork() -> None:
-    # Copied into the child, which tells by it that a thread other than the
-    # main one forked it.
-    HUB.forked_by_main = threading.current_thread() is threading.main_thread()
-    collector = HUB.collector
-    if collector is not None:
-        collector.pause_for_fork()
+    try:
+        _FORKS.main_ident = threading.main_thread().ident
+        with _FORKS.lock:
+            _FORKS.under_way += 1
+            collector = HUB.collector
+            if collector is not None:
+                collector.pause_for_fork()
+    except BaseException:  # nothing raises into the program's fork
+        logger.exception("zel_sdk: pausing the collector before a fork failed")
 
 
-def _after_fork_in_parent() -> None:
-    collector = HUB.collector
-    if collector is not None:
-        collector.resume_after_fork()
+def _fork_ended() -> None:
+    """A fork over in the parent: the collector again once it was the last under way."""
+    try:
+        with _FORKS.lock:
+            _FORKS.under_way = max(_FORKS.under_way - 1, 0)
+            collector = HUB.collector
+            if _FORKS.under_way == 0 and collector is not None:
+                collector.resume_after_fork()
+    except BaseException:
+        logger.exception("zel_sdk: restarting the collector after a fork failed")
 
 
-_resume_soon = functools.partial(native._call_soon, _after_fork_in_parent)
-
-
-def _after_fork_in_parent_now_or_soon() -> None:
-    # From 3.13 on the interpreter counts the threads (to warn) after the
-    # after-fork functions: a fork made by the main thread gets the
-    # collector back once it is over, queued to run in the main thread from
-    # a function of no Python code of its own that could run it early. A
-    # fork made by another thread gets it back at once (the process had two
-    # threads anyway): the main thread may be waiting (join(), a lock) and
-    # run nothing queued for as long as it waits.
-    if HUB.forked_by_main:
-        _resume_soon()
-    else:
-        _after_fork_in_parent()
+def _fork_ended_unless_main() -> bool:
+    """The after-fork hook in the parent: a fork made by another thread ends
+    now; one made by the main thread asks for ``_fork_ended`` to be queued
+    (true), which the native hook does once no Python code of its own is
+    left to run before the fork returns."""
+    if threading.get_ident() == _FORKS.main_ident:
+        return True
+    _fork_ended()
+    return False
 
 
 if hasattr(os, "register_at_fork"):
-    os.register_at_fork(before=_before_fork, after_in_parent=_after_fork_in_parent_now_or_soon)
+    os.register_at_fork(
+        before=_before_fork,
+        after_in_parent=functools.partial(native._call_soon_if, _fork_ended_unless_main, _fork_ended),
+    )
 
 
 def _at_exit() -> None:

@@ -77,12 +77,14 @@ import os
 import sys
 import threading
 import types
+import weakref
 from types import ModuleType
 from typing import Any, Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional, Set, Tuple, Union
 
 from .. import native
 from .._codemonitor import MONITOR, unavailable
 from .._decorator import included, monitored, monitored_id
+from ..forkable import after_fork_in_child
 from ..native import MonitoredFunction
 
 __all__ = [
@@ -310,6 +312,19 @@ def _function_id(raw: Any, module: str, path: Tuple[str, ...]) -> Optional[str]:
     return "%s.%s" % (module, ".".join(path)) if "<lambda>" in func.__qualname__ else None
 
 
+#: Every includer, for a forked child to give each a lock of its own: a
+#: thread that held one (measuring, importing) is not in the child.
+_INCLUDERS: "weakref.WeakSet[Includer]" = weakref.WeakSet()
+
+
+def _new_locks_after_fork() -> None:
+    for includer in list(_INCLUDERS):
+        includer._lock = threading.RLock()
+
+
+after_fork_in_child.register_resource(_new_locks_after_fork)
+
+
 class Includer:
     """Applies targets to their modules, now and when they are imported, by
     code object where the interpreter allows (``by_code``, by default where
@@ -320,6 +335,7 @@ class Includer:
         self.targets = list(targets)
         self._warn = warn
         self._lock = threading.RLock()
+        _INCLUDERS.add(self)
         self._applied: Dict[Target, int] = {}
         self._problems: Dict[Target, str] = {}
         self._finder: Optional[_Finder] = None
