@@ -512,11 +512,17 @@ class ReenteringFlow:
     def __init__(self):
         self.target = None
         self.calls = 0
+        # Set while no measured call is being accounted (a swap, which files
+        # the records of the calls so far under their keys): counts the calls
+        # made from the hash then.
+        self.outside = False
+        self.outside_calls = 0
 
     def __hash__(self):
         target, self.target = self.target, None
         if target is not None:
             self.calls += 1
+            self.outside_calls += self.outside
             target()
         return 7
 
@@ -530,15 +536,20 @@ def test_a_call_made_while_hashing_the_key_is_counted(ns, wrapped):
     flow.target = wrapped
     ns["marked"](wrapped, 1)
     flow.target = wrapped
+    flow.outside = True
     drain_between = _swap()  # the remembered record is stale now
+    flow.outside = False
     ns["marked"](wrapped, 2)
     native.set_flow_id(None)
     assert flow.calls == 2
-    # By code object the call made inside the hash is not measured: no event
-    # reaches a tool while its callback runs.
-    inside = 0 if wrapped is ns["body"] else 1
-    assert sum(agg.total_calls for agg in drain_between.values()) == 1 + inside
-    assert sum(agg.total_calls for agg in drain().values()) == 2 + inside
+    # By code object a call made inside the hash while a call is accounted is
+    # not measured (no event reaches a tool while its callback runs); one made
+    # while the swap files the records is. The second hash runs in one or the
+    # other, and its call is in the dictionary active after the swap.
+    by_code = wrapped is ns["body"]
+    assert sum(agg.total_calls for agg in drain_between.values()) == 1 + (not by_code)
+    later = flow.outside_calls if by_code else 1
+    assert sum(agg.total_calls for agg in drain().values()) == 2 + later
 
 
 def test_the_memory_is_released_with_the_wrapper(ns):
