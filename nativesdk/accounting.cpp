@@ -729,6 +729,10 @@ static void account_filed(ZelNative_State* state, const ZelCall* call, Filed* fi
             return;  // the module is being torn down
         }
         bool in_book = book_takes_calls(state);
+        // A dictionary that get_and_swap_aggregations handed out and made
+        // active again is still held by its receiver, who may empty it (no
+        // generation tells): its records are remembered only once the
+        // module alone holds it.
         bool rememberable = in_book || Py_REFCNT(state->aggregations_active) == 1;
         Ref key;
         Py_hash_t hash = -1;

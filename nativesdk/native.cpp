@@ -163,14 +163,12 @@ static PyObject* ZelNative_MonitorBoundMethods(PyObject* module, PyObject* flag)
 // state has changed before any Python code runs (the records are filed in
 // the dictionary afterwards, hashing their keys): a call filed meanwhile
 // goes to the new active dictionary.
-static PyObject* change_hands(ZelNative_State* state, PyObject* inactive, bool handed_out) {
+static PyObject* change_hands(ZelNative_State* state, PyObject* inactive) {
     PyObject* was_active = state->aggregations_active;
     ZelBook book = zelbook_take(&state->book);
     state->book_version++;
     state->aggregations_active = state->aggregations_inactive;
     state->aggregations_inactive = inactive;
-    state->active_handed_out = state->inactive_handed_out;
-    state->inactive_handed_out = handed_out;
     state->generation++;
     zelstate_release_caches(state);
     zelcodemonitor_forget_remembered(state);
@@ -197,7 +195,7 @@ static PyObject* ZelNative_GetAndSwapAggregations(PyObject* module, PyObject*) {
     // The dictionary handed out is the inactive one from now on: the state
     // keeps its reference, the caller gets one of its own.
     PyObject* was_active = Py_NewRef(state->aggregations_active);
-    return change_hands(state, was_active, true);
+    return change_hands(state, was_active);
 }
 
 // The active dictionary, which the module then forgets: the inactive one
@@ -219,7 +217,7 @@ static PyObject* ZelNative_TakeAggregations(PyObject* module, PyObject*) {
         Py_DECREF(fresh);
         return nullptr;
     }
-    return change_hands(state, fresh, false);  // the state's reference passes to the caller
+    return change_hands(state, fresh);  // the state's reference passes to the caller
 }
 
 static PyObject* ZelNative_ReadAggregations(PyObject* module, PyObject* dict) {
@@ -453,7 +451,6 @@ static PyObject* ZelNative_ResetAfterFork(PyObject* module, PyObject*) {
     }
     zelref_replace(&state->aggregations_active, active.release());
     zelref_replace(&state->aggregations_inactive, inactive.release());
-    state->active_handed_out = state->inactive_handed_out = false;
     state->generation++;
     state->lost_calls = 0;
     drop_book(state);

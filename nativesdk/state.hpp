@@ -105,14 +105,6 @@ struct ZelNative_State {
     // Whether monitored functions account every call through the key and
     // the dictionary instead of updating the record of their last call.
     bool forget_records;
-    // Whether the active (inactive) dictionary was handed out by
-    // get_and_swap_aggregations, which leaves its receiver holding it: the
-    // receiver may empty it (or remove a record) once it is active again,
-    // which no generation tells, so while it is active every call goes
-    // through the key. (take_aggregations hands its dictionary out for
-    // good; the one it makes active was never handed out, or is flagged.)
-    bool active_handed_out;
-    bool inactive_handed_out;
     // The task caller variable (owned) and its cell type (owned); the hash
     // its mapping files it under; the bitmap node type of mappings
     // (identity only, null until checked).
