@@ -45,7 +45,8 @@ PROJECTS = {
     ),
     "python-dateutil": Project(
         "python-dateutil", "4.0.0", ("dateutil",), ("tests",),
-        ("pytest==9.2.0", "pytest-cov==7.1.0", "hypothesis==6.179.0", "freezegun==1.5.5", "tzdata==2026.6"),
+        ("pytest==9.2.0", "pytest-cov==7.1.0", "hypothesis==6.179.0", "freezegun==1.5.5", "tzdata==2026.6",
+         "attrs==26.2.0"),
     ),
     "pyparsing": Project(
         "pyparsing", "3.3.4", ("pyparsing",), ("tests",),
@@ -110,15 +111,25 @@ def environment(project: Project, source: str, work: str) -> str:
         # The suite's requirements may have brought a wheel of the project:
         # the source is what is tested.
         pip(python, "install", "--force-reinstall", "--no-deps", source)
-        site = subprocess.run(
-            [python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
-            check=True, capture_output=True, text=True,
-        ).stdout.strip()
-        # After the environment's own packages: only what it lacks comes
-        # from there (zel_sdk, which this interpreter built).
-        with open(os.path.join(site, "zel_sdk_under_test.pth"), "w") as pth:
-            pth.write(os.path.dirname(os.path.dirname(os.path.abspath(zel_sdk.__file__))) + "\n")
+    expose(os.path.dirname(os.path.abspath(zel_sdk.__file__)), python)
     return python
+
+
+def expose(package: str, python: str) -> None:
+    """Lets the environment of ``python`` import ``package`` (a directory),
+    and nothing else of the environment that has it: a folder holding only a
+    link to it, on the environment's path after its own packages. Made anew
+    on every run, so that a kept environment sees the zel_sdk running now."""
+    site = subprocess.run(
+        [python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
+        check=True, capture_output=True, text=True,
+    ).stdout.strip()
+    folder = os.path.join(os.path.dirname(os.path.dirname(python)), "under-test")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    os.symlink(package, os.path.join(folder, os.path.basename(package)))
+    with open(os.path.join(site, "zel_sdk_under_test.pth"), "w") as pth:
+        pth.write(folder + "\n")
 
 
 def modules(python: str, packages: Sequence[str], cwd: str) -> List[str]:

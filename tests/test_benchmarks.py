@@ -111,3 +111,28 @@ def test_run_py_runs_the_sections_asked_in_one_process(tmp_path):
     assert figures["meta"]["quick"] is True
     assert {row["operation"] for row in figures["tasks"]["rows"]} == {"await", "task", "task top", "plain call"}
     assert "Threads: monitored calls" in text and "benchmarks/bench_tasks.py:" in text
+
+
+def test_suites_environment_sees_zel_sdk_and_nothing_else_of_this_one(tmp_path):
+    # A suite's requirement that only this environment has (pytest here)
+    # would otherwise pass plain and monitored alike, hiding what the suite lacks.
+    import zel_sdk
+
+    spec = importlib.util.spec_from_file_location("suites", str(BENCHMARKS / "suites.py"))
+    suites = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(suites)
+    home = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(home)], check=True)
+    python = str(home / "bin" / "python")
+    package = os.path.dirname(os.path.abspath(zel_sdk.__file__))
+    probe = (
+        "import importlib.util, os, sys\n"
+        "import zel_sdk.native\n"
+        "print(os.path.realpath(os.path.dirname(zel_sdk.__file__)))\n"
+        "print(importlib.util.find_spec('pytest'))\n"
+    )
+    for _ in range(2):  # a kept environment is exposed again
+        suites.expose(package, python)
+        seen = subprocess.run([python, "-c", probe], cwd=str(tmp_path), check=True,
+                              stdout=subprocess.PIPE, universal_newlines=True).stdout.splitlines()
+        assert seen == [os.path.realpath(package), "None"]
