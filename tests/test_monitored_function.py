@@ -203,7 +203,9 @@ def test_a_monitored_method_call_is_specialized_as_a_functions_is():
             ns["Shop"].price = MonitoredFunction(ns["Shop"].__dict__["price"], unique_str("price"))
         ns["buy"](ns["Shop"](), 100)
         loads = [i.opname for i in dis.get_instructions(ns["buy"], adaptive=True) if i.argval == "price"]
-        assert len(loads) == 1 and loads[0].startswith(("LOAD_METHOD_", "LOAD_ATTR_METHOD_")), (monitored, loads)
+        # 3.11 names the instruction that has not specialized LOAD_METHOD_ADAPTIVE.
+        specialized = loads[0].startswith(("LOAD_METHOD_", "LOAD_ATTR_METHOD_")) and not loads[0].endswith("_ADAPTIVE")
+        assert len(loads) == 1 and specialized, (monitored, loads)
     drain()
 
 
