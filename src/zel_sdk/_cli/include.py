@@ -79,7 +79,7 @@ import threading
 import types
 import weakref
 from types import ModuleType
-from typing import Any, Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional, Set, Tuple, Union
+from typing import Any, Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional, Set, Tuple, TypeVar, Union
 
 from .. import native
 from .._codemonitor import MONITOR, unavailable
@@ -1093,7 +1093,10 @@ def decorate(tree: ast.Module, selection: Selection) -> None:
             decorators.append(_decorator_call(function_id, target, node))
 
 
-def _located(node: ast.AST, where: ast.AST) -> ast.AST:
+_Node = TypeVar("_Node", bound=ast.AST)
+
+
+def _located(node: _Node, where: ast.AST) -> _Node:
     return ast.copy_location(node, where)
 
 
@@ -1101,11 +1104,11 @@ def _decorator_call(function_id: str, target: Optional[Target], where: ast.AST) 
     """``__zel_sdk_include__(function_id, target)``, every node of it at the
     location of ``where``."""
     name = _located(ast.Name(id=PROGRAM_DECORATOR, ctx=ast.Load()), where)
-    arguments = [
+    arguments: List[ast.expr] = [
         _located(ast.Constant(value=function_id), where),
         _located(ast.Constant(value=None if target is None else target.text), where),
     ]
-    return _located(ast.Call(func=name, args=arguments, keywords=[]), where)  # type: ignore[return-value]
+    return _located(ast.Call(func=name, args=arguments, keywords=[]), where)
 
 
 # ----------------------------------------------------------------- decorated code kept for the next runs
@@ -1179,16 +1182,16 @@ class _DecoratedCache:
 
         if self.path is None or sys.dont_write_bytecode:
             return
+        partial = "%s.%d.tmp" % (self.path, os.getpid())
         try:
             data = self._stamp() + (b"" if code is _NOTHING_DECORATED else marshal.dumps(code))
             os.makedirs(os.path.dirname(self.path), exist_ok=True)
-            partial = "%s.%d.tmp" % (self.path, os.getpid())
             with open(partial, "wb") as out:
                 out.write(data)
             os.replace(partial, self.path)
         except Exception:
             try:
-                os.unlink(partial)  # type: ignore[possibly-undefined]
+                os.unlink(partial)
             except Exception:
                 pass
 
