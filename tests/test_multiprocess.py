@@ -7,8 +7,8 @@ Prometheus server.
 """
 
 import atexit
-import json
 import faulthandler
+import json
 import multiprocessing
 import os
 import signal
