@@ -138,7 +138,7 @@ def parse(text: str) -> Target:
 
 
 def find_spec(name: str) -> Optional[importlib.machinery.ModuleSpec]:
-    """The spec that importing ``name`` would use, found without running any
+    """The ModuleSpec that importing ``name`` would use, found without running any
     module's code (parent packages that are not imported yet included)."""
     spec = None
     path = None

@@ -201,8 +201,8 @@ def module_code(name: str, loader: Any, targets: List[Target], warn: Callable[[s
 
 
 class _ModuleFinder:
-    """Hands ``runpy`` the spec of the module run with ``-m`` with a loader
-    whose ``get_code`` gives the decorated code; the spec's loader is the
+    """Hands ``runpy`` the ModuleSpec of the module run with ``-m`` with a loader
+    whose ``get_code`` gives the decorated code; the ModuleSpec's loader is the
     module's own again once the code is taken, so that ``__loader__`` and
     ``__spec__.loader`` are what ``python -m`` gives."""
 
