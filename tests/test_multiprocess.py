@@ -54,8 +54,9 @@ def child(body):
         code = 3
         try:
             # A child that hangs shows where, on the test's stderr, before
-            # its alarm ends it.
-            faulthandler.dump_traceback_later(55, exit=False)
+            # its alarm ends it (the process's own: pytest's capture of
+            # sys.stderr has no file descriptor).
+            faulthandler.dump_traceback_later(55, exit=False, file=sys.__stderr__)
             signal.alarm(60)
             body()
             code = 0
