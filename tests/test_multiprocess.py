@@ -7,8 +7,8 @@ Prometheus server.
 """
 
 import atexit
-import faulthandler
 import json
+import faulthandler
 import multiprocessing
 import os
 import signal
