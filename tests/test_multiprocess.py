@@ -8,7 +8,6 @@ Prometheus server.
 
 import atexit
 import json
-import faulthandler
 import multiprocessing
 import os
 import signal
@@ -53,9 +52,6 @@ def child(body):
     if pid == 0:  # pragma: no cover - the child reports by its status
         code = 3
         try:
-            # A child that hangs shows where, on the test's stderr, before
-            # its alarm ends it.
-            faulthandler.dump_traceback_later(55, exit=False)
             signal.alarm(60)
             body()
             code = 0
