@@ -97,6 +97,7 @@ def test_failing_reader_is_logged_and_isolated(caplog):
 MILLION_FLOWS = """
 import resource, zel_sdk
 from zel_sdk import native
+from zel_sdk._hub import HUB
 
 @zel_sdk.monitored("t.million")
 def f():
@@ -115,6 +116,10 @@ for half in range(2):
     for flow in range(half * 500_000, (half + 1) * 500_000):
         native.set_flow_id(flow)
         f()
+    if HUB.collector is not None:
+        # What a collector behind on a loaded machine has yet to fold is
+        # folded before the size is read, not counted in the next half.
+        HUB.collector.round()
     sizes.append(rss_kb())
 native.set_flow_id(None)
 records = [r for r in zel_sdk.collect() if r.function_id == "t.million"]
