@@ -97,6 +97,7 @@ def test_failing_reader_is_logged_and_isolated(caplog):
 MILLION_FLOWS = """
 import resource, zel_sdk
 from zel_sdk import native
+from zel_sdk._hub import HUB
 
 @zel_sdk.monitored("t.million")
 def f():
@@ -115,6 +116,10 @@ for half in range(2):
     for flow in range(half * 500_000, (half + 1) * 500_000):
         native.set_flow_id(flow)
         f()
+    if HUB.collector is not None:
+        # What a collector behind on a loaded machine has yet to fold is
+        # folded before the size is read, not counted in the next half.
+        HUB.collector.round()
     sizes.append(rss_kb())
 native.set_flow_id(None)
 records = [r for r in zel_sdk.collect() if r.function_id == "t.million"]
@@ -144,11 +149,8 @@ def test_a_million_flow_ids_stay_bounded(run_python, mode, most_keys):
     assert calls == 1_000_000
     assert keys <= most_keys and overflows == 1
     # Unbounded, each half million keys takes over 250 MB more; bounded, the
-    # second half, all of it overflow, takes next to nothing. A collection's
-    # keys are made when it is taken, and with them its rows: the process
-    # size moves by up to a collector window's worth (tens of MB) around a
-    # plateau, wherever the two readings fall.
-    assert end - half < 40_000
+    # second half, all of it overflow, takes next to nothing.
+    assert end - half < 20_000
     assert end - start < 200_000
 
 

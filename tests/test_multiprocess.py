@@ -7,7 +7,6 @@ Prometheus server.
 """
 
 import atexit
-import faulthandler
 import json
 import multiprocessing
 import os
@@ -53,10 +52,6 @@ def child(body):
     if pid == 0:  # pragma: no cover - the child reports by its status
         code = 3
         try:
-            # A child that hangs shows where, on the test's stderr, before
-            # its alarm ends it (the process's own: pytest's capture of
-            # sys.stderr has no file descriptor).
-            faulthandler.dump_traceback_later(55, exit=False, file=sys.__stderr__)
             signal.alarm(60)
             body()
             code = 0
