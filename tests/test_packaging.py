@@ -1,6 +1,10 @@
 """What the installed distribution is: its version, and what the compiled
 extension needs of the system it is loaded on.
 
+On a debug interpreter the extension is built with that interpreter's own
+configuration, so that its reference changes count in
+``sys.gettotalrefcount()`` as the interpreter's do.
+
 The binary wheels are tagged manylinux (glibc 2.28 or older): the extension
 may ask glibc for no symbol version newer than 2.28, and needs no C++ runtime.
 Every build is held to that, so that a new call into glibc shows here, in the
@@ -14,6 +18,7 @@ import platform
 import re
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -85,3 +90,28 @@ def test_extension_needs_only_the_c_library(glibc_build):
         versioned = {name for name in versioned if not SANITIZER_LIBRARIES.match(name)}
     assert needed <= C_LIBRARY, "needs %s" % ", ".join(sorted(needed - C_LIBRARY))
     assert versioned <= C_LIBRARY, "asks for versions of %s" % ", ".join(sorted(versioned - C_LIBRARY))
+
+
+def _hand_out_swapped_dictionaries(n):
+    # The extension takes a reference for each dictionary it returns; the
+    # interpreter releases it.
+    for _ in range(n):
+        native.get_and_swap_aggregations()
+
+
+def _free_monitors(n):
+    # The interpreter takes a reference to the type for each monitor made;
+    # the extension releases it when the monitor goes.
+    for _ in range(n):
+        native.Monitor("packaging.count")
+
+
+@pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug build of the interpreter")
+@pytest.mark.parametrize("action", [_hand_out_swapped_dictionaries, _free_monitors])
+def test_references_the_extension_takes_and_releases_count_in_the_total(action):
+    action(100)
+    before = sys.gettotalrefcount()
+    action(1000)
+    # Built with another configuration than the interpreter's (a release
+    # pyconfig.h), the total moved by one for each of the 1000 rounds.
+    assert abs(sys.gettotalrefcount() - before) < 100
