@@ -450,11 +450,13 @@ def test_prefork_workers_answer_native_histograms_exactly(gunicorn):
             assert content == _exposition.CONTENT_TYPE
             (family,) = [f for f in decode_families(body) if f.name == "zel_call_duration_seconds"]
             counts = [m.histogram.sample_count for m in family.metric if m.label[0].value == "prefork.handle"]
-            assert len(counts) == 1 and counts[0] <= sent
-            if counts[0] == sent or time.monotonic() > deadline:
+            # No label set yet while no worker has written its calls: the
+            # first scrape may come before any has.
+            assert len(counts) <= 1 and sum(counts) <= sent
+            if sum(counts) == sent or time.monotonic() > deadline:
                 break
             time.sleep(0.1)
-        assert counts[0] == sent
+        assert counts == [sent]
         assert sum(rebuilt(family.metric[0].histogram).values()) + family.metric[0].histogram.zero_count == sent
 
 
