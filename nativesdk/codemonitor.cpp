@@ -686,6 +686,11 @@ static void start_call(ZelNative_State* state, ZelCodeMarking* data, const ZelFr
         uint32_t next = calls->count * 2;
         calls->check_at = next > (uint32_t)ZEL_FIRST_CALLS_CHECK ? next : (uint32_t)ZEL_FIRST_CALLS_CHECK;
     }
+    if (ZEL_UNLIKELY(data->measured_id == nullptr)) {
+        // What the dropped calls held ran code (a finalizer) that stopped
+        // measuring this code: its call is not measured.
+        return;
+    }
     ZelCodeMemo* memo = (ZelCodeMemo*)data->measured_memo;
     if (ZEL_LIKELY(memo != nullptr)) {
         zelaccounting_prefetch(&memo->remembered);
@@ -812,6 +817,13 @@ static void start_run(ZelNative_State* state, ZelCodeMarking* data, const ZelFra
     if (ZEL_UNLIKELY(run->weakref == nullptr)) {
         zel_clear_error();
         state->lost_calls++;
+        return;
+    }
+    if (ZEL_UNLIKELY(data->measured_id == nullptr)) {
+        // The stale run's end or the allocations above ran code (a
+        // finalizer) that stopped measuring this code: not a run of it.
+        run->finished = true;
+        Py_CLEAR(run->weakref);  // which holds the record as its callback
         return;
     }
     run->gen = gen;
@@ -968,6 +980,18 @@ static PyObject* on_event(PyObject* module, PyObject* const* args, Py_ssize_t na
 // ---------------------------------------------------------------------------
 // Module functions
 
+// What the code's memo remembers, forgotten: the record it leads to is no
+// longer the one its calls belong in (measured under another id, or not).
+static void forget_memo(ZelCodeMarking* data) {
+    ZelCodeMemo* memo = data != nullptr ? (ZelCodeMemo*)data->measured_memo : nullptr;
+    if (memo != nullptr) {
+        memo_unlink(memo);
+        ZelRemembered remembered = memo->remembered;
+        memset(&memo->remembered, 0, sizeof(ZelRemembered));
+        zelaccounting_forget(&remembered);
+    }
+}
+
 // _code_measure(code, function_id): the code's calls are measured under the
 // id (an exact str) once its events are on; returns its kind (0 plain, 1
 // generator, 2 coroutine, 3 asynchronous generator).
@@ -981,7 +1005,11 @@ static PyObject* code_measure(PyObject* module, PyObject* const* args, Py_ssize_
         return nullptr;
     }
     int kind = zelmarking_measure(state, args[0], args[1]);
-    return kind < 0 ? nullptr : PyLong_FromLong(kind);
+    if (kind < 0) {
+        return nullptr;
+    }
+    forget_memo(zelmarking_peek(state, args[0]));  // perhaps another id's record
+    return PyLong_FromLong(kind);
 }
 
 // _code_unmeasure(code): the code's calls are no longer measured, and what
@@ -1004,14 +1032,7 @@ static PyObject* code_unmeasure(PyObject* module, PyObject* code) {
             run_leave(run);
         }
     }
-    ZelCodeMarking* data = zelmarking_peek(state, code);
-    ZelCodeMemo* memo = data != nullptr ? (ZelCodeMemo*)data->measured_memo : nullptr;
-    if (memo != nullptr) {
-        memo_unlink(memo);
-        ZelRemembered remembered = memo->remembered;
-        memset(&memo->remembered, 0, sizeof(ZelRemembered));
-        zelaccounting_forget(&remembered);
-    }
+    forget_memo(zelmarking_peek(state, code));
     Py_RETURN_NONE;
 }
 

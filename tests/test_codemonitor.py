@@ -221,6 +221,68 @@ def test_calls_whose_end_was_never_told_do_not_pile_up(lost):
     assert lost() >= 300 - 64
 
 
+def test_a_code_measured_again_under_another_id_files_its_calls_under_that_id():
+    names = fresh_functions(
+        """
+        def work():
+            return 1
+
+        def calls(n):
+            for _ in range(n):
+                work()
+        """
+    )
+    code = names["work"].__code__
+    assert MONITOR.measure(code, "m.old")
+    try:
+        names["calls"](3)
+        assert MONITOR.measure(code, "m.new")
+        names["calls"](3)
+    finally:
+        MONITOR.release(code)
+        MONITOR.release(code)
+    assert sorted((r.function_id, r.calls) for r in collect()) == [("m.new", 3), ("m.old", 3)]
+
+
+def test_a_finalizer_that_stops_measuring_the_code_whose_call_starts(lost):
+    # A call whose end went unseen holds the only reference to its flow id;
+    # the next call from the same frame drops it, and the flow id's
+    # finalizer stops measuring that next call's code.
+    names = fresh_functions(
+        """
+        def lose(turn):
+            turn()
+
+        def work():
+            return 1
+        """
+    )
+    lose, work = names["lose"].__code__, names["work"].__code__
+
+    stopped = []
+
+    class StopsMeasuring:
+        def __del__(self):
+            native._code_unmeasure(work)
+            stopped.append(True)
+
+    assert MONITOR.measure(lose, "m.lose") and MONITOR.measure(work, "m.work")
+    before = native._code_calls_under_way()
+    try:
+        native.set_flow_id(StopsMeasuring())
+        try:
+            names["lose"](lambda: MONITOR.release(lose))
+        finally:
+            native.set_flow_id(None)
+        assert not stopped  # lose's call, its end unseen, holds the flow id
+        assert names["work"]() == 1  # from the frame lose's call ran from
+        assert stopped
+    finally:
+        MONITOR.release(work)
+    assert native._code_calls_under_way() <= before
+    assert [r.function_id for r in collect()] == []
+
+
 def test_the_tool_id_taken_away_in_the_middle_of_a_call(fns):
     monitor = CodeMonitor()
     names = fresh_functions("def work(take):\n    take()\n    return 1\n")
