@@ -5,7 +5,9 @@ import importlib
 import importlib.machinery
 import importlib.util
 import inspect
+import os
 import pickle
+import subprocess
 import sys
 import textwrap
 
@@ -579,3 +581,24 @@ def test_a_compiled_module_says_so_and_names_what_can_be_measured(compiled_packa
         found.uninstall()
         for name in [name for name in sys.modules if name.startswith(("fastpkg", "reexport"))]:
             del sys.modules[name]
+
+
+def test_code_decorated_at_one_optimization_level_is_not_taken_at_another(tmp_path):
+    # The decorated code kept beside the module's bytecode was compiled at
+    # the interpreter's -O level: asserts (and with -OO docstrings) gone. A
+    # run at another level must not take it.
+    script = (
+        "import sys\n"
+        "from zel_sdk._cli.include import _DecoratedCache, parse\n"
+        "print(_DecoratedCache(sys.argv[1], [parse('mod:f')]).path)\n"
+    )
+    environment = {k: v for k, v in os.environ.items() if k != "PYTHONDONTWRITEBYTECODE"}
+    paths = set()
+    for level in ([], ["-O"], ["-OO"]):
+        result = subprocess.run(
+            [sys.executable, *level, "-c", script, str(tmp_path / "mod.py")],
+            capture_output=True, text=True, env=environment, timeout=60,
+        )
+        assert result.returncode == 0, result.stderr
+        paths.add(result.stdout.strip())
+    assert len(paths) == 3 and "None" not in paths

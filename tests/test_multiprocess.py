@@ -293,7 +293,9 @@ class TestHostileFiles:
         assert (tmp_path / "retired.json.unreadable-not-json").exists()
         assert any("retired.json" in r.getMessage() for r in caplog.records)
 
-    @pytest.mark.parametrize("kind", ["fifo", "socket", "symlink", "fifo-lock", "fifo-directory-lock"])
+    @pytest.mark.parametrize(
+        "kind", ["fifo", "socket", "symlink", "fifo-lock", "fifo-directory-lock", "folder-directory-lock"]
+    )
     def test_nothing_in_the_directory_blocks_a_reader_or_is_followed(self, tmp_path, kind):
         import socket
         import threading
@@ -323,8 +325,10 @@ class TestHostileFiles:
         elif kind == "fifo-lock":
             (tmp_path / (stem + ".lock")).unlink()
             os.mkfifo(str(tmp_path / (stem + ".lock")))
-        else:
+        elif kind == "fifo-directory-lock":
             os.mkfifo(str(tmp_path / ".lock"))
+        else:
+            os.mkdir(str(tmp_path / ".lock"))
         measure_elsewhere_and_here(tmp_path)
         outcome = []
         reader = threading.Thread(

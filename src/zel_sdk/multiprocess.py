@@ -320,8 +320,9 @@ def _open_regular(path: str, flags: int = os.O_RDONLY) -> int:
     try:
         fd = os.open(path, flags | _OPEN_FLAGS)
     except OSError as error:
-        # A link (not followed), a socket or a device without a driver.
-        if error.errno in (errno.ELOOP, errno.ENXIO, errno.ENODEV, errno.EOPNOTSUPP):
+        # A link (not followed), a socket, a device without a driver, or a
+        # folder (opened for writing).
+        if error.errno in (errno.ELOOP, errno.ENXIO, errno.ENODEV, errno.EOPNOTSUPP, errno.EISDIR):
             raise Unreadable(path, "not-a-file") from None
         raise
     try:

@@ -1135,11 +1135,11 @@ class _DecoratedCache:
         import os
 
         self.source = path
-        # This module made the code: a new install of it makes it anew.
+        # This module made the code: a new install of it makes it anew; and
+        # it was compiled at the interpreter's -O level (asserts, docstrings).
         made_by = os.stat(__file__)
-        digest = hashlib.sha1(
-            repr((sorted(t.text for t in targets), made_by.st_mtime_ns, made_by.st_size, self._FORMAT)).encode()
-        )
+        made_as = (made_by.st_mtime_ns, made_by.st_size, sys.flags.optimize, self._FORMAT)
+        digest = hashlib.sha1(repr((sorted(t.text for t in targets),) + made_as).encode())
         try:
             self.path: Optional[str] = importlib.util.cache_from_source(
                 path, optimization="zelsdk" + digest.hexdigest()[:16]
